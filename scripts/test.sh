@@ -1,0 +1,20 @@
+#!/bin/sh
+# Sets up the machine, then builds and runs every test twice: in a normal
+# build (build/) and in a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/).
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+meson setup build --reconfigure >/dev/null 2>&1 || meson setup build
+meson compile -C build
+meson test -C build --print-errorlogs --num-processes 2
+
+meson setup build-asan -Db_sanitize=address,undefined -Db_lundef=false -Dbench=false \
+  --reconfigure >/dev/null 2>&1 || \
+  meson setup build-asan -Db_sanitize=address,undefined -Db_lundef=false -Dbench=false
+meson compile -C build-asan
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp:print_suppressions=0" \
+  meson test -C build-asan --print-errorlogs --num-processes 2 --timeout-multiplier 3

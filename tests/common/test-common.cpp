@@ -1,0 +1,65 @@
+#include "test-common.h"
+
+ErrorWatch::ErrorWatch(GstElement *element)
+    : element_(GST_ELEMENT(gst_object_ref(element))), bus_(gst_bus_new()) {
+  gst_element_set_bus(element_, bus_);
+}
+
+ErrorWatch::~ErrorWatch() {
+  gst_element_set_bus(element_, nullptr);
+  gst_object_unref(bus_);
+  gst_object_unref(element_);
+}
+
+void ErrorWatch::drain() {
+  while (GstMessage *msg = gst_bus_pop_filtered(
+             bus_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+    GError *err = nullptr;
+    gchar *debug = nullptr;
+    PostedError e;
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
+      gst_message_parse_error(msg, &err, &debug);
+    else
+      gst_message_parse_warning(msg, &err, &debug);
+    e.domain = err->domain;
+    e.code = err->code;
+    e.text = err->message ? err->message : "";
+    e.debug = debug ? debug : "";
+    const GstStructure *details = nullptr;
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
+      gst_message_parse_error_details(msg, &details);
+    else
+      gst_message_parse_warning_details(msg, &details);
+    if (details) {
+      e.has_details = true;
+      gint code;
+      if (gst_structure_get_int(details, "kelm-error-code", &code)) e.kelm_error_code = code;
+    }
+    (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR ? errors_ : warnings_).push_back(e);
+    g_clear_error(&err);
+    g_free(debug);
+    gst_message_unref(msg);
+  }
+}
+
+std::vector<PostedError> ErrorWatch::errors() {
+  drain();
+  return errors_;
+}
+
+std::vector<PostedError> ErrorWatch::warnings() {
+  drain();
+  return warnings_;
+}
+
+void SimTest::SetUp() { kelm_sim_reset(); }
+
+void SimTest::TearDown() {
+  EXPECT_TRUE(kelm_sim_wait_idle(G_MAXUINT, 5 * G_USEC_PER_SEC))
+      << "library buffers still outstanding after the test";
+  KelmSimCounters c;
+  kelm_sim_get_counters(&c);
+  EXPECT_EQ(c.double_unrefs, 0u);
+  EXPECT_EQ(c.foreign_unrefs, 0u);
+  EXPECT_EQ(c.lost, 0u);
+}

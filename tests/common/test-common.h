@@ -1,0 +1,57 @@
+// Shared helpers of the element tests.
+#pragma once
+
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelm-sim.h"
+
+// One error message as a test sees it.
+struct PostedError {
+  GQuark domain = 0;
+  gint code = 0;
+  std::string text;
+  std::string debug;
+  bool has_details = false;
+  gint kelm_error_code = -1;  // "kelm-error-code", -1 when absent
+  std::string source;         // debug text's location part (function name)
+};
+
+// Collects the error (and warning) messages an element posts, by giving it a
+// bus of its own.  Works for elements inside a GstHarness.
+class ErrorWatch {
+ public:
+  explicit ErrorWatch(GstElement *element);
+  ~ErrorWatch();
+  // Every error posted so far (taken off the bus).
+  std::vector<PostedError> errors();
+  std::vector<PostedError> warnings();
+
+ private:
+  void drain();
+  GstElement *element_;
+  GstBus *bus_;
+  std::vector<PostedError> errors_, warnings_;
+};
+
+// Resets the simulated camera before each test and checks after each test
+// that no library buffer is still held by anyone.
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// Bounded wait: polls cond every millisecond for up to timeout_ms.
+template <typename F>
+bool wait_until(F cond, int timeout_ms = 5000) {
+  for (int i = 0; i < timeout_ms; ++i) {
+    if (cond()) return true;
+    g_usleep(1000);
+  }
+  return cond();
+}
