@@ -1,1 +1,636 @@
-// placeholder: not written yet
+/* Negotiation and stream start of kelmsrc.
+ *
+ * The element has no set_caps of its own: all of its negotiation work is
+ * done in the GstBaseSrc fixate slot.  With no caps on the source pad yet
+ * it turns the offered caps and the user's settings into a stream map,
+ * creates and starts the library stream and completes the caps from what
+ * the stream reports; on a later negotiation it updates the running stream.
+ *
+ * Locks: the new-stream fixation holds the object lock while it reads the
+ * property mirrors and reads and edits `settings`; stream_lock is taken for
+ * every write of `stream` and around the calls on the running stream.  The
+ * two are never held together, and neither is held while an element error
+ * is posted (posting takes the object lock).
+ */
+#include <string.h>
+
+#include <utility>
+
+#include "gstkelmsrc-private.h"
+
+namespace {
+
+/* ---- Element errors ----------------------------------------------------- */
+
+/* What an element error carries besides its domain, code and text. */
+enum class Details {
+  NONE,        /* an own check failed: text only */
+  ERROR_CODE,  /* debug "KELM Error", "kelm-error-code" = the library's code */
+  ZERO,        /* debug "KELM Error", "kelm-error-code" = 0 */
+};
+
+struct ErrorKind {
+  const char *text;       /* the whole text, or the prefix of the quoted message */
+  bool quotes_message;    /* the error location's message follows `text` */
+  GQuark (*domain)(void);
+  gint code;
+  bool busy_is_resource;  /* library codes 6, 7, 16 give RESOURCE / BUSY */
+  Details details;
+};
+
+enum Failure {
+  FAILURE_NONE,
+  /* new-stream fixation */
+  FAILURE_CHANNEL,
+  FAILURE_CHANNEL_SETTINGS,
+  FAILURE_FORMAT,
+  FAILURE_RATE_CONTROL,
+  FAILURE_PROFILE,
+  FAILURE_RESOLUTION,
+  /* stream start */
+  FAILURE_STREAM_NEW,
+  FAILURE_STREAM_FD,
+  FAILURE_POLL_ADD,
+  FAILURE_POLL_READ,
+  FAILURE_STREAM_START,
+  FAILURE_STREAM_INFO,
+  /* running-stream update */
+  FAILURE_UPDATE_FRAMERATE,
+  FAILURE_UPDATE_SETTINGS,
+  N_FAILURES
+};
+
+constexpr ErrorKind error_kinds[] = {
+    /* FAILURE_NONE */
+    {nullptr, false, nullptr, 0, false, Details::NONE},
+
+    /* New-stream fixation.  The channel errors tell a busy channel from one
+     * that cannot be read; a failed profile query carries code 0. */
+    {"could not get kelm channel: ", true, gst_resource_error_quark,
+     GST_RESOURCE_ERROR_READ, true, Details::ERROR_CODE},
+    {"could not get kelm channel settings: ", true, gst_resource_error_quark,
+     GST_RESOURCE_ERROR_READ, true, Details::ERROR_CODE},
+    {"could not get format", false, gst_stream_error_quark,
+     GST_STREAM_ERROR_FAILED, false, Details::NONE},
+    {"could not set up rate control: ", true, gst_stream_error_quark,
+     GST_STREAM_ERROR_FAILED, false, Details::NONE},
+    {"error get stream profile from kelm channel: ", true, gst_resource_error_quark,
+     GST_RESOURCE_ERROR_READ, false, Details::ZERO},
+    {"could not set up resolution: ", true, gst_stream_error_quark,
+     GST_STREAM_ERROR_FAILED, false, Details::NONE},
+
+    /* Stream start.  Creating, starting and querying the stream report the
+     * library's own message; a busy resource is told apart. */
+    {"", true, gst_stream_error_quark, GST_STREAM_ERROR_FORMAT, true,
+     Details::ERROR_CODE},
+    {"failed to get fd for stream: ", true, gst_resource_error_quark,
+     GST_RESOURCE_ERROR_OPEN_READ, false, Details::ERROR_CODE},
+    {"failed to add fd to fdset", false, gst_resource_error_quark,
+     GST_RESOURCE_ERROR_FAILED, false, Details::NONE},
+    {"failed to control fd for readability", false, gst_resource_error_quark,
+     GST_RESOURCE_ERROR_FAILED, false, Details::NONE},
+    {"", true, gst_stream_error_quark, GST_STREAM_ERROR_FORMAT, true,
+     Details::ERROR_CODE},
+    {"", true, gst_stream_error_quark, GST_STREAM_ERROR_FORMAT, true,
+     Details::ERROR_CODE},
+
+    /* Running-stream update. */
+    {"fps setting of a wrong type", false, gst_core_error_quark,
+     GST_CORE_ERROR_FAILED, false, Details::ZERO},
+    {"could not update settings, reason: ", true, gst_resource_error_quark,
+     GST_RESOURCE_ERROR_SETTINGS, false, Details::ERROR_CODE},
+};
+static_assert(G_N_ELEMENTS(error_kinds) == N_FAILURES, "one row per failure");
+
+/* Posts one element error.  Called with no lock of the element held.  Use
+ * it through post_error() so that the message names the reporting routine,
+ * as GST_ELEMENT_ERROR would. */
+void post_error_at(GstKELMSrc *self, Failure failure, const GError *error,
+                   const gchar *file, const gchar *function, gint line) {
+  const ErrorKind &kind = error_kinds[failure];
+  GQuark domain = kind.domain();
+  gint code = kind.code;
+  if (kind.busy_is_resource && error && kelm_code_is_busy(error->code)) {
+    domain = GST_RESOURCE_ERROR;
+    code = GST_RESOURCE_ERROR_BUSY;
+  }
+  gchar *text = kind.quotes_message
+                    ? g_strconcat(kind.text, error ? error->message : "", nullptr)
+                    : g_strdup(kind.text);
+  gchar *debug = nullptr;
+  GstStructure *details = nullptr;
+  if (kind.details != Details::NONE) {
+    gint kelm_code = kind.details == Details::ERROR_CODE && error ? error->code : 0;
+    debug = g_strdup("KELM Error");
+    details = gst_make_element_message_details("kelm-error-code", G_TYPE_INT,
+                                               kelm_code, nullptr);
+  }
+  GST_WARNING_OBJECT(self, "error: %s", text);
+  gst_element_message_full_with_details(GST_ELEMENT(self), GST_MESSAGE_ERROR, domain,
+                                        code, text, debug, file, function, line,
+                                        details);
+}
+
+#define post_error(self, failure, error) \
+  post_error_at((self), (failure), (error), __FILE__, GST_FUNCTION, __LINE__)
+
+/* ---- Caps values -------------------------------------------------------- */
+
+bool value_fixed(const GstStructure *s, const gchar *field) {
+  const GValue *value = gst_structure_get_value(s, field);
+  return value && gst_value_is_fixed(value);
+}
+
+/* Width and height both fixed (the height does not matter when the width
+ * is open). */
+bool size_fixed(const GstStructure *s) {
+  return value_fixed(s, "width") && value_fixed(s, "height");
+}
+
+/* Sets the caps size and the two resolution fields from the stream
+ * information. */
+void take_size_from_stream(GstKELMSrcPrivate *priv, GstStructure *s) {
+  const gint width = kelm_map_get_uint32(priv->stream_info, "width", 0);
+  const gint height = kelm_map_get_uint32(priv->stream_info, "height", 0);
+  gst_structure_set(s, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height,
+                    nullptr);
+  priv->resolution_width = width;
+  priv->resolution_height = height;
+}
+
+gdouble fraction_to_double(gint numerator, gint denominator) {
+  return static_cast<gdouble>(numerator) / static_cast<gdouble>(denominator);
+}
+
+/* ---- Format ------------------------------------------------------------- */
+
+struct FormatEntry {
+  const char *caps_name;
+  KelmFormat format;
+  bool rate_control;  /* JPEG takes the rate-control keys as they stand */
+};
+
+/* Caps structure name to library format, tested in this order. */
+constexpr FormatEntry formats[] = {
+    {"video/x-h264", KELM_FORMAT_H264, true},
+    {"video/x-h265", KELM_FORMAT_H265, true},
+    {"video/x-av1", KELM_FORMAT_AV1, true},
+    {"image/jpeg", KELM_FORMAT_JPEG, false},
+    {"video/x-raw", KELM_FORMAT_YUV, true},
+};
+
+const FormatEntry *find_format(const gchar *caps_name) {
+  for (const FormatEntry &entry : formats)
+    if (strcmp(entry.caps_name, caps_name) == 0) return &entry;
+  return nullptr;
+}
+
+/* The library's raw subformat: the pad template offers NV12 and GRAY8. */
+const gchar *raw_subformat(const GstStructure *s) {
+  return g_strcmp0(gst_structure_get_string(s, "format"), "NV12") == 0 ? "NV12"
+                                                                        : "Y800";
+}
+
+/* ---- Rate control ------------------------------------------------------- */
+
+/* kelm_map_get_uint32 default that means "never set"; "bitrate-priority"
+ * nothing stores it too, and so counts as not set. */
+constexpr guint32 KEY_UNSET = G_MAXUINT32;
+
+/* Rate-control keys that are meaningless without "rc.mode". */
+constexpr const char *rate_control_keys[] = {
+    "rc.max_bitrate", "rc.prio", "abr.target_bitrate", "abr.max_bitrate",
+    "abr.retention_time",
+};
+
+/* "rc.mode" value to the key whose value becomes "bitrate". */
+struct ModeBitrate {
+  guint32 mode;
+  const char *key;
+};
+constexpr ModeBitrate mode_bitrates[] = {
+    {2, "rc.max_bitrate"},  /* mbr */
+    {3, "abr.max_bitrate"}, /* abr */
+};
+
+/* Rewrites the user's `settings` itself: "bitrate" from the mode's maximum,
+ * the two maximum keys removed.  Called with the object lock held. */
+gboolean apply_rate_control(KelmMap *settings, GError **error) {
+  const guint32 mode = kelm_map_get_uint32(settings, "rc.mode", KEY_UNSET);
+  if (mode == KEY_UNSET) {
+    for (const char *key : rate_control_keys) {
+      if (kelm_map_get_uint32(settings, key, KEY_UNSET) != KEY_UNSET) {
+        g_set_error_literal(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
+                            "Some rate control properties were set, but not "
+                            "bitrate-mode.");
+        return FALSE;
+      }
+    }
+  }
+  for (const ModeBitrate &entry : mode_bitrates) {
+    if (entry.mode != mode) continue;
+    const guint32 bitrate = kelm_map_get_uint32(settings, entry.key, KEY_UNSET);
+    if (bitrate != KEY_UNSET) kelm_map_set_uint32(settings, "bitrate", bitrate);
+  }
+  kelm_map_remove(settings, "rc.max_bitrate");
+  kelm_map_remove(settings, "abr.max_bitrate");
+  return TRUE;
+}
+
+/* ---- Stream format ------------------------------------------------------ */
+
+/* Stream formats whose buffers carry length prefixes instead of start codes;
+ * every other text ("byte-stream", "obu-stream") means neither. */
+struct LengthPrefixed {
+  const char *stream_format;
+  gboolean avc;
+  gboolean hvc1;
+};
+constexpr LengthPrefixed length_prefixed_formats[] = {
+    {"avc", TRUE, FALSE},
+    {"hvc1", FALSE, TRUE},
+};
+
+constexpr guint32 BUFFER_ACCESS_LENGTH_PREFIXED = 257;
+
+void set_stream_format(GstKELMSrcPrivate *priv, const gchar *text) {
+  priv->length_prefixed_avc = FALSE;
+  priv->length_prefixed_hvc1 = FALSE;
+  for (const LengthPrefixed &entry : length_prefixed_formats) {
+    if (strcmp(entry.stream_format, text) != 0) continue;
+    priv->length_prefixed_avc = entry.avc;
+    priv->length_prefixed_hvc1 = entry.hvc1;
+    kelm_map_set_uint32(priv->stream_settings, "buffer.access",
+                        BUFFER_ACCESS_LENGTH_PREFIXED);
+  }
+}
+
+/* Applies the caps' stream-format; of a list, the first entry wins and the
+ * caps are fixed to it.  No stream-format (JPEG, raw) leaves the flags of
+ * an earlier negotiation alone. */
+void apply_stream_format(GstKELMSrcPrivate *priv, GstStructure *s) {
+  const GValue *value = gst_structure_get_value(s, "stream-format");
+  if (!value) return;
+  if (gst_value_is_fixed(value)) {
+    if (const gchar *text = gst_structure_get_string(s, "stream-format"))
+      set_stream_format(priv, text);
+    return;
+  }
+  g_autofree gchar *first = g_value_dup_string(gst_value_list_get_value(value, 0));
+  set_stream_format(priv, first);
+  gst_structure_fixate_field_string(s, "stream-format", first);
+}
+
+/* ---- Geometry ----------------------------------------------------------- */
+
+/* Two uint32 keys of a map that count only together. */
+struct KeyPair {
+  bool set;
+  guint32 first, second;
+};
+
+KeyPair read_pair(KelmMap *map, const char *first, const char *second) {
+  if (!kelm_map_contains(map, first) || !kelm_map_contains(map, second))
+    return {false, 0, 0};
+  return {true, kelm_map_get_uint32(map, first, KEY_UNSET),
+          kelm_map_get_uint32(map, second, KEY_UNSET)};
+}
+
+/* Properties and caps describe the picture as it leaves the element, the
+ * stream map describes it before the rotation: on a quarter turn widths and
+ * heights, and x and y, trade places. */
+struct StreamMapWriter {
+  KelmMap *map;
+  bool quarter_turn;
+
+  void put(const char *first_key, const char *second_key, guint32 first,
+           guint32 second) const {
+    kelm_map_set_uint32(map, first_key, quarter_turn ? second : first);
+    kelm_map_set_uint32(map, second_key, quarter_turn ? first : second);
+  }
+};
+
+/* The picture size, crop window and crop position of the stream map.
+ * Called with the object lock held. */
+Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s,
+                       GError **error) {
+  KelmMap *settings = priv->settings;
+  const bool caps_size_fixed = size_fixed(s);
+  const bool resolution_requested = priv->resolution != nullptr;
+  const KeyPair position = read_pair(settings, "crop.x", "crop.y");
+  const KeyPair crop = read_pair(settings, "crop.width", "crop.height");
+
+  /* Nothing to place: the crop keys reach the stream map as merged. */
+  if (!caps_size_fixed && !resolution_requested && !(crop.set && position.set))
+    return FAILURE_NONE;
+
+  /* Failure is told by the error alone. */
+  g_autoptr(KelmMap) profile = kelm_channel_get_stream_profile(
+      priv->channel_obj, "default", priv->format, error);
+  if (*error) return FAILURE_PROFILE;
+
+  guint32 rotation = 0;
+  if (kelm_map_contains(settings, "rotation"))
+    rotation = kelm_map_get_uint32(settings, "rotation", 0);
+  else if (profile)
+    rotation = kelm_map_get_uint32(profile, "rotation", 0);
+  const StreamMapWriter stream_map{priv->stream_settings,
+                                   rotation == 90 || rotation == 270};
+
+  if (caps_size_fixed) {
+    const gint width = g_value_get_int(gst_structure_get_value(s, "width"));
+    const gint height = g_value_get_int(gst_structure_get_value(s, "height"));
+    if (crop.set) {
+      /* The caps size is the crop window of a picture of the crop size. */
+      GST_DEBUG("geometry: %dx%d crop window of a %ux%u picture", width, height,
+                crop.first, crop.second);
+      stream_map.put("width", "height", crop.first, crop.second);
+      stream_map.put("crop.width", "crop.height", width, height);
+      priv->resolution_width = crop.first;
+      priv->resolution_height = crop.second;
+    } else {
+      GST_DEBUG("geometry: caps size %dx%d", width, height);
+      stream_map.put("width", "height", width, height);
+      priv->resolution_width = width;
+      priv->resolution_height = height;
+    }
+  } else if (resolution_requested) {
+    /* A successful read of "validated-resolution" already looked it up. */
+    if (!priv->validated_resolution &&
+        !get_kelm_resolution(priv->channel_obj, priv->resolution,
+                             kelm_map_contains(settings, "SAR"), priv->square_pixel,
+                             priv->format, &priv->resolution_width,
+                             &priv->resolution_height, error))
+      return FAILURE_RESOLUTION;
+    GST_DEBUG("geometry: resolution %dx%d", priv->resolution_width,
+              priv->resolution_height);
+    /* The library's resolution is never turned. */
+    kelm_map_set_uint32(priv->stream_settings, "width", priv->resolution_width);
+    kelm_map_set_uint32(priv->stream_settings, "height", priv->resolution_height);
+    if (crop.set) stream_map.put("crop.width", "crop.height", crop.first, crop.second);
+  } else {
+    GST_DEBUG("geometry: crop window %ux%u only", crop.first, crop.second);
+    stream_map.put("crop.width", "crop.height", crop.first, crop.second);
+  }
+  if (position.set) stream_map.put("crop.x", "crop.y", position.first, position.second);
+  return FAILURE_NONE;
+}
+
+/* ---- New-stream fixation ------------------------------------------------ */
+
+/* Channel, format, rate control, merge, stream format and geometry.  Called
+ * with the object lock held; returns the failure to post once it is
+ * released. */
+Failure prepare_stream_settings(GstKELMSrcPrivate *priv, GstStructure *s,
+                                GError **error) {
+  kelm_map_clear(priv->stream_settings);
+
+  if (!get_kelm_channel(priv, error)) return FAILURE_CHANNEL;
+  /* Not read: it only proves that the channel answers. */
+  g_autoptr(KelmMap) channel_settings =
+      kelm_channel_get_settings(priv->channel_obj, error);
+  if (!channel_settings) return FAILURE_CHANNEL_SETTINGS;
+
+  const FormatEntry *entry = find_format(gst_structure_get_name(s));
+  if (!entry) return FAILURE_FORMAT;
+  priv->format = entry->format;
+  const gchar *subformat = entry->format == KELM_FORMAT_YUV ? raw_subformat(s) : nullptr;
+  GST_DEBUG("format %d for %s", priv->format, entry->caps_name);
+
+  if (entry->rate_control && !apply_rate_control(priv->settings, error))
+    return FAILURE_RATE_CONTROL;
+
+  kelm_map_merge(priv->stream_settings, priv->settings);
+  kelm_map_set_uint32(priv->stream_settings, "format", priv->format);
+  if (priv->format == KELM_FORMAT_H265)
+    kelm_map_set_uint32(priv->stream_settings, "h265.profile", 0);
+  apply_stream_format(priv, s);
+  if (subformat) kelm_map_set_string(priv->stream_settings, "subformat", subformat);
+
+  return apply_geometry(priv, s, error);
+}
+
+/* Turns the first caps structure and the user's settings into
+ * `stream_settings`.  Posts its own errors. */
+gboolean gst_kelm_src_fixate_new_stream(GstKELMSrc *self, GstCaps *caps) {
+  GstKELMSrcPrivate *priv = self->priv;
+  GstStructure *s = gst_caps_get_structure(caps, 0);
+  g_autoptr(GError) error = nullptr;
+
+  Failure failure;
+  {
+    ObjectLock lock(self);
+    failure = prepare_stream_settings(priv, s, &error);
+  }
+  if (failure != FAILURE_NONE) {
+    post_error(self, failure, error);
+    return FALSE;
+  }
+
+  /* An open frame rate is taken from the stream once it runs. */
+  gint numerator, denominator;
+  if (value_fixed(s, "framerate") &&
+      gst_structure_get_fraction(s, "framerate", &numerator, &denominator))
+    kelm_map_set_double(priv->stream_settings, "framerate",
+                        fraction_to_double(numerator, denominator));
+  return TRUE;
+}
+
+/* ---- Stream start ------------------------------------------------------- */
+
+/* Enabled only on a stream of our own, so that it can be changed while it
+ * runs ("UpdateStreamSettings"). */
+constexpr const char *dynamic_keys[] = {
+    "dynamic.bitrate", "dynamic.compression", "dynamic.force",
+    "dynamic.framerate", "dynamic.gop", "dynamic.trimflow",
+};
+
+void add_stream_keys(KelmMap *map, gboolean shared) {
+  kelm_map_set_uint32(map, "buffer.strategy", 4);
+  kelm_map_set_boolean(map, "frame.chunks", TRUE); /* frames come as chunks */
+  kelm_map_set_uint32(map, "timestamp.type", 1);
+  if (!shared)
+    for (const char *key : dynamic_keys) kelm_map_set_boolean(map, key, TRUE);
+  kelm_map_set_boolean(map, "socket.blocking", FALSE); /* the descriptor is polled */
+}
+
+/* Clears `stream` under stream_lock, then drops the reference with no lock
+ * held. */
+void release_stream(GstKELMSrcPrivate *priv) {
+  g_autoptr(KelmStream) stream = nullptr;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
+    stream = std::exchange(priv->stream, nullptr);
+  }
+}
+
+void forget_fd(GstKELMSrcPrivate *priv, gboolean registered) {
+  if (registered) gst_poll_remove_fd(priv->poll, &priv->pollfd);
+  gst_poll_fd_init(&priv->pollfd);
+}
+
+/* Creates the stream from `stream_settings`, watches its descriptor,
+ * announces it with "stream-id" and starts it.  Posts its own errors. */
+gboolean start_stream(GstKELMSrc *self) {
+  GstKELMSrcPrivate *priv = self->priv;
+  g_autoptr(GError) error = nullptr;
+
+  gboolean shared;
+  {
+    ObjectLock lock(self);
+    shared = priv->is_shared_stream;
+  }
+  add_stream_keys(priv->stream_settings, shared);
+
+  /* A stream that an earlier failed start left unstarted would otherwise
+   * hold the library's resources until stop. */
+  release_stream(priv);
+
+  if (GST_LEVEL_DEBUG <= gst_debug_category_get_threshold(GST_CAT_DEFAULT)) {
+    g_autofree gchar *text = kelm_map_to_string(priv->stream_settings);
+    GST_DEBUG_OBJECT(self, "creating stream with %s", text);
+  }
+  KelmStream *stream = kelm_stream_new(priv->stream_settings, nullptr, &error);
+  if (!stream) {
+    post_error(self, FAILURE_STREAM_NEW, error);
+    return FALSE;
+  }
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
+    priv->stream = stream;
+  }
+
+  /* Kept in `stream` on these three failures until stop or the next start. */
+  priv->pollfd.fd = kelm_stream_get_fd(stream, &error);
+  if (priv->pollfd.fd < 0) {
+    post_error(self, FAILURE_STREAM_FD, error);
+    forget_fd(priv, FALSE);
+    return FALSE;
+  }
+  if (!gst_poll_add_fd(priv->poll, &priv->pollfd)) {
+    post_error(self, FAILURE_POLL_ADD, nullptr);
+    forget_fd(priv, FALSE);
+    return FALSE;
+  }
+  if (!gst_poll_fd_ctl_read(priv->poll, &priv->pollfd, TRUE)) {
+    post_error(self, FAILURE_POLL_READ, nullptr);
+    forget_fd(priv, TRUE);
+    return FALSE;
+  }
+
+  /* With no lock held: handlers may call back into the element. */
+  g_signal_emit(self, stream_id_signal, 0, kelm_stream_get_id(stream),
+                static_cast<guint>(priv->resolution_width),
+                static_cast<guint>(priv->resolution_height));
+
+  Failure failure = FAILURE_NONE;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
+    if (!kelm_stream_start(stream, &error)) {
+      failure = FAILURE_STREAM_START;
+    } else {
+      g_clear_object(&priv->stream_info);
+      priv->stream_info = kelm_stream_get_info(stream, &error);
+      if (!priv->stream_info) failure = FAILURE_STREAM_INFO;
+    }
+  }
+  if (failure != FAILURE_NONE) {
+    post_error(self, failure, error);
+    release_stream(priv);
+    forget_fd(priv, TRUE);
+    return FALSE;
+  }
+  GST_DEBUG_OBJECT(self, "stream %u started", kelm_stream_get_id(stream));
+  return TRUE;
+}
+
+/* Fills what the caps left open when the fixation began from the running
+ * stream's information. */
+void complete_caps(GstKELMSrcPrivate *priv, GstStructure *s, bool size_open,
+                   bool framerate_open) {
+  if (size_open) take_size_from_stream(priv, s);
+  if (framerate_open) {
+    gint numerator, denominator;
+    gst_util_double_to_fraction(
+        kelm_map_get_double(priv->stream_info, "framerate", 0.0), &numerator,
+        &denominator);
+    gst_structure_set(s, "framerate", GST_TYPE_FRACTION, numerator, denominator,
+                      nullptr);
+  }
+}
+
+/* ---- Running-stream update ---------------------------------------------- */
+
+/* Keeps the codec data and the size in the renegotiated caps and passes a
+ * changed frame rate to the running stream.  Posts its own errors. */
+gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps,
+                                    GstCaps *current) {
+  GstKELMSrcPrivate *priv = self->priv;
+  g_autoptr(KelmMap) update = kelm_map_new();
+  g_autoptr(GError) error = nullptr;
+
+  if (priv->codec_data)
+    gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, priv->codec_data, nullptr);
+
+  GstStructure *s = gst_caps_get_structure(caps, 0);
+  if (!value_fixed(s, "width") && !value_fixed(s, "height"))
+    take_size_from_stream(priv, s);
+
+  if (gst_structure_has_field(s, "framerate")) {
+    gint numerator, denominator;
+    if (!gst_structure_get_fraction(s, "framerate", &numerator, &denominator)) {
+      post_error(self, FAILURE_UPDATE_FRAMERATE, nullptr);
+      return FALSE;
+    }
+    /* Compared term by term: 60/2 is sent after 30/1. */
+    gint current_numerator, current_denominator;
+    if (!gst_structure_get_fraction(gst_caps_get_structure(current, 0), "framerate",
+                                    &current_numerator, &current_denominator) ||
+        current_numerator != numerator || current_denominator != denominator)
+      kelm_map_set_double(update, "framerate",
+                          fraction_to_double(numerator, denominator));
+  }
+  if (kelm_map_empty(update)) return TRUE;
+
+  gboolean updated = FALSE;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
+    if (priv->stream)
+      updated = kelm_stream_set_settings(priv->stream, update, &error);
+    else
+      g_set_error_literal(&error, GST_RESOURCE_ERROR, 0, "no stream is running");
+  }
+  if (!updated) {
+    post_error(self, FAILURE_UPDATE_SETTINGS, error);
+    return FALSE;
+  }
+  GST_DEBUG_OBJECT(self, "frame rate of the running stream updated");
+  return TRUE;
+}
+
+}  // namespace
+
+GstCaps *gst_kelm_src_fixate(GstBaseSrc *element, GstCaps *caps) {
+  GstKELMSrc *self = GST_KELM_SRC(element);
+  caps = GST_CAPS(gst_mini_object_make_writable(GST_MINI_OBJECT_CAST(caps)));
+
+  gboolean ok;
+  g_autoptr(GstCaps) current = gst_pad_get_current_caps(GST_BASE_SRC_PAD(element));
+  if (!current) {
+    GstStructure *s = gst_caps_get_structure(caps, 0);
+    const bool size_open = !size_fixed(s);
+    const bool framerate_open = !value_fixed(s, "framerate");
+    ok = gst_kelm_src_fixate_new_stream(self, caps) && start_stream(self);
+    if (ok) complete_caps(self->priv, s, size_open, framerate_open);
+  } else if (gst_caps_is_strictly_equal(current, caps)) {
+    ok = TRUE;
+  } else {
+    ok = gst_kelm_src_fixate_update(self, caps, current);
+  }
+
+  if (!ok) {
+    gst_caps_unref(caps);
+    return gst_caps_new_empty();
+  }
+  return parent_class->fixate(element, caps);
+}
