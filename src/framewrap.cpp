@@ -1,1 +1,228 @@
-// placeholder: not written yet
+/* Frame wrapping: frame references, chunk memories, the chunk loop, the
+ * dispatch by format and the JPEG and raw conversions.  The H.264/H.265 and
+ * AV1 conversions are in framewrap-codec.cpp. */
+#include "framewrap.h"
+
+#include <utility>
+
+/* ---- Element errors ------------------------------------------------------ */
+
+void post_kelm_error(GstKELMSrc *self, GQuark domain, gint code, const gchar *debug,
+                     gint kelm_code, const gchar *file, const gchar *function, gint line,
+                     const gchar *format, ...) {
+  va_list args;
+  va_start(args, format);
+  gchar *text = g_strdup_vprintf(format, args);
+  va_end(args);
+
+  GST_WARNING_OBJECT(self, "%s: %s", function, text);
+  gchar *debug_copy = g_strdup(debug);
+  if (kelm_code == KELM_NO_DETAILS) {
+    gst_element_message_full(GST_ELEMENT(self), GST_MESSAGE_ERROR, domain, code, text,
+                             debug_copy, file, function, line);
+  } else {
+    GstStructure *details =
+        gst_make_element_message_details("kelm-error-code", G_TYPE_INT, kelm_code, NULL);
+    gst_element_message_full_with_details(GST_ELEMENT(self), GST_MESSAGE_ERROR, domain,
+                                          code, text, debug_copy, file, function, line,
+                                          details);
+  }
+}
+
+/* ---- Frame references ---------------------------------------------------- */
+
+FrameRef *frame_ref_new(KelmStream *stream, KelmBuffer *buffer) {
+  if (!stream || !buffer) return nullptr;
+  auto *ref = static_cast<FrameRef *>(g_slice_alloc0(sizeof(FrameRef)));
+  ref->stream = KELM_STREAM(g_object_ref(stream));
+  ref->buffer = buffer;
+  ref->count = 1;
+  g_mutex_init(&ref->lock);
+  return ref;
+}
+
+void frame_ref_ref(FrameRef *ref) {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&ref->lock);
+  ref->count++;
+}
+
+void frame_ref_unref(gpointer data) {
+  auto *ref = static_cast<FrameRef *>(data);
+  if (!ref) return;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&ref->lock);
+    if (--ref->count != 0) return;
+    g_autoptr(GError) error = nullptr;
+    if (!kelm_stream_buffer_unref(ref->stream, &ref->buffer, &error))
+      GST_WARNING("giving a buffer back failed: %s", error ? error->message : "?");
+    g_object_unref(ref->stream);
+  }
+  g_mutex_clear(&ref->lock);
+  g_slice_free1(sizeof(FrameRef), ref);
+}
+
+/* ---- Chunk memories ------------------------------------------------------ */
+
+static GstMemory *wrap_chunk_part(const KelmChunk &chunk, gsize offset, gsize size,
+                                  FrameRef *ref) {
+  return gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, chunk.data, chunk.size, offset,
+                                size, ref, frame_ref_unref);
+}
+
+gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output,
+                             FrameRef **frame_ref, KelmBuffer **buffer,
+                             const KelmChunk *chunk, gsize offset,
+                             gboolean add_reference) {
+  g_return_val_if_fail(offset <= chunk->size, FALSE);
+  if (!*output) {
+    FrameRef *ref = frame_ref_new(priv->stream, *buffer);
+    if (!ref) return FALSE;
+    *frame_ref = ref;
+    *buffer = nullptr;
+    *output = gst_buffer_new();
+  }
+  gst_buffer_append_memory(*output,
+                           wrap_chunk_part(*chunk, offset, chunk->size - offset, *frame_ref));
+  if (add_reference) frame_ref_ref(*frame_ref);
+  return TRUE;
+}
+
+void give_back_kelm_buffer(GstKELMSrcPrivate *priv, KelmBuffer **buffer) {
+  if (!*buffer) return;
+  if (!priv->stream) {
+    /* Cannot happen while streaming: buffers come from the running stream. */
+    GST_ERROR("no stream to give buffer %p back to", static_cast<void *>(*buffer));
+    g_clear_object(buffer);
+    return;
+  }
+  g_autoptr(GError) error = nullptr;
+  if (!kelm_stream_buffer_unref(priv->stream, buffer, &error))
+    GST_WARNING("giving a buffer back failed: %s", error ? error->message : "?");
+  *buffer = nullptr;
+}
+
+/* ---- The chunk loop ------------------------------------------------------ */
+
+FrameWrap::FrameWrap(GstKELMSrc *self, KelmBuffer *buffer, KelmFrame *frame,
+                     const gchar *function)
+    : self_(self), buffer_(buffer), frame_(frame), function_(function) {}
+
+FrameWrap::~FrameWrap() {
+  /* Only a failed or abandoned conversion gets here with anything held. */
+  if (output_) gst_buffer_unref(output_);
+  if (initial_held_) frame_ref_unref(ref_);
+  give_back_kelm_buffer(self_->priv, &buffer_);
+}
+
+gboolean FrameWrap::next(KelmChunk *chunk) {
+  g_autoptr(GError) error = nullptr;
+  *chunk = kelm_frame_take_chunk(frame_, &error);
+  if (chunk->status == KELM_CHUNK_STATUS_ERROR) {
+    failed_ = TRUE;
+    post_kelm_error(self_, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG,
+                    error ? error->code : 0, __FILE__, function_, __LINE__,
+                    "failed obtaining chunk %u - %s", taken_ + 1,
+                    error ? error->message : "unknown error");
+    return FALSE;
+  }
+  if (chunk->size == 0) return FALSE;
+  taken_++;
+  GST_LOG_OBJECT(self_, "chunk %u: %" G_GSIZE_FORMAT " bytes at %" G_GINT64_FORMAT, taken_,
+                 chunk->size, chunk->offset);
+  return TRUE;
+}
+
+gboolean FrameWrap::begin() {
+  if (output_) return TRUE;
+  ref_ = frame_ref_new(self_->priv->stream, buffer_);
+  if (!ref_) return FALSE;
+  buffer_ = nullptr;
+  output_ = gst_buffer_new();
+  initial_held_ = TRUE;
+  return TRUE;
+}
+
+gboolean FrameWrap::append(const KelmChunk &chunk, gsize offset) {
+  const gboolean add_reference = output_ && !initial_held_;
+  if (!append_chunk_memory(self_->priv, &output_, &ref_, &buffer_, &chunk, offset,
+                           add_reference))
+    return FALSE;
+  initial_held_ = FALSE;
+  return TRUE;
+}
+
+void FrameWrap::append_extra(const KelmChunk &chunk, gsize offset, gsize size) {
+  g_return_if_fail(output_ && offset + size <= chunk.size);
+  gst_buffer_append_memory(output_, wrap_chunk_part(chunk, offset, size, ref_));
+  frame_ref_ref(ref_);
+}
+
+GstBuffer *FrameWrap::finish() {
+  if (failed_ || taken_ == 0 || initial_held_) return nullptr;
+  return std::exchange(output_, nullptr);
+}
+
+/* ---- JPEG and raw video -------------------------------------------------- */
+
+GstBuffer *create_gst_buffer_from_kelm_frame_jpeg(GstKELMSrc *self, KelmBuffer *buffer,
+                                                  KelmFrame *frame, guint32 frame_type) {
+  FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
+  const gint fd = kelm_buffer_get_fd(buffer);
+  if (fd == -1) {
+    KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+                    KELM_ERROR_DEBUG, 0, "failed to get fd for stream from kelm buffer");
+    return nullptr;
+  }
+  KelmChunk chunk;
+  while (wrap.next(&chunk)) {
+    if (!wrap.append(chunk, 0)) return nullptr;
+    /* Page-aligned chunks can be mapped from the descriptor by consumers. */
+    if (chunk.offset % page_size == 0) {
+      GstBuffer *out = wrap.output();
+      GstMemory *memory = gst_buffer_peek_memory(out, gst_buffer_n_memory(out) - 1);
+      const gint64 pgoffset = chunk.offset / static_cast<gint64>(page_size);
+      gst_mini_object_set_qdata(GST_MINI_OBJECT(memory), fd_quark, GINT_TO_POINTER(fd),
+                                nullptr);
+      gst_mini_object_set_qdata(GST_MINI_OBJECT(memory), pgoffset_quark,
+                                reinterpret_cast<gpointer>(static_cast<gintptr>(pgoffset)),
+                                nullptr);
+    }
+  }
+  return wrap.finish();
+}
+
+GstBuffer *create_gst_buffer_from_kelm_frame_yuv(GstKELMSrc *self, KelmBuffer *buffer,
+                                                 KelmFrame *frame, guint32 frame_type) {
+  FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
+  KelmChunk chunk;
+  while (wrap.next(&chunk))
+    if (!wrap.append(chunk, 0)) return nullptr;
+  return wrap.finish();
+}
+
+/* ---- Dispatch ------------------------------------------------------------ */
+
+using ConvertFunc = GstBuffer *(*)(GstKELMSrc *, KelmBuffer *, KelmFrame *, guint32);
+
+/* The conversion of each stream format. */
+struct FormatConversion {
+  gint format;
+  ConvertFunc convert;
+};
+static constexpr FormatConversion format_conversions[] = {
+    {KELM_FORMAT_H264, create_gst_buffer_from_kelm_frame_h26x},
+    {KELM_FORMAT_H265, create_gst_buffer_from_kelm_frame_h26x},
+    {KELM_FORMAT_JPEG, create_gst_buffer_from_kelm_frame_jpeg},
+    {KELM_FORMAT_YUV, create_gst_buffer_from_kelm_frame_yuv},
+    {KELM_FORMAT_AV1, create_gst_buffer_from_kelm_frame_av1},
+};
+
+GstBuffer *create_gst_buffer_from_kelm_frame(GstKELMSrc *self, KelmBuffer *buffer,
+                                             KelmFrame *frame, guint32 frame_type) {
+  GstKELMSrcPrivate *priv = self->priv;
+  for (const auto &entry : format_conversions)
+    if (entry.format == priv->format) return entry.convert(self, buffer, frame, frame_type);
+  GST_WARNING_OBJECT(self, "no conversion for format %d", priv->format);
+  give_back_kelm_buffer(priv, &buffer);
+  return nullptr;
+}

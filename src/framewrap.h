@@ -1,0 +1,137 @@
+/* Frame wrapping: one library buffer into one GstBuffer whose memories wrap
+ * the frame's chunks where they lie, and the shared holder that gives the
+ * library buffer back to its stream when the last of those memories goes.
+ *
+ * Also the error reporting that frame delivery and frame wrapping share.
+ * Not installed; included by the element's own files and its unit tests. */
+#ifndef FRAMEWRAP_H
+#define FRAMEWRAP_H
+
+#include <gst/gst.h>
+
+#include "gstkelmsrc-private.h"
+#include "platform/kelm.h"
+
+/* Shared, reference-counted holder of one library buffer while memories wrap
+ * its chunks.  Every wrapped memory owns one reference and drops it through
+ * its destroy notify, on whatever thread releases the memory. */
+struct FrameRef {
+  KelmStream *stream; /* strong reference: the stream outlives the element's */
+  KelmBuffer *buffer; /* owned; given back when count reaches 0 */
+  gint32 count;       /* guarded by `lock`; starts at 1 */
+  GMutex lock;
+};
+
+/* NULL when either argument is NULL.  Takes a reference on stream and owns
+ * buffer from here on. */
+FrameRef *frame_ref_new(KelmStream *stream, KelmBuffer *buffer);
+void frame_ref_ref(FrameRef *ref);
+/* A GDestroyNotify: the last reference gives the buffer back to its stream
+ * (exactly once) and drops the stream.  NULL does nothing. */
+void frame_ref_unref(gpointer ref);
+
+/* Wraps chunk (from offset on) as a read-only memory and appends it to
+ * *output.  When *output is NULL, creates it together with *frame_ref, which
+ * then owns *buffer (*buffer becomes NULL); the first memory takes over the
+ * frame reference's initial reference, so add_reference is FALSE for it and
+ * TRUE for every later one.  offset must not exceed the chunk's size.
+ * FALSE, with nothing changed, when the frame reference cannot be made (no
+ * stream): the caller still owns *buffer then. */
+gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output,
+                             FrameRef **frame_ref, KelmBuffer **buffer,
+                             const KelmChunk *chunk, gsize offset,
+                             gboolean add_reference);
+
+/* Gives a library buffer that no frame reference owns back to the element's
+ * stream; clears *buffer.  A refusal by the library is logged and ignored. */
+void give_back_kelm_buffer(GstKELMSrcPrivate *priv, KelmBuffer **buffer);
+
+/* Sets "codec_data" on caps (taken) to the private codec_data and pushes them
+ * as a caps event on the source pad. */
+void push_codec_data_caps(GstKELMSrc *self, GstCaps *caps);
+
+/* The per-format conversions behind create_gst_buffer_from_kelm_frame; each
+ * takes the library buffer whatever the result. */
+GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *buffer,
+                                                  KelmFrame *frame, guint32 frame_type);
+GstBuffer *create_gst_buffer_from_kelm_frame_jpeg(GstKELMSrc *self, KelmBuffer *buffer,
+                                                  KelmFrame *frame, guint32 frame_type);
+GstBuffer *create_gst_buffer_from_kelm_frame_yuv(GstKELMSrc *self, KelmBuffer *buffer,
+                                                 KelmFrame *frame, guint32 frame_type);
+GstBuffer *create_gst_buffer_from_kelm_frame_av1(GstKELMSrc *self, KelmBuffer *buffer,
+                                                 KelmFrame *frame, guint32 frame_type);
+
+/* The chunk loop and the ownership rules that every conversion shares.
+ *
+ *   FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
+ *   KelmChunk chunk;
+ *   while (wrap.next(&chunk))
+ *     if (!wrap.append(chunk, 0)) return nullptr;
+ *   return wrap.finish();
+ *
+ * Whatever path leaves the conversion, the library buffer goes back exactly
+ * once: by the frame reference when memories were made, directly otherwise.
+ * A failure to take a chunk is posted with the conversion's name. */
+class FrameWrap {
+ public:
+  FrameWrap(GstKELMSrc *self, KelmBuffer *buffer, KelmFrame *frame, const gchar *function);
+  ~FrameWrap();
+  FrameWrap(const FrameWrap &) = delete;
+  FrameWrap &operator=(const FrameWrap &) = delete;
+
+  /* TRUE with the next chunk; FALSE after the last one or when taking it
+   * failed (then failed() is TRUE and the message is posted). */
+  gboolean next(KelmChunk *chunk);
+  gboolean failed() const { return failed_; }
+  /* 1-based number of the chunk last returned by next(). */
+  guint chunk_number() const { return taken_; }
+
+  /* Creates the output buffer and the frame reference before the first
+   * memory; the call then holds the initial reference until append(). */
+  gboolean begin();
+  /* Appends chunk from offset on; the first such memory takes the initial
+   * reference. */
+  gboolean append(const KelmChunk &chunk, gsize offset);
+  /* Appends bytes [offset, offset + size) of chunk as a memory of its own
+   * that holds a further reference; after begin() only. */
+  void append_extra(const KelmChunk &chunk, gsize offset, gsize size);
+  GstBuffer *output() const { return output_; }
+
+  /* The finished buffer, or NULL (library buffer given back) when no chunk
+   * was taken or taking one failed. */
+  GstBuffer *finish();
+
+ private:
+  GstKELMSrc *self_;
+  KelmBuffer *buffer_; /* until a frame reference owns it */
+  KelmFrame *frame_;
+  const gchar *function_;
+  GstBuffer *output_ = nullptr;
+  FrameRef *ref_ = nullptr;
+  gboolean initial_held_ = FALSE; /* begin() made the reference, no memory took it */
+  gboolean failed_ = FALSE;
+  guint taken_ = 0;
+};
+
+/* ---- Element errors ----------------------------------------------------- */
+
+/* "kelm-error-code" value meaning: post the message without details. */
+constexpr gint KELM_NO_DETAILS = G_MININT;
+
+/* Posts an element error on self with the given source location.  debug may
+ * be NULL; kelm_code is the "kelm-error-code" detail, or KELM_NO_DETAILS. */
+void post_kelm_error(GstKELMSrc *self, GQuark domain, gint code, const gchar *debug,
+                     gint kelm_code, const gchar *file, const gchar *function, gint line,
+                     const gchar *format, ...) G_GNUC_PRINTF(9, 10);
+
+/* Posts from the calling routine:
+ * KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ,
+ *                 "KELM Error", error->code, "text: %s", error->message); */
+#define KELM_ERROR_POST(self, domain, code, debug, kelm_code, ...)                 \
+  post_kelm_error((self), (domain), (code), (debug), (kelm_code), __FILE__, GST_FUNCTION, \
+                  __LINE__, __VA_ARGS__)
+
+/* Debug text of library failures. */
+#define KELM_ERROR_DEBUG "KELM Error"
+
+#endif /* FRAMEWRAP_H */
