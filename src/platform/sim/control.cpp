@@ -1,1 +1,355 @@
-// placeholder: not written yet
+// The simulation's process-wide state and its control interface
+// (kelm-sim.h): the scenario in force, scripted frames, injected faults, call
+// counts, recordings and counters.  Everything here is guarded by one lock,
+// the last in the lock order (sim-internal.h).
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "kelm-sim.h"
+#include "sim-internal.h"
+
+namespace kelmsim {
+
+// Resets the stream registry (stream.cpp).
+void streams_reset();
+
+namespace {
+
+struct Fault {
+  guint skip = 0;
+  guint count = 0;
+  gint code = KELM_ERROR_FAILED;
+  std::string message;
+};
+
+struct Sim {
+  std::mutex lock;
+  std::condition_variable idle;  // counters changed
+  Scenario scenario = default_scenario();
+  guint generation = 1;
+  KelmSimCounters counters{};
+  std::map<std::string, guint, std::less<>> call_counts;
+  std::map<std::string, Fault, std::less<>> faults;
+  std::map<std::string, std::vector<MapEntries>, std::less<>> maps;
+  std::map<std::string, std::vector<gint>, std::less<>> numbers;
+  std::map<guint, std::deque<FrameData>> scripted;  // by channel
+  std::map<guint, guint> spurious;                  // by channel
+};
+
+// Reads the two environment variables once; empty values count as unset.
+void load_environment(Sim &s) {
+  const char *scenario = g_getenv("KELM_SIM_SCENARIO");
+  if (scenario && *scenario) {
+    g_autofree gchar *text = nullptr;
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_get_contents(scenario, &text, nullptr, &error) ||
+        !parse_scenario(text, s.scenario, &error))
+      g_warning("KELM_SIM_SCENARIO %s: %s; using the default scenario", scenario, error->message);
+  }
+  const char *trace = g_getenv("KELM_SIM_TRACE");
+  if (trace && *trace) {
+    g_autoptr(GError) error = nullptr;
+    if (!trace_open(trace, &error)) g_warning("KELM_SIM_TRACE %s: %s", trace, error->message);
+  }
+}
+
+Sim &sim() {
+  // Created on first use and kept for the life of the process.
+  static Sim *s = [] {
+    Sim *created = new Sim;
+    load_environment(*created);
+    return created;
+  }();
+  return *s;
+}
+
+using Guard = std::lock_guard<std::mutex>;
+
+bool to_frame_data(const KelmSimFrame &in, FrameData &out) {
+  if (in.n_chunks > KELM_SIM_MAX_CHUNKS) return false;
+  out.frame_type = in.frame_type;
+  out.header_size = in.header_size;
+  out.timestamp = in.timestamp;
+  out.custom_timestamp = in.custom_timestamp;
+  out.complete = !in.incomplete;
+  out.shown = !in.hidden;
+  out.no_frame = in.no_frame;
+  out.no_fd = in.no_fd;
+  out.page_align = in.page_align;
+  out.fail_chunk = in.fail_chunk;
+  out.fail_code = in.fail_code ? in.fail_code : KELM_ERROR_FAILED;
+  for (guint i = 0; i < in.n_chunks; ++i) {
+    const KelmSimChunk &c = in.chunks[i];
+    if (c.size && !c.data) return false;
+    out.chunks.emplace_back(c.data, c.data + c.size);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool find_channel(guint number, ChannelDesc &out) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  const ChannelDesc *ch = s.scenario.channel(number);
+  if (!ch) return false;
+  out = *ch;
+  return true;
+}
+
+bool find_input(guint number, InputDesc &out) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  const InputDesc *in = s.scenario.input(number);
+  if (!in) return false;
+  out = *in;
+  return true;
+}
+
+void count_call(const char *name) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  ++s.call_counts[name];
+}
+
+bool Call::injected() {
+  Sim &s = sim();
+  Fault fired;
+  {
+    Guard guard(s.lock);
+    auto it = s.faults.find(name_);
+    if (it == s.faults.end()) return false;
+    Fault &f = it->second;
+    if (f.skip > 0) {
+      --f.skip;
+      return false;
+    }
+    if (f.count == 0) return false;
+    --f.count;
+    fired = f;
+  }
+  g_clear_error(&error_);
+  g_set_error_literal(&error_, KELM_ERROR, fired.code, fired.message.c_str());
+  return true;
+}
+
+void record_map(const char *call, KelmMap *map) {
+  MapEntries entries = map ? map_entries(map) : MapEntries{};
+  Sim &s = sim();
+  Guard guard(s.lock);
+  s.maps[call].push_back(std::move(entries));
+}
+
+void record_number(const char *call, gint number) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  s.numbers[call].push_back(number);
+}
+
+guint current_generation() {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  return s.generation;
+}
+
+void update_counters(guint generation, const std::function<void(KelmSimCounters &)> &update) {
+  Sim &s = sim();
+  {
+    Guard guard(s.lock);
+    if (generation != s.generation) return;
+    update(s.counters);
+  }
+  s.idle.notify_all();
+}
+
+bool take_scripted_frame(guint channel, FrameData &out) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  auto it = s.scripted.find(channel);
+  if (it == s.scripted.end() || it->second.empty()) return false;
+  out = std::move(it->second.front());
+  it->second.pop_front();
+  return true;
+}
+
+bool spurious_pending(guint channel) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  auto it = s.spurious.find(channel);
+  return it != s.spurious.end() && it->second > 0;
+}
+
+bool consume_spurious(guint channel) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  auto it = s.spurious.find(channel);
+  if (it == s.spurious.end() || it->second == 0) return false;
+  --it->second;
+  return true;
+}
+
+}  // namespace kelmsim
+
+using namespace kelmsim;
+
+void kelm_sim_reset(void) {
+  Sim &s = sim();
+  {
+    Guard guard(s.lock);
+    s.scenario = default_scenario();
+    ++s.generation;
+    s.counters = KelmSimCounters{};
+    s.call_counts.clear();
+    s.faults.clear();
+    s.maps.clear();
+    s.numbers.clear();
+    s.scripted.clear();
+    s.spurious.clear();
+  }
+  streams_reset();
+  s.idle.notify_all();
+}
+
+gboolean kelm_sim_load_scenario(const gchar *json, GError **error) {
+  g_return_val_if_fail(json, FALSE);
+  Scenario parsed;
+  if (!parse_scenario(json, parsed, error)) return FALSE;
+  Sim &s = sim();
+  Guard guard(s.lock);
+  s.scenario = std::move(parsed);
+  return TRUE;
+}
+
+gboolean kelm_sim_load_scenario_file(const gchar *path, GError **error) {
+  g_return_val_if_fail(path, FALSE);
+  g_autofree gchar *text = nullptr;
+  g_autoptr(GError) read_error = nullptr;
+  if (!g_file_get_contents(path, &text, nullptr, &read_error)) {
+    g_set_error(error, KELM_ERROR, KELM_ERROR_IO, "%s", read_error->message);
+    return FALSE;
+  }
+  return kelm_sim_load_scenario(text, error);
+}
+
+gboolean kelm_sim_set_trace_file(const gchar *path, GError **error) {
+  sim();  // the environment's trace, if any, is replaced, not reopened later
+  if (!path) {
+    trace_close();
+    return TRUE;
+  }
+  return trace_open(path, error);
+}
+
+gboolean kelm_sim_queue_frame(guint channel, const KelmSimFrame *frame) {
+  g_return_val_if_fail(frame, FALSE);
+  FrameData data;
+  if (!to_frame_data(*frame, data)) return FALSE;
+  Sim &s = sim();
+  {
+    Guard guard(s.lock);
+    const ChannelDesc *ch = s.scenario.channel(channel);
+    if (!ch || frame_footprint(data) > ch->pool_buffer_size()) return FALSE;
+    s.scripted[channel].push_back(std::move(data));
+  }
+  poke_channel_streams(channel);
+  return TRUE;
+}
+
+guint kelm_sim_queued_frames(guint channel) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  auto it = s.scripted.find(channel);
+  return it == s.scripted.end() ? 0 : guint(it->second.size());
+}
+
+void kelm_sim_spurious_wakeups(guint channel, guint n) {
+  Sim &s = sim();
+  {
+    Guard guard(s.lock);
+    s.spurious[channel] = n;
+  }
+  poke_channel_streams(channel);
+}
+
+void kelm_sim_fail_call(const gchar *call, guint skip, guint count, gint code,
+                        const gchar *message) {
+  g_return_if_fail(call);
+  Sim &s = sim();
+  Guard guard(s.lock);
+  Fault &f = s.faults[call];
+  f.skip = skip;
+  f.count = count;
+  f.code = code ? code : KELM_ERROR_FAILED;
+  f.message = message ? message : "injected failure";
+}
+
+void kelm_sim_clear_faults(void) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  s.faults.clear();
+}
+
+guint kelm_sim_call_count(const gchar *call) {
+  g_return_val_if_fail(call, 0);
+  Sim &s = sim();
+  Guard guard(s.lock);
+  auto it = s.call_counts.find(call);
+  return it == s.call_counts.end() ? 0 : it->second;
+}
+
+namespace {
+
+// Index n of a recording (n from 0, -1 = the last); -1 when out of range.
+template <typename T>
+gint pick(const std::vector<T> &list, gint n) {
+  gint size = gint(list.size());
+  gint index = n < 0 ? size + n : n;
+  return index >= 0 && index < size ? index : -1;
+}
+
+}  // namespace
+
+KelmMap *kelm_sim_recorded_map(const gchar *call, gint n) {
+  g_return_val_if_fail(call, nullptr);
+  MapEntries entries;
+  {
+    Sim &s = sim();
+    Guard guard(s.lock);
+    auto it = s.maps.find(call);
+    if (it == s.maps.end()) return nullptr;
+    gint index = pick(it->second, n);
+    if (index < 0) return nullptr;
+    entries = it->second[index];
+  }
+  return map_from_entries(entries);
+}
+
+gint kelm_sim_recorded_number(const gchar *call, gint n) {
+  g_return_val_if_fail(call, -1);
+  Sim &s = sim();
+  Guard guard(s.lock);
+  auto it = s.numbers.find(call);
+  if (it == s.numbers.end()) return -1;
+  gint index = pick(it->second, n);
+  return index < 0 ? -1 : it->second[index];
+}
+
+void kelm_sim_get_counters(KelmSimCounters *counters) {
+  g_return_if_fail(counters);
+  Sim &s = sim();
+  Guard guard(s.lock);
+  *counters = s.counters;
+}
+
+gboolean kelm_sim_wait_idle(guint max_live, gint64 timeout_us) {
+  Sim &s = sim();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<gint64>(timeout_us, 0));
+  std::unique_lock<std::mutex> guard(s.lock);
+  return s.idle.wait_until(guard, deadline, [&] {
+    return s.counters.outstanding == 0 && s.counters.live_streams <= max_live;
+  });
+}

@@ -241,3 +241,14 @@ void map_set_value(KelmMap *map, const std::string &key, const MapValue &value) 
 }
 
 }  // namespace kelmsim
+
+namespace kelmsim {
+
+KelmMap *map_from_entries(const MapEntries &entries) {
+  KelmMap *map = kelm_map_new();
+  std::lock_guard<std::mutex> guard(map->state->lock);
+  for (const auto &[key, value] : entries) map->state->values.insert_or_assign(key, value);
+  return map;
+}
+
+}  // namespace kelmsim

@@ -1,1 +1,399 @@
-// placeholder: not written yet
+// The stream's buffer pool: one shared-memory region (memfd) cut into equal
+// buffers, the KelmBuffer objects that own them for the pool's life, the
+// queue of filled buffers and the descriptor that says one is ready.
+//
+// A buffer handed out carries one "loan" reference on top of the pool's own
+// (a toggle reference).  kelm_stream_buffer_unref() marks the slot free and
+// drops the loan; when the loan is dropped any other way (plain
+// g_object_unref), the toggle notification finds the slot still loaned and
+// the slot is lost to the pool, as on the camera.
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kelm-sim.h"
+#include "sim-internal.h"
+
+using namespace kelmsim;
+
+struct _KelmBuffer {
+  GObject parent_instance;
+  Pool::Slot *slot;  // NULL once the pool is gone
+};
+
+G_DEFINE_FINAL_TYPE(KelmBuffer, kelm_buffer, G_TYPE_OBJECT)
+
+static void kelm_buffer_class_init(KelmBufferClass *) {}
+static void kelm_buffer_init(KelmBuffer *) {}
+
+namespace kelmsim {
+
+enum class SlotState { free, ready, loaned, lost };
+
+struct Pool::Slot {
+  Pool *pool = nullptr;
+  guint index = 0;
+  gsize offset = 0;              // of the buffer inside the pool's memory
+  KelmBuffer *buffer = nullptr;  // owned through the toggle reference
+  // Guarded by the pool lock:
+  SlotState state = SlotState::free;
+  bool has_frame = true;
+  bool no_fd = false;
+  bool complete = true;
+  _KelmFrame frame;
+};
+
+namespace {
+
+gsize page_size() {
+  static const gsize size = gsize(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+gsize round_up(gsize value, gsize to) { return (value + to - 1) / to * to; }
+
+// Where each chunk of a frame goes inside its buffer: page-aligned frames
+// start every chunk on a page; the others are packed from byte 64 on, so that
+// none of their chunks falls on a page boundary by accident of layout.
+std::vector<gsize> chunk_offsets(const FrameData &frame, gsize &end) {
+  std::vector<gsize> offsets;
+  gsize cursor = frame.page_align ? 0 : 64;
+  for (const auto &chunk : frame.chunks) {
+    cursor = round_up(cursor, frame.page_align ? page_size() : 8);
+    offsets.push_back(cursor);
+    cursor += chunk.size();
+  }
+  end = cursor;
+  return offsets;
+}
+
+}  // namespace
+
+gsize frame_footprint(const FrameData &frame) {
+  gsize end = 0;
+  chunk_offsets(frame, end);
+  return end;
+}
+
+std::unique_ptr<Pool> Pool::create(guint channel, guint stream_id, guint generation, guint n_buffers,
+                                   gsize buffer_size, GError **error) {
+  std::unique_ptr<Pool> pool(new Pool);
+  pool->channel_ = channel;
+  pool->stream_id_ = stream_id;
+  pool->generation_ = generation;
+  pool->buffer_size_ = round_up(buffer_size, page_size());
+  pool->mapped_ = pool->buffer_size_ * n_buffers;
+
+  g_autofree gchar *name = g_strdup_printf("kelm-stream-%u", stream_id);
+  pool->memory_fd_ = memfd_create(name, MFD_CLOEXEC);
+  if (pool->memory_fd_ < 0 || ftruncate(pool->memory_fd_, off_t(pool->mapped_)) != 0) {
+    int err = errno;
+    g_set_error(error, KELM_ERROR, KELM_ERROR_NO_MEMORY, "cannot allocate stream buffers: %s",
+                g_strerror(err));
+    return nullptr;
+  }
+  void *memory = mmap(nullptr, pool->mapped_, PROT_READ | PROT_WRITE, MAP_SHARED, pool->memory_fd_, 0);
+  if (memory == MAP_FAILED) {
+    int err = errno;
+    g_set_error(error, KELM_ERROR, KELM_ERROR_NO_MEMORY, "cannot map stream buffers: %s",
+                g_strerror(err));
+    return nullptr;
+  }
+  pool->memory_ = static_cast<guint8 *>(memory);
+  pool->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (pool->wake_fd_ < 0) {
+    int err = errno;
+    g_set_error(error, KELM_ERROR, KELM_ERROR_IO, "cannot create stream descriptor: %s",
+                g_strerror(err));
+    return nullptr;
+  }
+  for (guint i = 0; i < n_buffers; ++i) {
+    auto slot = std::make_unique<Slot>();
+    slot->pool = pool.get();
+    slot->index = i;
+    slot->offset = i * pool->buffer_size_;
+    slot->frame.pool = pool.get();
+    slot->buffer = KELM_BUFFER(g_object_new(KELM_TYPE_BUFFER, nullptr));
+    slot->buffer->slot = slot.get();
+    g_object_add_toggle_ref(G_OBJECT(slot->buffer), toggled, slot.get());
+    g_object_unref(slot->buffer);
+    pool->slots_.push_back(std::move(slot));
+  }
+  return pool;
+}
+
+Pool::~Pool() {
+  guint lost = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto &slot : slots_) {
+      if (slot->state == SlotState::loaned) ++lost;
+      slot->state = SlotState::lost;
+      slot->buffer->slot = nullptr;
+      slot->frame.pool = nullptr;
+    }
+  }
+  // A buffer still held by a consumer survives, detached from its memory.
+  for (auto &slot : slots_) g_object_remove_toggle_ref(G_OBJECT(slot->buffer), toggled, slot.get());
+  if (lost)
+    update_counters(generation_, [lost](KelmSimCounters &c) {
+      c.lost += lost;
+      c.outstanding -= lost;
+    });
+  if (memory_) munmap(memory_, mapped_);
+  if (memory_fd_ >= 0) close(memory_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void Pool::toggled(gpointer data, GObject *object, gboolean is_last_ref) {
+  // Reached with the pool lock held when a buffer is loaned: return first.
+  if (!is_last_ref) return;
+  auto *slot = static_cast<Slot *>(data);
+  Pool *pool = slot->pool;
+  {
+    std::lock_guard<std::mutex> guard(pool->lock_);
+    // A slot given back, or loaned again meanwhile, is no loss.
+    if (slot->state != SlotState::loaned || g_atomic_int_get(&object->ref_count) != 1) return;
+    slot->state = SlotState::lost;
+  }
+  g_warning("kelm: buffer %u of stream %u released without being given back; it is lost",
+            slot->index, pool->stream_id_);
+  update_counters(pool->generation_, [](KelmSimCounters &c) {
+    c.lost++;
+    c.outstanding--;
+  });
+}
+
+Pool::Slot *Pool::free_slot_locked() {
+  for (auto &slot : slots_)
+    if (slot->state == SlotState::free) return slot.get();
+  return nullptr;
+}
+
+bool Pool::has_free() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return free_slot_locked() != nullptr;
+}
+
+bool Pool::place_locked(Slot &slot, FrameData &frame) {
+  gsize end = 0;
+  std::vector<gsize> offsets = chunk_offsets(frame, end);
+  if (end > buffer_size_) {
+    g_warning("kelm: a frame of %" G_GSIZE_FORMAT " bytes does not fit a buffer of %" G_GSIZE_FORMAT
+              "; dropped",
+              end, buffer_size_);
+    update_counters(generation_, [](KelmSimCounters &c) { c.dropped_frames++; });
+    return false;
+  }
+  _KelmFrame &f = slot.frame;
+  f.chunks.clear();
+  for (size_t i = 0; i < frame.chunks.size(); ++i) {
+    gsize at = slot.offset + offsets[i];
+    if (!frame.chunks[i].empty()) memcpy(memory_ + at, frame.chunks[i].data(), frame.chunks[i].size());
+    f.chunks.push_back({at, frame.chunks[i].size()});
+  }
+  f.frame_type = frame.frame_type;
+  f.header_size = frame.header_size;
+  f.timestamp = frame.timestamp ? frame.timestamp : guint64(g_get_monotonic_time());
+  f.custom_timestamp = frame.custom_timestamp ? frame.custom_timestamp : guint64(g_get_real_time());
+  f.shown = frame.shown;
+  f.fail_chunk = frame.fail_chunk;
+  f.fail_code = frame.fail_code;
+  f.next_chunk = 0;
+  slot.has_frame = !frame.no_frame;
+  slot.no_fd = frame.no_fd;
+  slot.complete = frame.complete;
+  slot.state = SlotState::ready;
+  ready_.push_back(&slot);
+  return true;
+}
+
+bool Pool::deliver_unit(std::vector<FrameData> &frames) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t free = 0;
+    for (auto &slot : slots_) free += slot->state == SlotState::free;
+    if (free < frames.size()) return false;
+    for (FrameData &frame : frames) place_locked(*free_slot_locked(), frame);
+    refresh_wake_locked();
+  }
+  return true;
+}
+
+void Pool::refresh_wake_locked() {
+  bool want = !ready_.empty() || spurious_pending(channel_);
+  if (want == awake_) return;
+  guint64 value = 1;
+  ssize_t done = want ? write(wake_fd_, &value, sizeof value) : read(wake_fd_, &value, sizeof value);
+  if (done == ssize_t(sizeof value)) awake_ = want;
+}
+
+void Pool::refresh_wake() {
+  std::lock_guard<std::mutex> guard(lock_);
+  refresh_wake_locked();
+}
+
+KelmBuffer *Pool::hand_out(GError **error) {
+  KelmBuffer *buffer = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (consume_spurious(channel_) || ready_.empty()) {
+      refresh_wake_locked();
+      g_set_error_literal(error, KELM_ERROR, KELM_ERROR_NO_BUFFER, "no buffer ready");
+      return nullptr;
+    }
+    Slot *slot = ready_.front();
+    ready_.pop_front();
+    slot->state = SlotState::loaned;
+    buffer = KELM_BUFFER(g_object_ref(slot->buffer));  // the loan
+    refresh_wake_locked();
+  }
+  update_counters(generation_, [](KelmSimCounters &c) {
+    c.handed_out++;
+    c.outstanding++;
+  });
+  return buffer;
+}
+
+bool Pool::give_back(KelmBuffer *buffer, GError **error) {
+  Slot *slot = buffer->slot;
+  if (!slot || slot->pool != this) {
+    update_counters(generation_, [](KelmSimCounters &c) { c.foreign_unrefs++; });
+    g_set_error(error, KELM_ERROR, KELM_ERROR_UNKNOWN_BUFFER,
+                "buffer does not belong to stream %u", stream_id_);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (slot->state != SlotState::loaned) {
+      update_counters(generation_, [](KelmSimCounters &c) { c.double_unrefs++; });
+      g_set_error(error, KELM_ERROR, KELM_ERROR_UNKNOWN_BUFFER,
+                  "buffer %u of stream %u is not held", slot->index, stream_id_);
+      return false;
+    }
+    slot->state = SlotState::free;
+  }
+  g_object_unref(buffer);  // the loan; outside the lock (toggle notification)
+  update_counters(generation_, [](KelmSimCounters &c) {
+    c.given_back++;
+    c.outstanding--;
+  });
+  return true;
+}
+
+}  // namespace kelmsim
+
+// ---- Buffers and frames -------------------------------------------------
+
+namespace {
+
+// Reads what a slot says of its frame; fallback once the pool is gone.  The
+// fields are written only while the slot is free, never while it is loaned
+// to the caller.
+template <typename T, typename Read>
+T read_slot(KelmBuffer *buffer, T fallback, Read read) {
+  Pool::Slot *slot = buffer->slot;
+  if (!slot) return fallback;
+  return read(*slot);
+}
+
+void buffer_args(Call &call, KelmBuffer *buffer) {
+  if (Pool::Slot *slot = buffer->slot) {
+    call.arg("stream", slot->pool->stream_id());
+    call.arg("buffer", slot->index);
+  }
+}
+
+}  // namespace
+
+KelmFrame *kelm_buffer_get_frame(KelmBuffer *buffer) {
+  g_return_val_if_fail(KELM_IS_BUFFER(buffer), nullptr);
+  Call call("kelm_buffer_get_frame");
+  buffer_args(call, buffer);
+  if (call.injected()) {
+    errno = EIO;
+    return call.finish<KelmFrame *>(nullptr);
+  }
+  KelmFrame *frame = read_slot<KelmFrame *>(buffer, nullptr, [](Pool::Slot &s) {
+    return s.has_frame ? &s.frame : nullptr;
+  });
+  if (!frame) errno = ENODATA;
+  return call.finish(frame);
+}
+
+gint kelm_buffer_get_fd(KelmBuffer *buffer) {
+  g_return_val_if_fail(KELM_IS_BUFFER(buffer), -1);
+  Call call("kelm_buffer_get_fd");
+  buffer_args(call, buffer);
+  if (call.injected()) return gint(call.finish_number(-1));
+  gint fd = read_slot<gint>(buffer, -1, [](Pool::Slot &s) { return s.no_fd ? -1 : s.pool->memory_fd(); });
+  return gint(call.finish_number(fd));
+}
+
+gboolean kelm_buffer_is_complete(KelmBuffer *buffer) {
+  g_return_val_if_fail(KELM_IS_BUFFER(buffer), FALSE);
+  Call call("kelm_buffer_is_complete");
+  buffer_args(call, buffer);
+  return call.finish<gboolean>(read_slot<gboolean>(buffer, FALSE, [](Pool::Slot &s) { return s.complete; }));
+}
+
+guint32 kelm_frame_get_frame_type(KelmFrame *frame) {
+  g_return_val_if_fail(frame, KELM_FRAME_TYPE_NONE);
+  Call call("kelm_frame_get_frame_type");
+  return guint32(call.finish_number(frame->frame_type));
+}
+
+gint32 kelm_frame_get_header_size(KelmFrame *frame) {
+  g_return_val_if_fail(frame, -1);
+  Call call("kelm_frame_get_header_size");
+  return gint32(call.finish_number(frame->header_size));
+}
+
+guint64 kelm_frame_get_timestamp(KelmFrame *frame) {
+  g_return_val_if_fail(frame, 0);
+  Call call("kelm_frame_get_timestamp");
+  return guint64(call.finish_number(gint64(frame->timestamp)));
+}
+
+guint64 kelm_frame_get_custom_timestamp(KelmFrame *frame) {
+  g_return_val_if_fail(frame, 0);
+  Call call("kelm_frame_get_custom_timestamp");
+  return guint64(call.finish_number(gint64(frame->custom_timestamp)));
+}
+
+gboolean kelm_frame_shown(KelmFrame *frame) {
+  g_return_val_if_fail(frame, FALSE);
+  Call call("kelm_frame_shown");
+  return call.finish<gboolean>(frame->shown);
+}
+
+KelmChunk kelm_frame_take_chunk(KelmFrame *frame, GError **error) {
+  KelmChunk chunk{nullptr, 0, KELM_CHUNK_STATUS_ERROR, 0};
+  g_return_val_if_fail(frame, chunk);
+  Call call("kelm_frame_take_chunk", error);
+  size_t index = frame->next_chunk++;
+  call.arg("chunk", gint64(index + 1));
+  if (call.injected()) {
+    call.finish_number(chunk.status);
+    return chunk;
+  }
+  if (!frame->pool) {
+    g_set_error_literal(call.error(), KELM_ERROR, KELM_ERROR_INVALID_STATE, "the buffer's stream is gone");
+  } else if (frame->fail_chunk == index + 1) {
+    g_set_error(call.error(), KELM_ERROR, frame->fail_code, "chunk %u could not be read", guint(index + 1));
+  } else {
+    chunk.status = 0;
+    if (index < frame->chunks.size()) {
+      chunk.data = frame->pool->memory() + frame->chunks[index].offset;
+      chunk.size = frame->chunks[index].size;
+      chunk.offset = gint64(frame->chunks[index].offset);
+    }
+    call.arg("size", gint64(chunk.size));
+    call.arg("offset", chunk.offset);
+  }
+  call.finish_number(chunk.status);
+  return chunk;
+}

@@ -1,14 +1,26 @@
 // Internals shared by the files of the simulated camera.  Nothing here is
 // seen by the element or by tests; tests use kelm-sim.h.
+//
+// Lock order, outermost first: a stream's core lock, its pool lock, the
+// global simulation lock (control.cpp).  A thread that holds one lock may
+// take only the ones after it; GObject references are never dropped while a
+// pool lock is held (toggle notifications take that lock).
 #pragma once
 
 #include <glib-object.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "encoder.h"
+#include "kelm-sim.h"
 #include "kelm.h"
 
 namespace kelmsim {
@@ -29,5 +41,280 @@ using MapEntries = std::vector<std::pair<std::string, MapValue>>;
 // A snapshot of every entry, in ascending key order.
 MapEntries map_entries(KelmMap *map);
 void map_set_value(KelmMap *map, const std::string &key, const MapValue &value);
+// A new map holding the entries.
+KelmMap *map_from_entries(const MapEntries &entries);
+
+// ---- Scenario (scenario.cpp) -----------------------------------------------
+
+enum class SourceKind { generated, scripted };
+
+struct Resolution {
+  uint32_t width = 0, height = 0;
+};
+
+// Everything the camera knows of one channel.
+struct ChannelDesc {
+  guint number = 1;
+  std::string type = "input";  // "input", "view", "warp", "composite"
+  guint input = 1;
+  std::vector<Resolution> resolutions;  // sensor orientation, largest first
+  std::vector<uint32_t> formats;        // KELM_FORMAT_* the channel gives
+  // Answer of the crop query: the window, or crop_error when not 0.
+  uint32_t crop_width = 0, crop_height = 0;
+  gint crop_error = 0;
+  double framerate = 30.0;              // default and highest frame rate
+  guint max_streams = 8;
+  guint pool_size = 5;                  // buffers per stream
+  gsize buffer_size = 0;                // bytes per buffer; 0 = derived
+  bool free_scaling = true;             // any even size up to the largest
+  std::map<std::string, MapEntries> profiles;  // "default", "default.jpeg"...
+  MapEntries settings;
+  SourceKind source = SourceKind::generated;
+
+  Resolution largest() const;
+  bool has_format(uint32_t format) const;
+  // Bytes of one pool buffer: buffer_size, or a raw picture of the largest
+  // resolution with room to spare.
+  gsize pool_buffer_size() const;
+};
+
+struct InputDesc {
+  guint number = 1;
+  MapEntries info;  // "video_type" and whatever the scenario adds
+};
+
+struct Scenario {
+  std::vector<ChannelDesc> channels;
+  std::vector<InputDesc> inputs;
+
+  const ChannelDesc *channel(guint number) const;
+  const InputDesc *input(guint number) const;
+};
+
+Scenario default_scenario();
+bool parse_scenario(const gchar *json, Scenario &out, GError **error);
+// "h264", "h265", "jpeg", "yuv", "av1"; nullptr for an unknown code.
+const char *format_name(uint32_t format);
+
+// ---- Channels (channel.cpp) -----------------------------------------------
+
+// Entries of a profile for a format: "name" overlaid with "name.<format>";
+// false when the channel has no profile of that name.
+bool channel_profile(const ChannelDesc &ch, const char *name, uint32_t format, MapEntries &out);
+// Whether a stream of the channel can deliver width x height (sensor
+// orientation): a listed resolution, or with free scaling any even size up
+// to the largest one.
+bool channel_gives_size(const ChannelDesc &ch, uint32_t width, uint32_t height);
+
+// ---- Global state and call bookkeeping (control.cpp) ----------------------
+
+// Copies of the scenario's descriptions; false when there is none.
+bool find_channel(guint number, ChannelDesc &out);
+bool find_input(guint number, InputDesc &out);
+
+// One library call: counts it, checks injected faults, records the trace
+// line.  The implementation reports into error(); finish() traces the result
+// and hands the error to the caller's location.
+class Call {
+ public:
+  Call(const char *name, GError **caller_error = nullptr);
+  ~Call();
+  Call(const Call &) = delete;
+  Call &operator=(const Call &) = delete;
+
+  void arg(const char *key, gint64 value);
+  void arg(const char *key, const char *value);
+  void arg(const char *key, KelmMap *map);
+  // True when a fault fires: error() is set.
+  bool injected();
+  GError **error() { return &error_; }
+  // Adds a map or number to the trace line as the call's outcome.
+  void result_map(KelmMap *map);
+  // Traces success (a non-NULL or non-zero value) and hands the error over.
+  template <typename T>
+  T finish(T value) {
+    done(value != T(), 0, false);
+    return value;
+  }
+  // The same for calls answering a number (descriptors); traced as is.
+  gint64 finish_number(gint64 value) {
+    done(value >= 0, value, true);
+    return value;
+  }
+
+ private:
+  void done(bool ok, gint64 number, bool is_number);
+  const char *name_;
+  GError **caller_error_;
+  GError *error_ = nullptr;
+  struct Trace;
+  Trace *trace_ = nullptr;  // only while a trace file is open
+  bool finished_ = false;
+};
+
+// Recordings of arguments, for kelm_sim_recorded_map/number.
+void record_map(const char *call, KelmMap *map);
+void record_number(const char *call, gint number);
+
+// The counters of the current reset generation; updates made for another
+// generation are ignored.  Wakes kelm_sim_wait_idle().
+guint current_generation();
+void update_counters(guint generation, const std::function<void(KelmSimCounters &)> &update);
+
+// ---- Frames and the buffer pool (pool.cpp) --------------------------------
+
+// One frame as a source hands it to the pool.
+struct FrameData {
+  guint32 frame_type = KELM_FRAME_TYPE_NONE;
+  gint32 header_size = -1;
+  guint64 timestamp = 0;         // us, CLOCK_MONOTONIC; 0 = when delivered
+  guint64 custom_timestamp = 0;  // us, UNIX time; 0 = when delivered
+  bool complete = true;
+  bool shown = true;
+  bool no_frame = false;
+  bool no_fd = false;
+  bool page_align = false;
+  guint fail_chunk = 0;
+  gint fail_code = 0;
+  std::vector<std::vector<uint8_t>> chunks;
+};
+
+// Bytes a frame takes in one pool buffer with its layout.
+gsize frame_footprint(const FrameData &frame);
+
+class Pool;
+
+}  // namespace kelmsim
+
+// A frame: the view onto a filled pool buffer.
+struct _KelmFrame {
+  struct Chunk {
+    gsize offset;  // inside the pool's memory
+    gsize size;
+  };
+  kelmsim::Pool *pool = nullptr;  // NULL once the pool is gone
+  guint32 frame_type = 0;
+  gint32 header_size = -1;
+  guint64 timestamp = 0;
+  guint64 custom_timestamp = 0;
+  bool shown = true;
+  guint fail_chunk = 0;
+  gint fail_code = 0;
+  std::vector<Chunk> chunks;
+  size_t next_chunk = 0;  // taken by the consumer's thread only
+};
+
+namespace kelmsim {
+
+// The fixed pool of one stream: shared memory cut into equal buffers, each
+// owned by a KelmBuffer for the pool's whole life, a queue of filled ones and
+// the wake-up descriptor that is readable exactly while one is ready (or a
+// spurious wake-up is pending).
+class Pool {
+ public:
+  static std::unique_ptr<Pool> create(guint channel, guint stream_id, guint generation,
+                                      guint n_buffers, gsize buffer_size, GError **error);
+  ~Pool();
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+
+  int wake_fd() const { return wake_fd_; }
+  int memory_fd() const { return memory_fd_; }
+  guint8 *memory() const { return memory_; }
+  gsize buffer_size() const { return buffer_size_; }
+  guint channel() const { return channel_; }
+  guint stream_id() const { return stream_id_; }
+  guint generation() const { return generation_; }
+
+  bool has_free();
+  // Fills free buffers with the frames next() gives while there are free
+  // buffers; next() is called under the pool lock.  Frames that do not fit
+  // are dropped and counted.  Answers the number delivered.
+  template <typename Next>
+  guint deliver_while(Next next);
+  // Places all frames or none (an AV1 temporal unit); false when the free
+  // buffers do not suffice.
+  bool deliver_unit(std::vector<FrameData> &frames);
+  // The oldest ready buffer, loaned to the caller; NULL with NO_BUFFER.
+  KelmBuffer *hand_out(GError **error);
+  // Takes back a loaned buffer; detects double and foreign give-backs.
+  bool give_back(KelmBuffer *buffer, GError **error);
+  // Re-evaluates the descriptor (after a spurious wake-up was queued).
+  void refresh_wake();
+
+  struct Slot;
+
+ private:
+  Pool() = default;
+  bool place_locked(Slot &slot, FrameData &frame);
+  Slot *free_slot_locked();
+  void refresh_wake_locked();
+  static void toggled(gpointer data, GObject *object, gboolean is_last_ref);
+
+  std::mutex lock_;
+  guint channel_ = 0, stream_id_ = 0, generation_ = 0;
+  int wake_fd_ = -1, memory_fd_ = -1;
+  bool awake_ = false;          // guarded by lock_: the descriptor is readable
+  guint8 *memory_ = nullptr;
+  gsize buffer_size_ = 0, mapped_ = 0;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::deque<Slot *> ready_;    // guarded by lock_
+};
+
+// Pops the next scripted frame of a channel; false when none is queued.
+bool take_scripted_frame(guint channel, FrameData &out);
+// Spurious wake-ups pending on a channel; consume_spurious takes one.
+bool spurious_pending(guint channel);
+bool consume_spurious(guint channel);
+
+template <typename Next>
+guint Pool::deliver_while(Next next) {
+  guint delivered = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    while (Slot *slot = free_slot_locked()) {
+      FrameData frame;
+      if (!next(frame)) break;
+      if (place_locked(*slot, frame)) ++delivered;
+    }
+    refresh_wake_locked();
+  }
+  return delivered;
+}
+
+// ---- Frame sources (sources.cpp) -------------------------------------------
+
+// What fills a stream's pool.  Methods are called by the stream with its core
+// lock held; stop() joins any thread of the source.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  // A buffer came back, or frames were queued: room or work to use.
+  virtual void poke() {}
+  virtual void force_key() {}
+  // A running-stream change; false with error when the source refuses it.
+  virtual bool reconfigure(const PictureConfig &cfg, std::string &error) { return true; }
+};
+
+std::unique_ptr<FrameSource> make_scripted_source(Pool &pool);
+// nullptr with error when no encoder exists for cfg.format.
+std::unique_ptr<FrameSource> make_generated_source(Pool &pool, const PictureConfig &cfg,
+                                                   std::string &error);
+
+// ---- Streams (stream.cpp) --------------------------------------------------
+
+// Wakes the live streams of a channel of the current generation: queued
+// scripted frames or spurious wake-ups.
+void poke_channel_streams(guint channel);
+
+// ---- Trace (trace.cpp) -----------------------------------------------------
+
+// Writes one JSON line; thread-safe.  False when no trace is open.
+bool trace_is_open();
+bool trace_open(const gchar *path, GError **error);
+void trace_close();
+void trace_write(const gchar *line);
 
 }  // namespace kelmsim
