@@ -1,0 +1,494 @@
+// Frame-to-buffer conversion through a running kelmsrc fed with scripted
+// frames: memory layout, JPEG descriptor marks, H.264/H.265 header handling
+// and length prefixes, codec data caps, delta flags, and every failure's
+// message with the library buffer given back exactly once.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "av1-fixtures.h"
+#include "delivery-test.h"
+
+namespace {
+
+class ConversionTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    load_scenario(scripted_scenario());
+  }
+};
+
+Bytes pattern(gsize size, guint8 seed) {
+  Bytes out(size);
+  for (gsize i = 0; i < size; i++) out[i] = guint8(seed + i * 7);
+  return out;
+}
+
+ScriptedFrame frame_of(guint32 type, std::vector<Bytes> chunks, gint32 header_size = -1) {
+  ScriptedFrame f;
+  f.type = type;
+  f.chunks = std::move(chunks);
+  f.header_size = header_size;
+  return f;
+}
+
+ScriptedFrame av1_key() {
+  return frame_of(KELM_FRAME_TYPE_AV1_KEY,
+                  {Bytes(kAomProfile0_8bit, kAomProfile0_8bit + sizeof kAomProfile0_8bit)});
+}
+
+Bytes be32(guint32 v) { return {guint8(v >> 24), guint8(v >> 16), guint8(v >> 8), guint8(v)}; }
+
+// ---- Successful conversions ----------------------------------------------
+
+struct OutputCase {
+  const char *name;
+  const char *caps;
+  std::vector<ScriptedFrame> frames;
+  std::vector<std::vector<Bytes>> memories;  // per output buffer
+  std::vector<bool> delta;                   // per output buffer
+};
+
+const Bytes kSlice = h264_idr_slice();
+const Bytes kPart2 = {0x11, 0x22, 0x33, 0x44, 0x55};
+const Bytes kPart3 = {0x66, 0x77, 0x88};
+
+std::vector<OutputCase> output_cases() {
+  const Bytes sei5 = h264_sei(5), sei4 = h264_sei(4), sei6 = h264_sei(6);
+  const Bytes hsei5 = h265_sei(0x01, 5), hsei6 = h265_sei(0x01, 6);
+  const Bytes p_slice = h264_p_slice();
+  ScriptedFrame header_fills = h264_key_frame({sei5});
+  header_fills.chunks = {Bytes(header_fills.chunks[0].begin(),
+                               header_fills.chunks[0].begin() + header_fills.header_size),
+                         sc(kSlice)};
+  ScriptedFrame three_chunks = h264_key_frame();
+  three_chunks.chunks.push_back(kPart2);
+  three_chunks.chunks.push_back(kPart3);
+  ScriptedFrame two_units = h264_key_frame();
+  two_units.chunks.push_back(sc(p_slice));
+  ScriptedFrame tiny_chunk = h264_key_frame();
+  tiny_chunk.chunks.push_back({0x00, 0x00, 0x00});
+  tiny_chunk.chunks.push_back({0x01, 0x41, 0x9A});
+  const Bytes three_byte = {0x00, 0x00, 0x01, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x00, 0x00, 0x01,
+                            0x68, 0xCE, 0x3C, 0x80, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84};
+  auto delta_h264 = [](guint32 type, Bytes chunk) {
+    return frame_of(type, {std::move(chunk)}, 0);
+  };
+  const Bytes av1_key_bytes(kAomProfile0_8bit, kAomProfile0_8bit + sizeof kAomProfile0_8bit);
+  const Bytes av1_delta = {0x12, 0x00, 0x32, 0x05, 0x10, 0x20, 0x30, 0x40, 0x50};
+
+  return {
+      {"h264_bytestream_keeps_sei_5_and_6",
+       kH264ByteStreamCaps,
+       {h264_key_frame({sei5, sei4, sei6})},
+       {{sc(sei5), sc(sei6), sc(kSlice)}},
+       {false}},
+      {"h264_avc_writes_lengths_over_start_codes",
+       kH264AvcCaps,
+       {h264_key_frame({sei5, sei4, sei6})},
+       {{lp(sei5), lp(sei6), lp(kSlice)}},
+       {false}},
+      {"h264_avc_unit_over_three_chunks",
+       kH264AvcCaps,
+       {three_chunks},
+       {{cat({be32(kSlice.size() + kPart2.size() + kPart3.size()), kSlice}), kPart2, kPart3}},
+       {false}},
+      {"h264_avc_second_unit_in_chunk_2",
+       kH264AvcCaps,
+       {two_units},
+       {{lp(kSlice), lp(p_slice)}},
+       {false}},
+      {"h264_avc_chunk_of_three_bytes_continues_the_unit",
+       kH264AvcCaps,
+       {tiny_chunk},
+       {{cat({be32(kSlice.size() + 3 + 3), kSlice}), {0x00, 0x00, 0x00}, {0x01, 0x41, 0x9A}}},
+       {false}},
+      {"h264_avc_header_ends_at_chunk_end",
+       kH264AvcCaps,
+       {header_fills},
+       {{lp(sei5), {}, lp(kSlice)}},
+       {false}},
+      {"h264_bytestream_three_byte_start_codes_header_0",
+       kH264ByteStreamCaps,
+       {frame_of(KELM_FRAME_TYPE_H264_IDR, {three_byte}, 0)},
+       {{three_byte}},
+       {false}},
+      {"h264_avc_header_0_on_a_later_frame",
+       kH264AvcCaps,
+       {h264_key_frame(), delta_h264(KELM_FRAME_TYPE_H264_P, sc(p_slice))},
+       {{lp(kSlice)}, {lp(p_slice)}},
+       {false, true}},
+      {"h264_bytestream_first_chunk_shorter_than_a_start_code",
+       kH264ByteStreamCaps,
+       {h264_key_frame(), frame_of(KELM_FRAME_TYPE_H264_P, {{0x00, 0x00}, sc(p_slice)}, 0)},
+       {{sc(kSlice)}, {{0x00, 0x00}, sc(p_slice)}},
+       {false, true}},
+      {"h264_frame_types_and_delta_flags",
+       kH264ByteStreamCaps,
+       {h264_key_frame(), delta_h264(KELM_FRAME_TYPE_H264_I, sc(kSlice)),
+        delta_h264(KELM_FRAME_TYPE_H264_P, sc(p_slice)),
+        delta_h264(KELM_FRAME_TYPE_H264_B, sc(p_slice))},
+       {{sc(kSlice)}, {sc(kSlice)}, {sc(p_slice)}, {sc(p_slice)}},
+       {false, false, true, true}},
+      {"h265_hvc1_keeps_prefix_sei_of_layer_0",
+       kH265Hvc1Caps,
+       {h265_key_frame({hsei5, h265_sei(0x02, 5), h265_sei(0x01, 4), hsei6})},
+       {{lp(hsei5), lp(hsei6), lp(h265_idr_slice())}},
+       {false}},
+      {"h265_bytestream_keeps_prefix_sei_of_layer_0",
+       kH265ByteStreamCaps,
+       {h265_key_frame({hsei5, h265_sei(0x02, 5), hsei6})},
+       {{sc(hsei5), sc(hsei6), sc(h265_idr_slice())}},
+       {false}},
+      {"h265_frame_types_and_delta_flags",
+       kH265ByteStreamCaps,
+       {h265_key_frame(), frame_of(KELM_FRAME_TYPE_H265_I, {sc(h265_idr_slice())}, 0),
+        frame_of(KELM_FRAME_TYPE_H265_P, {sc(h265_p_slice())}, 0),
+        frame_of(KELM_FRAME_TYPE_H265_B, {sc(h265_p_slice())}, 0)},
+       {{sc(h265_idr_slice())}, {sc(h265_idr_slice())}, {sc(h265_p_slice())},
+        {sc(h265_p_slice())}},
+       {false, false, true, true}},
+      {"av1_frame_types_and_delta_flags",
+       kAv1Caps,
+       {av1_key(), frame_of(KELM_FRAME_TYPE_AV1_INTER, {av1_delta}),
+        frame_of(KELM_FRAME_TYPE_AV1_SWITCH, {av1_delta, kPart2})},
+       {{av1_key_bytes}, {av1_delta}, {av1_delta, kPart2}},
+       {false, true, true}},
+      {"raw_three_chunks_in_order",
+       kNv12Caps,
+       {frame_of(KELM_FRAME_TYPE_YUV, {pattern(4096, 1), pattern(100, 2), pattern(2048, 3)})},
+       {{pattern(4096, 1), pattern(100, 2), pattern(2048, 3)}},
+       {false}},
+      {"jpeg_chunks_in_order",
+       kJpegCaps,
+       {frame_of(KELM_FRAME_TYPE_JPEG, {pattern(1000, 4), pattern(24, 5)})},
+       {{pattern(1000, 4), pattern(24, 5)}},
+       {false}},
+  };
+}
+
+class OutputTest : public ConversionTest,
+                   public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(OutputTest, MemoriesFlagsAndCodecDataCaps) {
+  const OutputCase &c = GetParam();
+  for (const auto &f : c.frames) queue_frame(f);
+  SourceHarness src(c.caps);
+  src.play();
+  for (gsize i = 0; i < c.memories.size(); i++) {
+    GstBuffer *buffer = src.pull();
+    ASSERT_NE(buffer, nullptr) << "buffer " << i;
+    const auto got = memories_of(buffer);
+    ASSERT_EQ(got.size(), c.memories[i].size()) << "buffer " << i;
+    for (gsize m = 0; m < got.size(); m++)
+      EXPECT_EQ(hex(got[m]), hex(c.memories[i][m])) << "buffer " << i << " memory " << m;
+    EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), c.delta[i])
+        << "buffer " << i;
+    for (guint m = 0; m < gst_buffer_n_memory(buffer); m++)
+      EXPECT_TRUE(GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(buffer, m)));
+    gst_buffer_unref(buffer);
+  }
+  EXPECT_TRUE(element_errors(src.watch()).empty());
+
+  // Coded formats announce codec_data in new caps once, before the first
+  // buffer; the others never.
+  const auto log = src.flow_log();
+  const bool coded = !g_str_has_prefix(c.caps, "image/") && !g_str_has_prefix(c.caps, "video/x-raw");
+  const auto first_buffer = std::find(log.begin(), log.end(), "buffer");
+  const auto codec_caps = std::find(log.begin(), log.end(), "caps+codec_data");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "caps+codec_data"), coded ? 1 : 0);
+  if (coded) {
+    EXPECT_LT(codec_caps - log.begin(), first_buffer - log.begin());
+  }
+  src.teardown();
+  EXPECT_EQ(counters().given_back, c.frames.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OutputTest, ::testing::ValuesIn(output_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The caps carrying codec_data keep the negotiated fields and hold the
+// record of the first key frame.
+struct CodecDataCase {
+  const char *name;
+  const char *caps;
+  ScriptedFrame key;
+  Bytes record_start;
+  const char *profile;  // AV1 caps field, or NULL
+};
+
+class CodecDataTest : public ConversionTest,
+                      public ::testing::WithParamInterface<CodecDataCase> {};
+
+TEST_P(CodecDataTest, CapsEventCarriesRecord) {
+  const CodecDataCase &c = GetParam();
+  queue_frame(c.key);
+  SourceHarness src(c.caps);
+  src.play();
+  GstBuffer *buffer = src.pull();
+  ASSERT_NE(buffer, nullptr);
+  gst_buffer_unref(buffer);
+
+  GstCaps *with_record = nullptr;
+  for (GstEvent *e : src.take_events()) {
+    if (GST_EVENT_TYPE(e) == GST_EVENT_CAPS) {
+      GstCaps *caps;
+      gst_event_parse_caps(e, &caps);
+      if (gst_structure_has_field(gst_caps_get_structure(caps, 0), "codec_data"))
+        gst_caps_replace(&with_record, caps);
+    }
+    gst_event_unref(e);
+  }
+  ASSERT_NE(with_record, nullptr);
+  const GstStructure *s = gst_caps_get_structure(with_record, 0);
+  GstCaps *negotiated = gst_caps_from_string(c.caps);
+  EXPECT_TRUE(gst_structure_has_name(s, gst_structure_get_name(gst_caps_get_structure(negotiated, 0))));
+  gst_caps_unref(negotiated);
+  gint width = 0;
+  EXPECT_TRUE(gst_structure_get_int(s, "width", &width));
+  EXPECT_EQ(width, 640);
+  GstBuffer *record = gst_value_get_buffer(gst_structure_get_value(s, "codec_data"));
+  const Bytes bytes = buffer_bytes(record);
+  ASSERT_GE(bytes.size(), c.record_start.size());
+  EXPECT_EQ(hex(Bytes(bytes.begin(), bytes.begin() + c.record_start.size())),
+            hex(c.record_start));
+  if (c.profile) {
+    EXPECT_STREQ(gst_structure_get_string(s, "profile"), c.profile);
+  }
+  gst_caps_unref(with_record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CodecDataTest,
+    ::testing::Values(
+        CodecDataCase{"h264_avcC",
+                      kH264AvcCaps,
+                      h264_key_frame({h264_sei(5)}),
+                      cat({{0x01, 0x42, 0xC0, 31, 0xFF, 0xE1, 0x00, 11}, h264_sps(31),
+                           {0x01, 0x00, 0x04}, h264_pps()}),
+                      nullptr},
+        CodecDataCase{"h265_hvcC", kH265Hvc1Caps, h265_key_frame(),
+                      {0x01, 0x01, 0x60, 0x90, 0x10, 0x10, 0x20}, nullptr},
+        CodecDataCase{"av1_av1C", kAv1Caps, av1_key(),
+                      cat({{0x81, 0x00, 0x0C, 0x00},
+                           Bytes(kAomProfile0_8bit + 2,
+                                 kAomProfile0_8bit + 2 + kAomSequenceHeaderSize)}),
+                      "main"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Failures --------------------------------------------------------------
+
+struct FailureCase {
+  const char *name;
+  const char *caps;
+  std::vector<ScriptedFrame> frames;  // all but the last convert
+  const char *text;                   // NULL: no message of the element
+  GQuark domain;
+  gint code;
+  gint kelm_code;     // -1: no details
+  bool kelm_debug;    // debug text "KELM Error"
+  const char *where;  // reporting routine
+};
+
+ScriptedFrame failing_chunk(guint32 type, guint n_chunks, guint fail) {
+  ScriptedFrame f;
+  f.type = type;
+  for (guint i = 0; i < n_chunks; i++) f.chunks.push_back(pattern(300 + i, guint8(i)));
+  f.fail_chunk = fail;
+  f.fail_code = KELM_ERROR_IO;
+  return f;
+}
+
+std::vector<FailureCase> failure_cases() {
+  const GQuark res = GST_RESOURCE_ERROR, stream = GST_STREAM_ERROR;
+  const int READ = GST_RESOURCE_ERROR_READ;
+  ScriptedFrame no_fd = frame_of(KELM_FRAME_TYPE_JPEG, {pattern(64, 1)});
+  no_fd.no_fd = true;
+  ScriptedFrame h264_chunk3 = h264_key_frame();
+  h264_chunk3.chunks.push_back(kPart2);
+  h264_chunk3.chunks.push_back(kPart3);
+  h264_chunk3.fail_chunk = 3;
+  h264_chunk3.fail_code = KELM_ERROR_IO;
+  ScriptedFrame header_too_big = h264_key_frame();
+  header_too_big.header_size = gint32(header_too_big.chunks[0].size()) + 1;
+  ScriptedFrame header_minus_1 = h264_key_frame();
+  header_minus_1.header_size = -1;
+  ScriptedFrame header_minus_7 = h264_key_frame();
+  header_minus_7.header_size = -7;
+  const Bytes three_byte = {0x00, 0x00, 0x01, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x00, 0x00, 0x01,
+                            0x68, 0xCE, 0x3C, 0x80, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84};
+  ScriptedFrame no_slice = frame_of(KELM_FRAME_TYPE_H264_IDR,
+                                    {cat({sc(h264_sps()), sc(h264_pps())})}, 0);
+  const char *h26x = "create_gst_buffer_from_kelm_frame_h26x";
+  const char *av1 = "create_gst_buffer_from_kelm_frame_av1";
+  const char *jpeg = "create_gst_buffer_from_kelm_frame_jpeg";
+
+  return {
+      {"jpeg_chunk_3_fails", kJpegCaps, {failing_chunk(KELM_FRAME_TYPE_JPEG, 4, 3)},
+       "failed obtaining chunk 3 - ", res, READ, KELM_ERROR_IO, true, jpeg},
+      {"raw_chunk_1_fails", kNv12Caps, {failing_chunk(KELM_FRAME_TYPE_YUV, 2, 1)},
+       "failed obtaining chunk 1 - ", res, READ, KELM_ERROR_IO, true,
+       "create_gst_buffer_from_kelm_frame_yuv"},
+      {"h264_chunk_3_fails", kH264AvcCaps, {h264_chunk3}, "failed obtaining chunk 3 - ", res,
+       READ, KELM_ERROR_IO, true, h26x},
+      {"jpeg_no_descriptor", kJpegCaps, {no_fd}, "failed to get fd for stream from kelm buffer",
+       res, GST_RESOURCE_ERROR_OPEN_READ, 0, true, jpeg},
+      {"jpeg_no_chunk", kJpegCaps, {frame_of(KELM_FRAME_TYPE_JPEG, {})}, nullptr},
+      {"raw_no_chunk", kNv12Caps, {frame_of(KELM_FRAME_TYPE_YUV, {})}, nullptr},
+      {"h264_no_chunk", kH264AvcCaps, {frame_of(KELM_FRAME_TYPE_H264_IDR, {}, 0)}, nullptr},
+      {"h264_header_size_unknown", kH264AvcCaps, {header_minus_1},
+       "Unknown size of H26* header", stream, GST_STREAM_ERROR_DECODE, 0, true, h26x},
+      {"h264_header_size_negative", kH264ByteStreamCaps, {header_minus_7},
+       "Unknown size of H26* header", stream, GST_STREAM_ERROR_DECODE, 0, true, h26x},
+      {"h264_header_larger_than_chunk", kH264ByteStreamCaps, {header_too_big},
+       "Unknown size of H26* header", stream, GST_STREAM_ERROR_DECODE, 0, true, h26x},
+      {"h264_avc_three_byte_start_code", kH264AvcCaps,
+       {frame_of(KELM_FRAME_TYPE_H264_IDR, {three_byte}, 0)},
+       "missing separator sequence in first block", res, READ, -1, false, h26x},
+      {"h264_avc_first_chunk_shorter_than_start_code", kH264AvcCaps,
+       {h264_key_frame(), frame_of(KELM_FRAME_TYPE_H264_P, {{0x00, 0x00, 0x00}, sc(h264_p_slice())}, 0)},
+       "missing separator sequence in first block", res, READ, -1, false, h26x},
+      {"h264_avc_slice_part_shorter_than_start_code", kH264AvcCaps,
+       {h264_key_frame(), frame_of(KELM_FRAME_TYPE_H264_P, {cat({sc(h264_p_slice()), {0x00, 0x00}})},
+                             gint32(sc(h264_p_slice()).size()))},
+       "missing separator sequence in first block", res, READ, -1, false, h26x},
+      {"h264_bytestream_header_with_three_byte_start_codes", kH264ByteStreamCaps,
+       {frame_of(KELM_FRAME_TYPE_H264_IDR, {three_byte}, 15)}, "Error parsing header NALU", res,
+       READ, -1, false, h26x},
+      {"h264_first_frame_delta", kH264AvcCaps,
+       {frame_of(KELM_FRAME_TYPE_H264_P, {sc(h264_p_slice())}, 0)},
+       "error parsing codec data - first frame is not I-frame, (type: 6)", res, READ, -1, false,
+       h26x},
+      {"h265_first_frame_delta", kH265Hvc1Caps,
+       {frame_of(KELM_FRAME_TYPE_H265_P, {sc(h265_p_slice())}, 0)},
+       "error parsing codec data - first frame is not I-frame, (type: 14)", res, READ, -1, false,
+       h26x},
+      {"h264_key_frame_without_slice", kH264AvcCaps, {no_slice}, "error parsing codec data", res,
+       READ, -1, false, h26x},
+      {"av1_first_frame_delta", kAv1Caps,
+       {frame_of(KELM_FRAME_TYPE_AV1_INTER, {{0x12, 0x00, 0x32, 0x01, 0x00}})},
+       "error parsing codec data - first frame is not I-frame, (type: 23)", res, READ, -1, false,
+       av1},
+      {"av1_sequence_header_refused", kAv1Caps,
+       {frame_of(KELM_FRAME_TYPE_AV1_KEY, {{0x12, 0x00, 0x32, 0x03, 0x10, 0x20, 0x30}})},
+       "Failed parsing codec data: Unexpected obu type 6.", res, READ, -1, false, av1},
+      {"av1_first_chunk_of_one_byte", kAv1Caps, {frame_of(KELM_FRAME_TYPE_AV1_KEY, {{0x12}})},
+       "error parsing codec data", res, READ, -1, false, av1},
+  };
+}
+
+class FailureTest : public ConversionTest,
+                    public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, PostsAndGivesTheBufferBack) {
+  const FailureCase &c = GetParam();
+  for (const auto &f : c.frames) queue_frame(f);
+  SourceHarness src(c.caps);
+  src.play();
+  for (gsize i = 0; i + 1 < c.frames.size(); i++) {
+    GstBuffer *buffer = src.pull();
+    ASSERT_NE(buffer, nullptr);
+    gst_buffer_unref(buffer);
+  }
+  // create fails: GstBaseSrc reports the flow error in every case.
+  ASSERT_TRUE(src.wait_for_error());
+  const auto errors = element_errors(src.watch());
+  if (!c.text) {
+    EXPECT_TRUE(errors.empty()) << errors[0].text;
+  } else {
+    ASSERT_EQ(errors.size(), 1u);
+    const PostedError &e = errors[0];
+    EXPECT_TRUE(g_str_has_prefix(e.text.c_str(), c.text)) << e.text;
+    if (g_str_has_suffix(c.text, " - ")) {
+      EXPECT_GT(e.text.size(), strlen(c.text));
+    } else {
+      EXPECT_EQ(e.text, c.text);
+    }
+    EXPECT_EQ(e.domain, c.domain);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.has_details, c.kelm_code != -1);
+    EXPECT_EQ(e.kelm_error_code, c.kelm_code);
+    EXPECT_EQ(e.debug.find("KELM Error") != std::string::npos, c.kelm_debug) << e.debug;
+    if (c.kelm_debug) {
+      EXPECT_NE(e.debug.find(c.where), std::string::npos) << e.debug;
+    }
+  }
+  src.teardown();
+  const auto n = counters();
+  EXPECT_EQ(n.handed_out, c.frames.size());
+  EXPECT_EQ(n.given_back, c.frames.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FailureTest, ::testing::ValuesIn(failure_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- JPEG descriptor marks ------------------------------------------------
+
+struct QdataCase {
+  const char *name;
+  bool page_align;
+};
+
+class JpegQdataTest : public ConversionTest, public ::testing::WithParamInterface<QdataCase> {};
+
+// Page-aligned chunks carry the buffer's descriptor and page offset, and a
+// consumer that maps the descriptor there sees the memory's bytes; chunks
+// elsewhere carry neither.
+TEST_P(JpegQdataTest, MarksPageAlignedChunks) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::vector<Bytes> chunks = {pattern(5000, 1), pattern(333, 2), pattern(77, 3)};
+  ScriptedFrame f = frame_of(KELM_FRAME_TYPE_JPEG, chunks);
+  f.page_align = GetParam().page_align;
+  queue_frame(f);
+  SourceHarness src(kJpegCaps);
+  src.play();
+  GstBuffer *buffer = src.pull();
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(gst_buffer_n_memory(buffer), 3u);
+  const GQuark fd_q = g_quark_from_static_string("fd");
+  const GQuark pg_q = g_quark_from_static_string("pgoffset");
+
+  guint marked = 0;
+  const guint8 *base = nullptr;  // the stand-in's mapping of the descriptor
+  for (guint i = 0; i < 3; i++) {
+    GstMemory *m = gst_buffer_peek_memory(buffer, i);
+    gpointer fd = gst_mini_object_get_qdata(GST_MINI_OBJECT(m), fd_q);
+    gpointer pg = gst_mini_object_get_qdata(GST_MINI_OBJECT(m), pg_q);
+    EXPECT_EQ(fd == nullptr, pg == nullptr) << "memory " << i;
+    if (!fd) continue;
+    marked++;
+    const gsize pgoffset = GPOINTER_TO_SIZE(pg);
+    GstMapInfo map;
+    ASSERT_TRUE(gst_memory_map(m, &map, GST_MAP_READ));
+    void *view = mmap(nullptr, map.size, PROT_READ, MAP_SHARED, GPOINTER_TO_INT(fd),
+                      off_t(pgoffset * page));
+    ASSERT_NE(view, MAP_FAILED) << "memory " << i;
+    EXPECT_EQ(memcmp(view, map.data, map.size), 0) << "memory " << i;
+    if (!base) base = map.data - pgoffset * page;
+    munmap(view, map.size);
+    gst_memory_unmap(m, &map);
+  }
+  if (GetParam().page_align) {
+    EXPECT_EQ(marked, 3u);
+  } else {
+    EXPECT_LT(marked, 3u);
+    // The unmarked chunks lie at offsets that are not page multiples.
+    for (guint i = 0; base && i < 3; i++) {
+      GstMemory *m = gst_buffer_peek_memory(buffer, i);
+      if (gst_mini_object_get_qdata(GST_MINI_OBJECT(m), fd_q)) continue;
+      GstMapInfo map;
+      ASSERT_TRUE(gst_memory_map(m, &map, GST_MAP_READ));
+      EXPECT_NE((map.data - base) % page, 0) << "memory " << i;
+      gst_memory_unmap(m, &map);
+    }
+  }
+  EXPECT_EQ(GST_BUFFER_FLAGS(buffer) & GST_BUFFER_FLAG_DELTA_UNIT, 0u);
+  gst_buffer_unref(buffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, JpegQdataTest,
+                         ::testing::Values(QdataCase{"aligned", true},
+                                           QdataCase{"unaligned", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,181 @@
+// Frame references: the library buffer goes back exactly once, when the last
+// memory wrapping one of its chunks is released, on whatever thread and
+// however long after the element stopped.
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "delivery-test.h"
+#include "framewrap.h"
+
+namespace {
+
+class FrameRefTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    load_scenario(scripted_scenario());
+  }
+};
+
+ScriptedFrame raw_frame(std::vector<gsize> sizes) {
+  ScriptedFrame f;
+  f.type = KELM_FRAME_TYPE_YUV;
+  guint8 seed = 1;
+  for (gsize n : sizes) f.chunks.push_back(Bytes(n, seed++));
+  return f;
+}
+
+void release_on_thread(GstMemory *memory) {
+  std::thread([memory] { gst_memory_unref(memory); }).join();
+}
+
+// Memories of one frame released on different threads, and after the buffer
+// itself: the library buffer goes back with the last one only.
+TEST_F(FrameRefTest, LastMemoryOnAnyThreadGivesBack) {
+  queue_frame(raw_frame({300, 200, 100}));
+  SourceHarness src(kNv12Caps);
+  src.play();
+  GstBuffer *buffer = src.pull();
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(gst_buffer_n_memory(buffer), 3u);
+  GstMemory *m[3];
+  for (guint i = 0; i < 3; i++) m[i] = gst_buffer_get_memory(buffer, i);
+  gst_buffer_unref(buffer);
+  release_on_thread(m[2]);
+  release_on_thread(m[0]);
+  EXPECT_EQ(counters().given_back, 0u);
+  EXPECT_EQ(counters().outstanding, 1u);
+  release_on_thread(m[1]);
+  EXPECT_EQ(counters().given_back, 1u);
+  EXPECT_EQ(counters().outstanding, 0u);
+}
+
+// A buffer held past the element's stop and finalization keeps the stream
+// alive; releasing it gives the buffer back once, and then the stream goes.
+TEST_F(FrameRefTest, BufferOutlivesElement) {
+  queue_frame(raw_frame({400, 50}));
+  SourceHarness src(kNv12Caps);
+  src.play();
+  GstBuffer *buffer = src.pull();
+  ASSERT_NE(buffer, nullptr);
+  src.teardown();
+  auto c = counters();
+  EXPECT_EQ(c.outstanding, 1u);
+  EXPECT_EQ(c.live_streams, 1u);
+  EXPECT_EQ(buffer_bytes(buffer), cat({Bytes(400, 1), Bytes(50, 2)}));
+  release_on_thread(gst_buffer_get_memory(buffer, 1));
+  gst_buffer_unref(buffer);
+  c = counters();
+  EXPECT_EQ(c.given_back, 1u);
+  EXPECT_EQ(c.outstanding, 0u);
+  EXPECT_EQ(c.live_streams, 0u);
+  EXPECT_EQ(c.calls_after_free, 0u);
+}
+
+// Many frames whose memories are dropped by several threads at once.
+TEST_F(FrameRefTest, ConcurrentReleases) {
+  constexpr int kFrames = 40, kThreads = 4;
+  SourceHarness src(kNv12Caps);
+  src.play();
+  std::vector<GstMemory *> memories;
+  for (int i = 0; i < kFrames; i++) {
+    queue_frame(raw_frame({64, 32, 16}));
+    GstBuffer *buffer = src.pull();
+    ASSERT_NE(buffer, nullptr);
+    for (guint m = 0; m < gst_buffer_n_memory(buffer); m++)
+      memories.push_back(gst_buffer_get_memory(buffer, m));
+    gst_buffer_unref(buffer);
+  }
+  std::shuffle(memories.begin(), memories.end(), std::mt19937(7));
+  std::atomic<gsize> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&] {
+      for (gsize i; (i = next++) < memories.size();) gst_memory_unref(memories[i]);
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(counters().given_back, guint(kFrames));
+  EXPECT_EQ(counters().double_unrefs, 0u);
+}
+
+// ---- The functions themselves, on a buffer taken from the library ---------
+
+// A started stream of the scripted channel, with one filled buffer taken.
+class DirectFrameRefTest : public FrameRefTest {
+ protected:
+  void SetUp() override {
+    FrameRefTest::SetUp();
+    KelmMap *settings = kelm_map_new();
+    kelm_map_set_uint32(settings, "channel", 1);
+    kelm_map_set_uint32(settings, "format", KELM_FORMAT_YUV);
+    kelm_map_set_uint32(settings, "width", 640);
+    kelm_map_set_uint32(settings, "height", 480);
+    kelm_map_set_boolean(settings, "frame.chunks", TRUE);
+    kelm_map_set_boolean(settings, "socket.blocking", FALSE);
+    GError *error = nullptr;
+    stream_ = kelm_stream_new(settings, nullptr, &error);
+    g_object_unref(settings);
+    ASSERT_NE(stream_, nullptr) << error->message;
+    ASSERT_TRUE(kelm_stream_start(stream_, nullptr));
+    queue_frame(raw_frame({100, 60, 20}));
+    ASSERT_TRUE(wait_until([&] {
+      g_clear_error(&error);
+      buffer_ = kelm_stream_get_buffer(stream_, &error);
+      return buffer_ != nullptr;
+    }));
+    frame_ = kelm_buffer_get_frame(buffer_);
+    ASSERT_NE(frame_, nullptr);
+    for (int i = 0; i < 3; i++) chunks_[i] = kelm_frame_take_chunk(frame_, nullptr);
+    priv_.stream = stream_;
+  }
+  void TearDown() override {
+    if (buffer_) kelm_stream_buffer_unref(stream_, &buffer_, nullptr);
+    g_clear_object(&stream_);
+    FrameRefTest::TearDown();
+  }
+  KelmStream *stream_ = nullptr;
+  KelmBuffer *buffer_ = nullptr;
+  KelmFrame *frame_ = nullptr;
+  KelmChunk chunks_[3];
+  GstKELMSrcPrivate priv_ = {};
+};
+
+TEST_F(DirectFrameRefTest, CountFollowsMemories) {
+  GstBuffer *out = nullptr;
+  FrameRef *ref = nullptr;
+  ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[0], 10, FALSE));
+  EXPECT_EQ(buffer_, nullptr);  // owned by the reference now
+  EXPECT_EQ(ref->count, 1);
+  gsize offset = 0, maxsize = 0;
+  EXPECT_EQ(gst_memory_get_sizes(gst_buffer_peek_memory(out, 0), &offset, &maxsize), 90u);
+  EXPECT_EQ(maxsize, 100u);
+  ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[1], 0, TRUE));
+  ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[2], 0, TRUE));
+  EXPECT_EQ(ref->count, 3);
+  GstMemory *last = gst_buffer_get_memory(out, 1);
+  gst_buffer_unref(out);
+  EXPECT_EQ(counters().given_back, 0u);
+  gst_memory_unref(last);
+  EXPECT_EQ(counters().given_back, 1u);
+  frame_ref_unref(nullptr);  // does nothing
+}
+
+// Without a stream no reference can be made: nothing is wrapped and the
+// caller keeps the buffer, to give it back itself.
+TEST_F(DirectFrameRefTest, NoStreamLeavesBufferWithCaller) {
+  EXPECT_EQ(frame_ref_new(nullptr, buffer_), nullptr);
+  GstKELMSrcPrivate no_stream = {};
+  GstBuffer *out = nullptr;
+  FrameRef *ref = nullptr;
+  KelmBuffer *held = buffer_;
+  EXPECT_FALSE(append_chunk_memory(&no_stream, &out, &ref, &buffer_, &chunks_[0], 0, FALSE));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(buffer_, held);
+  EXPECT_EQ(counters().given_back, 0u);
+  give_back_kelm_buffer(&priv_, &buffer_);
+  EXPECT_EQ(buffer_, nullptr);
+  EXPECT_EQ(counters().given_back, 1u);
+}
+
+}  // namespace
