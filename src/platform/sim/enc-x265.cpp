@@ -1,1 +1,169 @@
-// placeholder: not written yet
+// H.265 with libx265: ultrafast zero-latency preset, no B-frames, one frame
+// thread on a pool of two, key frames (IDR) placed by the shared scheduler.
+// With "gdr" > 1 the encoder uses periodic intra refresh over gdr frames.
+#include <x265.h>
+
+#include "encoder.h"
+#include "kelm.h"
+
+namespace kelmsim::detail {
+
+namespace {
+
+constexpr const char *kPreset = "ultrafast";
+constexpr const char *kPool = "2";
+
+struct X265ParamFree {
+  void operator()(x265_param *p) const { x265_param_free(p); }
+};
+struct X265Close {
+  void operator()(x265_encoder *e) const { x265_encoder_close(e); }
+};
+using X265Param = std::unique_ptr<x265_param, X265ParamFree>;
+using X265Handle = std::unique_ptr<x265_encoder, X265Close>;
+
+class X265Encoder : public H26xEncoder {
+ public:
+  explicit X265Encoder(const PictureConfig &cfg) : H26xEncoder(H26x::kH265, cfg) {}
+
+  bool open(std::string &error) {
+    X265Param p(x265_param_alloc());
+    if (!p || x265_param_default_preset(p.get(), kPreset, "zerolatency") < 0) {
+      error = "x265: cannot set up parameters";
+      return false;
+    }
+    p->logLevel = X265_LOG_ERROR;
+    p->numaPools = kPool;
+    p->frameNumThreads = 1;
+    p->sourceWidth = cfg_.width;
+    p->sourceHeight = cfg_.height;
+    p->internalCsp = X265_CSP_I420;
+    p->bRepeatHeaders = 1;
+    p->bAnnexB = 1;
+    p->bEmitInfoSEI = 0;
+    p->bOpenGOP = 0;
+    p->bframes = 0;
+    p->lookaheadDepth = 0;
+    p->scenecutThreshold = 0;
+    p->keyframeMin = 1;
+    p->keyframeMax = -1;  // only the key frames we ask for
+    if (cfg_.gdr > 1) {
+      p->bIntraRefresh = 1;
+      p->keyframeMax = int(cfg_.gdr);
+    }
+    set_rate_control(*p);
+    X265Handle handle(x265_encoder_open(p.get()));
+    if (!handle) {
+      error = "x265: x265_encoder_open failed";
+      return false;
+    }
+    enc_ = std::move(handle);
+    param_ = std::move(p);
+    const size_t chroma = size_t(cfg_.width / 2) * (cfg_.height / 2);
+    u_.resize(chroma);
+    v_.resize(chroma);
+    return true;
+  }
+
+ protected:
+  bool code_picture(const Picture &pic, bool key, std::vector<NalSpan> &nals,
+                    uint32_t &frame_type, std::string &error) override {
+    if (pic.gray || pic.width != cfg_.width || pic.height != cfg_.height) {
+      error = "x265: picture is not NV12 of the stream's size";
+      return false;
+    }
+    // x265 reads planar 4:2:0: split the interleaved chroma.
+    split_chroma(pic, u_.data(), v_.data());
+    x265_picture in, out;
+    x265_picture_init(param_.get(), &in);
+    x265_picture_init(param_.get(), &out);
+    in.colorSpace = X265_CSP_I420;
+    in.bitDepth = 8;
+    in.planes[0] = const_cast<uint8_t *>(pic.data.data());
+    in.planes[1] = u_.data();
+    in.planes[2] = v_.data();
+    in.stride[0] = pic.width;
+    in.stride[1] = in.stride[2] = pic.width / 2;
+    in.sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    in.pts = pts_++;
+    x265_nal *nal = nullptr;
+    uint32_t n_nal = 0;
+    const int got = x265_encoder_encode(enc_.get(), &nal, &n_nal, &in, &out);
+    if (got < 0) {
+      error = "x265: x265_encoder_encode failed";
+      return false;
+    }
+    if (got == 0) {
+      error = "x265: encoder held a picture back";
+      return false;
+    }
+    nals.clear();
+    for (uint32_t i = 0; i < n_nal; ++i) {
+      const int skip = nal[i].payload[2] == 1 ? 3 : 4;
+      nals.push_back({nal[i].payload + skip, size_t(nal[i].sizeBytes - skip)});
+    }
+    frame_type = out.sliceType == X265_TYPE_IDR ? KELM_FRAME_TYPE_H265_IDR
+                 : out.sliceType == X265_TYPE_I ? KELM_FRAME_TYPE_H265_I
+                                                : KELM_FRAME_TYPE_H265_P;
+    return true;
+  }
+
+  bool apply_rate_control(std::string &error) override {
+    x265_param p = *param_;  // shallow: the parameters own no memory
+    set_rate_control(p);
+    const bool changed = p.rc.rateControlMode != param_->rc.rateControlMode ||
+                         p.rc.rfConstant != param_->rc.rfConstant || p.rc.bitrate != param_->rc.bitrate ||
+                         p.rc.vbvMaxBitrate != param_->rc.vbvMaxBitrate ||
+                         p.rc.vbvBufferSize != param_->rc.vbvBufferSize || p.fpsNum != param_->fpsNum ||
+                         p.fpsDenom != param_->fpsDenom;
+    if (!changed) return true;
+    // x265_encoder_reconfig accepts new rate-control values but goes on
+    // coding at the old ones, so a change starts a new encoder (and with it
+    // a new GOP).
+    if (!open(error)) return false;
+    rebuilt_ = true;
+    return true;
+  }
+
+  bool is_key_type(uint32_t t) const override {
+    return t == KELM_FRAME_TYPE_H265_IDR || t == KELM_FRAME_TYPE_H265_I;
+  }
+
+ private:
+  void set_rate_control(x265_param &p) const {
+    uint32_t num, den;
+    framerate_fraction(cfg_.framerate, num, den);
+    p.fpsNum = num;
+    p.fpsDenom = den;
+    const RateControl rc = plan_rate_control(cfg_, 10, 51);
+    p.rc.vbvMaxBitrate = 0;
+    p.rc.vbvBufferSize = 0;
+    if (rc.mode == RateControl::kAverage) {
+      // Average with a loose cap, so that a new target shows within a second.
+      p.rc.rateControlMode = X265_RC_ABR;
+      p.rc.bitrate = int(rc.kbps);
+      p.rc.vbvMaxBitrate = int(2 * rc.kbps);
+      p.rc.vbvBufferSize = int(rc.kbps);
+    } else {
+      p.rc.rateControlMode = X265_RC_CRF;
+      p.rc.rfConstant = rc.quality;
+      if (rc.mode == RateControl::kCapped) {
+        p.rc.vbvMaxBitrate = int(rc.kbps);
+        p.rc.vbvBufferSize = int(rc.kbps);
+      }
+    }
+  }
+
+  X265Param param_;
+  X265Handle enc_;  // after param_: closed before its parameters are freed
+  std::vector<uint8_t> u_, v_;
+  int64_t pts_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Encoder> make_x265_encoder(const PictureConfig &cfg, std::string &error) {
+  return open_encoder<X265Encoder>(cfg, error);
+}
+
+}  // namespace kelmsim::detail
