@@ -1,0 +1,72 @@
+// Coded frames decode with the system's decoders into pictures of the
+// configured size whose frame numbers run on without a gap, in every
+// orientation.
+#include <gtest/gtest.h>
+
+#include "camera-test.h"
+#include "kelm.h"
+
+namespace {
+
+using kelmsim::PictureConfig;
+
+struct RoundTripCase {
+  const char *name;
+  uint32_t format;
+  int width, height;  // delivered
+  uint32_t rotation;
+  bool mirror;
+  bool layers;
+  const char *corners;  // top-right, bottom-left, bottom-right (see test-scene)
+};
+
+class DecodeRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(DecodeRoundTrip, NumbersRunInOrderAtTheConfiguredSize) {
+  const RoundTripCase &c = GetParam();
+  PictureConfig cfg = camtest::config(c.format, c.width, c.height);
+  cfg.rotation = c.rotation;
+  cfg.mirror = c.mirror;
+  cfg.layers = c.layers;
+  cfg.gop_length = 5;
+  constexpr int kPictures = 12;
+  const auto units = camtest::encode_units(cfg, kPictures, {7});
+  ASSERT_EQ(units.size(), size_t(kPictures));
+  std::vector<std::vector<uint8_t>> coded;
+  for (const auto &unit : units) coded.push_back(camtest::concat(unit));
+
+  std::vector<camtest::DecodedPicture> pictures;
+  std::string error;
+  ASSERT_TRUE(camtest::decode(c.format, coded, pictures, error)) << error;
+  ASSERT_EQ(pictures.size(), size_t(kPictures));
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const auto &p = pictures[i];
+    ASSERT_EQ(p.width, c.width) << "picture " << i;
+    ASSERT_EQ(p.height, c.height) << "picture " << i;
+    EXPECT_EQ(kelmsim::scene_read_number(p.luma.data(), p.width, p.height, p.width), int64_t(i));
+    const std::string corners{camtest::corner_class(p, 1), camtest::corner_class(p, 2),
+                              camtest::corner_class(p, 3)};
+    EXPECT_EQ(corners, c.corners) << "picture " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, DecodeRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"h264", KELM_FORMAT_H264, 640, 480, 0, false, false, "B--"},
+        RoundTripCase{"h264_rot90", KELM_FORMAT_H264, 480, 640, 90, false, false, "W-B"},
+        RoundTripCase{"h264_mirror", KELM_FORMAT_H264, 640, 480, 0, true, false, "W--"},
+        RoundTripCase{"h264_720p", KELM_FORMAT_H264, 1280, 720, 0, false, false, "B--"},
+        RoundTripCase{"h265", KELM_FORMAT_H265, 640, 480, 0, false, false, "B--"},
+        RoundTripCase{"h265_rot90", KELM_FORMAT_H265, 480, 640, 90, false, false, "W-B"},
+        RoundTripCase{"h265_mirror", KELM_FORMAT_H265, 640, 480, 0, true, false, "W--"},
+        RoundTripCase{"av1", KELM_FORMAT_AV1, 640, 480, 0, false, false, "B--"},
+        RoundTripCase{"av1_rot90", KELM_FORMAT_AV1, 480, 640, 90, false, false, "W-B"},
+        RoundTripCase{"av1_mirror", KELM_FORMAT_AV1, 640, 480, 0, true, false, "W--"},
+        RoundTripCase{"av1_layers", KELM_FORMAT_AV1, 640, 480, 0, false, true, "B--"},
+        RoundTripCase{"jpeg", KELM_FORMAT_JPEG, 640, 480, 0, false, false, "B--"},
+        RoundTripCase{"jpeg_rot90", KELM_FORMAT_JPEG, 480, 640, 90, false, false, "W-B"},
+        RoundTripCase{"jpeg_mirror_rot270", KELM_FORMAT_JPEG, 480, 640, 270, true, false, "B-W"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
