@@ -449,7 +449,6 @@ TEST_P(JpegQdataTest, MarksPageAlignedChunks) {
   const GQuark pg_q = g_quark_from_static_string("pgoffset");
 
   guint marked = 0;
-  const guint8 *base = nullptr;  // the stand-in's mapping of the descriptor
   for (guint i = 0; i < 3; i++) {
     GstMemory *m = gst_buffer_peek_memory(buffer, i);
     gpointer fd = gst_mini_object_get_qdata(GST_MINI_OBJECT(m), fd_q);
@@ -464,24 +463,11 @@ TEST_P(JpegQdataTest, MarksPageAlignedChunks) {
                       off_t(pgoffset * page));
     ASSERT_NE(view, MAP_FAILED) << "memory " << i;
     EXPECT_EQ(memcmp(view, map.data, map.size), 0) << "memory " << i;
-    if (!base) base = map.data - pgoffset * page;
     munmap(view, map.size);
     gst_memory_unmap(m, &map);
   }
-  if (GetParam().page_align) {
-    EXPECT_EQ(marked, 3u);
-  } else {
-    EXPECT_LT(marked, 3u);
-    // The unmarked chunks lie at offsets that are not page multiples.
-    for (guint i = 0; base && i < 3; i++) {
-      GstMemory *m = gst_buffer_peek_memory(buffer, i);
-      if (gst_mini_object_get_qdata(GST_MINI_OBJECT(m), fd_q)) continue;
-      GstMapInfo map;
-      ASSERT_TRUE(gst_memory_map(m, &map, GST_MAP_READ));
-      EXPECT_NE((map.data - base) % page, 0) << "memory " << i;
-      gst_memory_unmap(m, &map);
-    }
-  }
+  // The stand-in packs unaligned frames so that no chunk starts on a page.
+  EXPECT_EQ(marked, GetParam().page_align ? 3u : 0u);
   EXPECT_EQ(GST_BUFFER_FLAGS(buffer) & GST_BUFFER_FLAG_DELTA_UNIT, 0u);
   gst_buffer_unref(buffer);
 }

@@ -42,42 +42,88 @@ class PipelineTest : public SimTest {
   GstElement *pipeline_ = nullptr;
 };
 
+// One JPEG picture of 640x480, made by GStreamer's own encoder.
+Bytes encoded_jpeg() {
+  GstElement *p = gst_parse_launch(
+      "videotestsrc num-buffers=1 ! video/x-raw,width=640,height=480 ! jpegenc ! "
+      "appsink name=sink", nullptr);
+  gst_element_set_state(p, GST_STATE_PLAYING);
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+  GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kPullTimeout);
+  Bytes out = sample ? buffer_bytes(gst_sample_get_buffer(sample)) : Bytes();
+  if (sample) gst_sample_unref(sample);
+  gst_object_unref(sink);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+  return out;
+}
+
 struct StreamCase {
   const char *name;
-  const char *pipeline;
-  const char *decoded_format;
+  const char *caps;      // between kelmsrc and the converter
+  const char *convert;   // jpegdec, videoconvert
+  guint32 frame_type;
 };
+
+void expect_decoded_640x480(GstSample *sample) {
+  GstVideoInfo info;
+  ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
+  EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 640);
+  EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 480);
+  EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_I420);
+  EXPECT_EQ(gst_buffer_get_size(gst_sample_get_buffer(sample)), GST_VIDEO_INFO_SIZE(&info));
+}
+
+std::string stream_pipeline(const StreamCase &c, const char *kelmsrc) {
+  return std::string(kelmsrc) + " ! " + c.caps + " ! " + c.convert +
+         " ! video/x-raw,format=I420 ! appsink name=sink sync=false max-buffers=4";
+}
 
 class DecodedStreamTest : public PipelineTest, public ::testing::WithParamInterface<StreamCase> {};
 
-// N buffers decode to pictures of the negotiated size; their PTS (the
-// capture times, in monolith mode) grow by one frame duration each.
-TEST_P(DecodedStreamTest, StreamsDecodablePictures) {
-  launch(GetParam().pipeline);
+// Scripted frames captured one frame duration apart decode to pictures of
+// the negotiated size; in monolith mode their PTS are the capture times.
+TEST_P(DecodedStreamTest, ScriptedFramesDecodeWithFramePacedPts) {
+  const StreamCase &c = GetParam();
+  load_scenario(scripted_scenario());
+  const Bytes picture = c.frame_type == KELM_FRAME_TYPE_JPEG ? encoded_jpeg()
+                                                             : Bytes(640 * 480 * 3 / 2, 0x80);
+  ASSERT_FALSE(picture.empty());
   constexpr int kBuffers = 6;
-  GstClockTime previous = GST_CLOCK_TIME_NONE;
+  constexpr guint64 kStartUs = 5000000, kFrameUs = 33333;
+  for (int i = 0; i < kBuffers; i++) {
+    ScriptedFrame f;
+    f.type = c.frame_type;
+    f.timestamp = kStartUs + i * kFrameUs;
+    f.page_align = true;
+    f.chunks = {picture};
+    queue_frame(f);
+  }
+  launch(stream_pipeline(c, "kelmsrc monolith-timestamp-mode=true"));
   for (int i = 0; i < kBuffers; i++) {
     GstSample *sample = gst_app_sink_try_pull_sample(sink(), kPullTimeout);
     ASSERT_NE(sample, nullptr) << "sample " << i;
-    GstVideoInfo info;
-    ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
-    EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 640);
-    EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 480);
-    EXPECT_STREQ(GST_VIDEO_INFO_NAME(&info), GetParam().decoded_format);
-    GstBuffer *buffer = gst_sample_get_buffer(sample);
-    EXPECT_GE(gst_buffer_get_size(buffer), GST_VIDEO_INFO_SIZE(&info));
-    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    expect_decoded_640x480(sample);
+    EXPECT_EQ(GST_BUFFER_PTS(gst_sample_get_buffer(sample)), (kStartUs + i * kFrameUs) * 1000)
+        << "sample " << i;
+    gst_sample_unref(sample);
+  }
+}
+
+// The paced generated source, timestamped in the default mode: decodable
+// pictures with growing PTS (capture times come from a real clock here, so
+// their spacing is only near the frame duration).
+TEST_P(DecodedStreamTest, GeneratedSourceDecodesWithGrowingPts) {
+  launch(stream_pipeline(GetParam(), "kelmsrc"));
+  GstClockTime previous = GST_CLOCK_TIME_NONE;
+  for (int i = 0; i < 6; i++) {
+    GstSample *sample = gst_app_sink_try_pull_sample(sink(), kPullTimeout);
+    ASSERT_NE(sample, nullptr) << "sample " << i;
+    expect_decoded_640x480(sample);
+    const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
     ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(pts));
     if (GST_CLOCK_TIME_IS_VALID(previous)) {
-      // Frames may be dropped by a slow consumer, never reordered; each
-      // step is a whole number of 1/30 s frame durations.
-      ASSERT_GT(pts, previous);
-      const GstClockTime step = pts - previous;
-      const GstClockTime frames = (step + GST_SECOND / 60) * 30 / GST_SECOND;
-      EXPECT_GE(frames, 1u);
-      EXPECT_LE(std::max(step, frames * GST_SECOND / 30) - std::min(step, frames * GST_SECOND / 30),
-                GST_MSECOND)
-          << step << " ns";
+      EXPECT_GT(pts, previous) << "sample " << i;
     }
     previous = pts;
     gst_sample_unref(sample);
@@ -86,17 +132,11 @@ TEST_P(DecodedStreamTest, StreamsDecodablePictures) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, DecodedStreamTest,
-    ::testing::Values(
-        StreamCase{"jpeg",
-                   "kelmsrc monolith-timestamp-mode=true ! "
-                   "image/jpeg,width=640,height=480,framerate=30/1 ! jpegdec ! "
-                   "appsink name=sink sync=false max-buffers=4",
-                   "I420"},
-        StreamCase{"nv12",
-                   "kelmsrc monolith-timestamp-mode=true ! "
-                   "video/x-raw,format=NV12,width=640,height=480,framerate=30/1 ! videoconvert ! "
-                   "video/x-raw,format=I420 ! appsink name=sink sync=false max-buffers=4",
-                   "I420"}),
+    ::testing::Values(StreamCase{"jpeg", "image/jpeg,width=640,height=480,framerate=30/1",
+                                 "jpegdec", KELM_FRAME_TYPE_JPEG},
+                      StreamCase{"nv12",
+                                 "video/x-raw,format=NV12,width=640,height=480,framerate=30/1",
+                                 "videoconvert", KELM_FRAME_TYPE_YUV}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // "jpeg-snapshot" ends the stream after one buffer; the file holds a JPEG
