@@ -105,3 +105,13 @@ inline KelmSimCounters counters() {
   kelm_sim_get_counters(&c);
   return c;
 }
+
+// Polls cond every millisecond, for at most kWaitMs.
+template <typename F>
+bool wait_for(F cond) {
+  for (int i = 0; i < kWaitMs; ++i) {
+    if (cond()) return true;
+    g_usleep(1000);
+  }
+  return cond();
+}
