@@ -1,0 +1,165 @@
+// The JSON scenario and the JSON-lines trace.
+#include <glib/gstdio.h>
+#include <json-glib/json-glib.h>
+
+#include <fstream>
+
+#include "sim-helpers.h"
+
+namespace {
+
+class Scenario : public SimFixture {
+ protected:
+  void TearDown() override {
+    kelm_sim_set_trace_file(nullptr, nullptr);
+    SimFixture::TearDown();
+  }
+};
+
+struct BadCase {
+  const char *name;
+  const char *json;
+};
+
+const BadCase bad_cases[] = {
+    {"not_json", "{"},
+    {"not_an_object", "[1]"},
+    {"unknown_top_member", R"({"chanels": []})"},
+    {"unknown_channel_member", R"({"channels": [{"number": 1, "colour": 1}]})"},
+    {"bad_resolution", R"({"channels": [{"number": 1, "resolutions": ["big"]}]})"},
+    {"no_resolution", R"({"channels": [{"number": 1, "resolutions": []}]})"},
+    {"bad_source", R"({"channels": [{"number": 1, "source": "camera"}]})"},
+    {"negative_value", R"({"channels": [{"number": 1, "settings": {"x": -1}}]})"},
+    {"duplicate_channel", R"({"channels": [{"number": 1}, {"number": 1}]})"},
+    {"unknown_format", R"({"channels": [{"number": 1, "formats": ["vp8"]}]})"},
+};
+
+class BadScenario : public Scenario, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadScenario, IsRefusedAndLeavesTheScenario) {
+  g_autoptr(GError) error = nullptr;
+  EXPECT_FALSE(kelm_sim_load_scenario(GetParam().json, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, KELM_ERROR_INVALID_ARGUMENT);
+  g_autoptr(KelmChannel) ch = kelm_channel_get(1, nullptr);
+  EXPECT_NE(ch, nullptr) << "the default scenario stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenario, BadScenario, ::testing::ValuesIn(bad_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Scenario, FileDescribesChannelsAndInputs) {
+  g_autofree gchar *path = g_build_filename(g_get_tmp_dir(), "kelm-sim-scenario-XXXXXX.json", nullptr);
+  int fd = g_mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(g_file_set_contents(path, R"({
+    "channels": [
+      {"number": 2, "type": "view", "resolutions": [[1280, 960], "640x480"],
+       "crop_max": [2592, 1944], "framerate": 15.0, "settings": {"mode": "day", "gain": 1.5, "on": true}},
+      {"number": 3, "type": "input", "input": 2}],
+    "inputs": [{"number": 2, "video_type": 2, "name": "analog"}]})",
+                                  -1, nullptr));
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(kelm_sim_load_scenario_file(path, &error)) << error->message;
+  g_unlink(path);
+
+  EXPECT_EQ(kelm_channel_get(1, nullptr), nullptr) << "channel 1 is gone";
+  g_autoptr(KelmChannel) two = kelm_channel_get(2, nullptr);
+  ASSERT_NE(two, nullptr);
+  g_autoptr(KelmMap) settings = kelm_channel_get_settings(two, nullptr);
+  g_autofree gchar *text = kelm_map_to_string(settings);
+  EXPECT_STREQ(text, "{ gain: 1.5, mode: \"day\", on: true }");
+  guint32 w = 0, h = 0;
+  ASSERT_TRUE(kelm_channel_get_crop_max(two, &w, &h, nullptr));
+  EXPECT_EQ(w, 2592u);
+  g_autoptr(KelmMap) filter = kelm_map_new();
+  g_autofree guint32 *all = kelm_channel_get_resolutions(two, filter, nullptr);
+  ASSERT_NE(all, nullptr);
+  ASSERT_EQ(all[0], 2u);
+  EXPECT_EQ(all[1], 1280u);
+  EXPECT_EQ(all[2], 960u);
+
+  g_autoptr(KelmInput) input = kelm_input_new(2, nullptr);
+  ASSERT_NE(input, nullptr);
+  g_autoptr(KelmMap) info = kelm_input_get_info(input, nullptr);
+  EXPECT_EQ(kelm_map_get_uint32(info, "video_type", 0), 2u);
+  EXPECT_STREQ(kelm_map_get_string(info, "name", nullptr, nullptr), "analog");
+
+  // A stream of channel 2 defaults to its first resolution and frame rate.
+  g_autoptr(KelmMap) s = settings_with({{"channel", 2}, {"format", KELM_FORMAT_YUV}});
+  g_autoptr(KelmStream) stream = kelm_stream_new(s, nullptr, &error);
+  ASSERT_NE(stream, nullptr) << error->message;
+  g_autoptr(KelmMap) stream_info = kelm_stream_get_info(stream, nullptr);
+  EXPECT_EQ(kelm_map_get_uint32(stream_info, "width", 0), 1280u);
+  EXPECT_DOUBLE_EQ(kelm_map_get_double(stream_info, "framerate", 0), 15.0);
+}
+
+std::vector<JsonObject *> read_trace(const char *path, std::vector<JsonParser *> &keep) {
+  std::vector<JsonObject *> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    JsonParser *parser = json_parser_new();
+    keep.push_back(parser);
+    if (!json_parser_load_from_data(parser, line.c_str(), -1, nullptr)) {
+      ADD_FAILURE() << "not JSON: " << line;
+      continue;
+    }
+    lines.push_back(json_node_get_object(json_parser_get_root(parser)));
+  }
+  return lines;
+}
+
+TEST_F(Scenario, TraceHasOneLinePerCallWithArgumentsAndResults) {
+  g_autofree gchar *path = g_build_filename(g_get_tmp_dir(), "kelm-sim-trace-XXXXXX.jsonl", nullptr);
+  int fd = g_mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(kelm_sim_set_trace_file(path, nullptr));
+  load_scripted_channel(2);
+  {
+    g_autoptr(KelmChannel) ch = kelm_channel_get(1, nullptr);
+    EXPECT_EQ(kelm_channel_get(9, nullptr), nullptr);
+    g_autoptr(KelmMap) settings = settings_with({{"channel", 1}, {"format", KELM_FORMAT_YUV}});
+    kelm_map_set_double(settings, "framerate", 12.5);
+    g_autoptr(KelmStream) stream = kelm_stream_new(settings, nullptr, nullptr);
+    ASSERT_NE(stream, nullptr);
+  }
+  ASSERT_TRUE(kelm_sim_set_trace_file(nullptr, nullptr));
+
+  std::vector<JsonParser *> parsers;
+  auto lines = read_trace(path, parsers);
+  g_unlink(path);
+  ASSERT_EQ(lines.size(), 3u);
+  struct Row {
+    const char *call;
+    bool result;
+    gint64 error_code;  // 0 = none
+  } rows[] = {
+      {"kelm_channel_get", true, 0},
+      {"kelm_channel_get", false, KELM_ERROR_NOT_FOUND},
+      {"kelm_stream_new", true, 0},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].call);
+    JsonObject *l = lines[i];
+    EXPECT_STREQ(json_object_get_string_member(l, "call"), rows[i].call);
+    EXPECT_EQ(json_object_get_boolean_member(l, "result"), rows[i].result);
+    EXPECT_GT(json_object_get_int_member(l, "time"), 0);
+    if (rows[i].error_code)
+      EXPECT_EQ(json_object_get_int_member(json_object_get_object_member(l, "error"), "code"),
+                rows[i].error_code);
+    else
+      EXPECT_FALSE(json_object_has_member(l, "error"));
+  }
+  EXPECT_EQ(json_object_get_int_member(json_object_get_object_member(lines[1], "args"), "number"), 9);
+  JsonObject *settings =
+      json_object_get_object_member(json_object_get_object_member(lines[2], "args"), "settings");
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(json_object_get_int_member(settings, "format"), KELM_FORMAT_YUV);
+  EXPECT_DOUBLE_EQ(json_object_get_double_member(settings, "framerate"), 12.5);
+  for (JsonParser *p : parsers) g_object_unref(p);
+}
+
+}  // namespace
