@@ -3,7 +3,7 @@
  * Only tests, benchmarks and tools use this header; the element never does.
  * Everything here is process-wide and thread-safe.  People who run pipelines
  * by hand drive the same simulation with two environment variables, read
- * once when the library is first used:
+ * once when the library is first used (empty values count as unset):
  *
  *   KELM_SIM_SCENARIO=file.json   the scenario (channels, inputs, sources)
  *   KELM_SIM_TRACE=file.jsonl     one JSON line per library call
@@ -14,19 +14,102 @@
  *       { "number": 1, "type": "input", "input": 1,
  *         "resolutions": ["1920x1080", "1280x720", "800x600", "640x480",
  *                         "320x240"],
+ *         "formats": ["h264", "h265", "jpeg", "yuv", "av1"],
  *         "crop_max": [1920, 1080],
  *         "framerate": 30.0,
  *         "max_streams": 8,
  *         "pool_size": 5,
+ *         "buffer_size": 0,
+ *         "free_scaling": true,
  *         "profiles": { "default": { "rotation": 0 } },
  *         "settings": { "capture_mode": 1 },
  *         "source": "generated" } ],
  *     "inputs": [ { "number": 1, "video_type": 0 } ] }
  *
- * "source" is "generated" (a paced synthetic camera) or "scripted" (frames
- * queued with kelm_sim_queue_frame()); "crop_max" may be null, in which case
- * the crop query fails with KELM_ERROR_NOT_AVAILABLE, or an error code
- * number, in which case it fails with that code.
+ * A scenario replaces the channel and input lists as a whole; members left
+ * out of a channel or input take the values shown.  Unknown members and
+ * values of the wrong kind are refused (KELM_ERROR_INVALID_ARGUMENT).
+ *
+ * - "type": what kelm_channel_get_info() answers as "type" ("input",
+ *   "view", "warp", "composite"); "input": the input number it also answers
+ *   (as "input", for type "input" only).
+ * - "resolutions": "WIDTHxHEIGHT" texts or [width, height] pairs, in sensor
+ *   orientation (before any rotation).  A stream without "width"/"height"
+ *   gets the first one.  "formats": names or KELM_FORMAT_* codes the channel
+ *   gives; others are refused by kelm_stream_new (NOT_SUPPORTED) and give no
+ *   resolutions.
+ * - "crop_max": [width, height] (default: the largest resolution); null, in
+ *   which case the crop query fails with KELM_ERROR_NOT_AVAILABLE; or an
+ *   error code number, in which case it fails with that code.  It is also
+ *   the sensor area crop windows must lie in.
+ * - "framerate": a stream's default and highest frame rate.
+ * - "max_streams": streams alive at once on the channel; one more is
+ *   refused with KELM_ERROR_BUSY.
+ * - "pool_size": buffers per stream (1 to 64); "buffer_size": bytes per
+ *   buffer, 0 = a raw NV12 picture of the largest resolution plus 64 KiB.
+ * - "free_scaling": streams and the resolution lookup accept any even size
+ *   up to the largest resolution; false = the listed ones only.
+ * - "profiles": stream profiles by name; "NAME.FORMAT" (for example
+ *   "default.jpeg") overlays "NAME" for that format.  A stream without
+ *   "rotation" takes the "default" profile's rotation.
+ * - "settings": what kelm_channel_get_settings() answers.  In these maps
+ *   and in "profiles", JSON integers are uint32 values, numbers with a point
+ *   doubles, true/false booleans and texts strings.
+ * - "source": "generated" (a paced synthetic camera: the scene encoded in
+ *   the stream's format, one frame per 1/framerate on CLOCK_MONOTONIC,
+ *   dropped and counted when no buffer is free) or "scripted" (frames queued
+ *   with kelm_sim_queue_frame(); frames queued on a generated channel are
+ *   never delivered).
+ * - inputs: "number", "video_type" and any other scalar member, all
+ *   answered by kelm_input_get_info().
+ *
+ * Resolution lookup (kelm_channel_get_resolutions), by filter key:
+ * "format" (uint32, 4294967295 = any; an unknown code is NOT_SUPPORTED, a
+ * format the channel lacks gives count 0), "default_video" ("PAL" or "NTSC",
+ * default "PAL"; picks the heights of the named sizes), "SAR" ("square" or
+ * "auto"; every resolution of the camera has square pixels), "select" (only
+ * "legacy"), "legacy" (the text).  Texts: absent or empty = every resolution
+ * in list order; "max"/"min" = the largest/smallest; "WIDTHxHEIGHT" = that
+ * size when listed or (free scaling) available, else the smallest listed one
+ * that covers it, else none; the names QCIF, CIF, 2CIF, 4CIF, D1, QVGA, VGA,
+ * SVGA, 720p, 1080p (any case) = their size, looked up the same way; any
+ * other text = count 0.
+ *
+ * Streams refuse, with these codes: an unknown channel (NOT_FOUND); an
+ * unknown format or one the channel lacks, a raw "subformat" other than
+ * "NV12"/"Y800", a size the channel cannot give, a rotation other than 0,
+ * 90, 180, 270, a crop window outside the sensor, a frame rate above the
+ * channel's, a format without encoder (NOT_SUPPORTED, with the encoder's
+ * message); a known key of the wrong type, "width" without "height",
+ * "compression" above 100, "rc.mode" not 1 to 3, "gop_length" 0
+ * (INVALID_ARGUMENT); a full channel (BUSY).  Other keys are ignored.
+ * "format" defaults to H.264.  kelm_stream_set_settings() changes
+ * "bitrate", "compression", "gop_length", "framerate" and "trim.*" of
+ * streams created with "dynamic.bitrate", "dynamic.compression",
+ * "dynamic.gop", "dynamic.framerate", "dynamic.trimflow"; any other key, or
+ * a key without its dynamic flag, is NOT_SUPPORTED.  Calls on a stream
+ * after its last reference answer KELM_ERROR_INVALID_STATE and are counted
+ * (calls_after_free), as far as the address is recognised.
+ *
+ * Pool buffers lie in one memfd per stream (kelm_buffer_get_fd()); a chunk's
+ * offset is its position in that memory.  Page-aligned frames start every
+ * chunk on a page; other frames pack their chunks from byte 64 of their
+ * buffer, 8-byte aligned.  A buffer released with g_object_unref() instead
+ * of kelm_stream_buffer_unref() is lost to its pool (counted as lost).
+ *
+ * Trace: one JSON object per line, written as each call returns:
+ *
+ *   {"time": 1234567, "call": "kelm_stream_new",
+ *    "args": {"settings": {"channel": 1, "format": 0}},
+ *    "result": true,
+ *    "error": {"code": 3, "message": "format 4 is not supported"}}
+ *
+ * "time": CLOCK_MONOTONIC microseconds at the call; "args": the arguments,
+ * maps as objects, objects by their numbers ("stream": stream id, "channel",
+ * "buffer": index in its pool); "result": true/false for calls answering an
+ * object or a boolean, the number for calls answering a number, or the map
+ * for calls answering an information map; "error" only when the call failed.
+ * Map calls (kelm_map_*) are neither traced nor counted.
  */
 #ifndef KELM_SIM_H
 #define KELM_SIM_H
@@ -79,8 +162,9 @@ typedef struct {
 gboolean kelm_sim_queue_frame(guint channel, const KelmSimFrame *frame);
 /* Frames queued and not yet delivered on a channel. */
 guint kelm_sim_queued_frames(guint channel);
-/* The next n calls of kelm_stream_get_buffer() on the channel's stream find
- * the descriptor readable and answer KELM_ERROR_NO_BUFFER. */
+/* The next n calls of kelm_stream_get_buffer() on the channel's streams find
+ * the descriptor readable and answer KELM_ERROR_NO_BUFFER (n replaces what
+ * is left of an earlier count). */
 void kelm_sim_spurious_wakeups(guint channel, guint n);
 
 /* ---- Fault injection ---------------------------------------------------- */
@@ -88,8 +172,11 @@ void kelm_sim_spurious_wakeups(guint channel, guint n);
 /* Makes the named library call ("kelm_stream_new", "kelm_channel_get", ...)
  * fail with code and message: calls number skip+1 to skip+count from now
  * (skip 0, count 1: the next call).  Calls that return a plain value fail
- * their own way (kelm_stream_get_fd gives -1).  A later fault on the same
- * call replaces the earlier one. */
+ * their own way (kelm_stream_get_fd and kelm_buffer_get_fd give -1,
+ * kelm_buffer_get_frame NULL, kelm_frame_take_chunk a chunk with
+ * KELM_CHUNK_STATUS_ERROR).  Code 0 means KELM_ERROR_FAILED, a NULL message
+ * "injected failure".  A later fault on the same call replaces the earlier
+ * one. */
 void kelm_sim_fail_call(const gchar *call, guint skip, guint count, gint code,
                         const gchar *message);
 void kelm_sim_clear_faults(void);
@@ -111,11 +198,14 @@ typedef struct {
   guint started_streams;    /* kelm_stream_start() successes */
   guint handed_out;         /* buffers given to the consumer */
   guint given_back;         /* buffers returned with kelm_stream_buffer_unref */
-  guint outstanding;        /* handed out and not given back */
-  guint lost;               /* released without being given back */
+  guint outstanding;        /* held by the consumer now: handed out, neither
+                               given back nor lost */
+  guint lost;               /* released without being given back, or still
+                               held when their stream went */
   guint double_unrefs;      /* given back while not held */
   guint foreign_unrefs;     /* given back to another stream */
-  guint dropped_frames;     /* frames dropped because the pool was empty */
+  guint dropped_frames;     /* frames dropped because the pool was empty
+                               (or a frame did not fit a buffer) */
   guint key_frame_requests; /* kelm_stream_force_key_frame() successes */
   guint calls_after_free;   /* calls on a stream after its last reference */
 } KelmSimCounters;
