@@ -158,6 +158,12 @@ void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value,
                                GParamSpec *pspec);
 void gst_kelm_src_get_property(GObject *object, guint id, GValue *value,
                                GParamSpec *pspec);
+/* Gives every property mirror its default; called by the instance
+ * initialiser. */
+void gst_kelm_src_init_properties(GstKELMSrcPrivate *priv);
+/* kbit/s into the library's bit/s, saturated at G_MAXUINT32 (with a
+ * warning) where the product does not fit the library's 32-bit keys. */
+guint32 kelm_kbit_to_bit(GstKELMSrc *self, guint32 kbit);
 
 /* Channel and resolution lookup (gstkelmsrc-channel.cpp).
  * get_kelm_channel is called with the object lock held. */

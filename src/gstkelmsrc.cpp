@@ -1,1 +1,244 @@
-// placeholder: not written yet
+/* kelmsrc: the element type, its class, and its lifecycle.
+ *
+ * The class initialiser installs the slots that the element's other files
+ * implement (properties, negotiation, events, delivery); this file holds
+ * instance set-up, start, stop, unlock, the latency query and finalize.
+ *
+ * Start and stop run on the state-change thread.  GstBaseSrc calls stop
+ * only after it has unlocked and halted the streaming thread, so the poll
+ * set and `codec_data` need no lock here; `stream` is cleared under
+ * stream_lock because events and the "keyframe" signal use it from other
+ * threads.
+ */
+#include <errno.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "gstkelmsrc-private.h"
+
+GST_DEBUG_CATEGORY(gst_kelm_src_debug);
+
+/* Class-wide values, set once by the class initialiser. */
+GstBaseSrcClass *parent_class = nullptr;
+guint stream_id_signal = 0;
+guint keyframe_signal = 0;
+GQuark fd_quark = 0;
+GQuark pgoffset_quark = 0;
+long page_size = 0;
+
+namespace {
+
+gint private_offset = 0;
+
+constexpr const char *src_caps =
+    "image/jpeg, width = (int) [ 1, max ], height = (int) [ 1, max ], "
+    "framerate = (fraction) [ 0, max ]; "
+    "video/x-h264, alignment = au, width = (int) [ 1, max ], "
+    "height = (int) [ 1, max ], framerate = (fraction) [ 0, max ], "
+    "stream-format = (string){ avc, byte-stream }; "
+    "video/x-h265, alignment = au, width = (int) [ 1, max ], "
+    "height = (int) [ 1, max ], framerate = (fraction) [ 0, max ], "
+    "stream-format = (string){ hvc1, byte-stream }; "
+    "video/x-av1, stream-format = (string)obu-stream, alignment = (string) tu, "
+    "width = (int) [ 1, max ], height = (int) [ 1, max ], "
+    "framerate = (fraction) [ 0, max ]; "
+    "video/x-raw, format = NV12, width = (int) [ 1, max ], "
+    "height = (int) [ 1, max ], framerate = (fraction) [ 0, max ]; "
+    "video/x-raw, format = GRAY8, width = (int) [ 1, max ], "
+    "height = (int) [ 1, max ], framerate = (fraction) [ 0, max ]";
+
+GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(src_caps));
+
+/* Stream tags, filled per start by the delivery code. */
+struct TagDesc {
+  const char *name;
+  GType type;
+  const char *nick;
+  const char *blurb;
+};
+
+constexpr TagDesc tags[] = {
+    {"rotation", G_TYPE_UINT, "Rotation", "Rotation of the video stream"},
+    {"mirror", G_TYPE_BOOLEAN, "Mirror", "If the video stream is horizontally flipped or not"},
+    {"sensor-transform", G_TYPE_STRING, "X-Sensor-Transform", "Transform matrix of sensor"},
+    {"transform", G_TYPE_STRING, "Transform", "Transform matrix of stream"},
+    {"stream-id", G_TYPE_UINT, "Stream ID", "The ID used to identify the stream in kelm"},
+};
+
+/* "keyframe" has no return value: the request's result is dropped. */
+void keyframe_class_handler(GstKELMSrc *self, gpointer) {
+  (void)gst_kelm_src_force_key_frame(self);
+}
+
+/* ---- Lifecycle ----------------------------------------------------------- */
+
+gboolean gst_kelm_src_start(GstBaseSrc *element) {
+  GstKELMSrc *self = GST_KELM_SRC(element);
+  GstKELMSrcPrivate *priv = self->priv;
+
+  /* Controllable, so that unlock can wake a waiting create. */
+  priv->poll = gst_poll_new(TRUE);
+  if (!priv->poll) {
+    const int error = errno;
+    GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE, (NULL),
+                      ("system error: %s", g_strerror(error)));
+    return FALSE;
+  }
+  priv->segment_sent = FALSE;
+  priv->format = -1;
+  if (!priv->timestamp_caps)
+    priv->timestamp_caps = gst_caps_new_empty_simple("timestamp/x-unix");
+  priv->tags_pending = TRUE;
+  GST_DEBUG_OBJECT(self, "started");
+  return TRUE;
+}
+
+gboolean gst_kelm_src_stop(GstBaseSrc *element) {
+  GstKELMSrc *self = GST_KELM_SRC(element);
+  GstKELMSrcPrivate *priv = self->priv;
+
+  /* The descriptor belongs to the stream: it is not closed here. */
+  if (priv->pollfd.fd >= 0) {
+    gst_poll_remove_fd(priv->poll, &priv->pollfd);
+    gst_poll_fd_init(&priv->pollfd);
+  }
+  if (priv->poll) {
+    gst_poll_free(priv->poll);
+    priv->poll = nullptr;
+  }
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
+    g_clear_object(&priv->stream);
+  }
+  gst_clear_buffer(&priv->codec_data);
+  GST_DEBUG_OBJECT(self, "stopped");
+  return TRUE;
+}
+
+gboolean gst_kelm_src_unlock(GstBaseSrc *element) {
+  GstKELMSrcPrivate *priv = GST_KELM_SRC(element)->priv;
+  if (priv->poll) gst_poll_set_flushing(priv->poll, TRUE);
+  return TRUE;
+}
+
+gboolean gst_kelm_src_unlock_stop(GstBaseSrc *element) {
+  GstKELMSrcPrivate *priv = GST_KELM_SRC(element)->priv;
+  if (priv->poll) gst_poll_set_flushing(priv->poll, FALSE);
+  return TRUE;
+}
+
+/* A live source whose frames are pushed as soon as they are taken. */
+gboolean gst_kelm_src_query(GstBaseSrc *element, GstQuery *query) {
+  if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
+    gst_query_set_latency(query, TRUE, 0, GST_CLOCK_TIME_NONE);
+    return TRUE;
+  }
+  return parent_class->query(element, query);
+}
+
+/* `stream`, `poll` and `codec_data` were released by stop. */
+void gst_kelm_src_finalize(GObject *object) {
+  GstKELMSrcPrivate *priv = GST_KELM_SRC(object)->priv;
+
+  g_free(priv->overlays);
+  g_free(priv->streampalette);
+  g_free(priv->resolution);
+  g_free(priv->validated_resolution);
+  gst_object_unref(priv->system_clock);
+  gst_caps_replace(&priv->timestamp_caps, nullptr);
+  g_object_unref(priv->settings);
+  g_object_unref(priv->stream_settings);
+  g_clear_object(&priv->stream_info);
+  g_clear_object(&priv->channel_obj);
+
+  G_OBJECT_CLASS(parent_class)->finalize(object);
+}
+
+/* ---- Type ---------------------------------------------------------------- */
+
+void gst_kelm_src_init(GTypeInstance *instance, gpointer) {
+  GstKELMSrc *self = GST_KELM_SRC(instance);
+  GstKELMSrcPrivate *priv =
+      static_cast<GstKELMSrcPrivate *>(G_STRUCT_MEMBER_P(self, private_offset));
+  self->priv = priv;
+
+  gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+  gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
+
+  priv->poll = nullptr;
+  gst_poll_fd_init(&priv->pollfd);
+
+  /* No key is written here: defaults live in the mirrors only. */
+  priv->settings = kelm_map_new();
+  priv->stream_settings = kelm_map_new();
+  priv->stream_info = nullptr;
+  gst_kelm_src_init_properties(priv);
+
+  priv->format = -1;
+  priv->system_clock = gst_system_clock_obtain();
+  priv->tags_pending = TRUE;
+}
+
+void gst_kelm_src_class_init(gpointer klass, gpointer) {
+  GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+  GstBaseSrcClass *basesrc_class = GST_BASE_SRC_CLASS(klass);
+
+  parent_class = static_cast<GstBaseSrcClass *>(g_type_class_peek_parent(klass));
+  if (private_offset != 0) g_type_class_adjust_private_offset(klass, &private_offset);
+
+  gobject_class->finalize = gst_kelm_src_finalize;
+
+  gst_element_class_add_static_pad_template(element_class, &src_template);
+  gst_element_class_set_static_metadata(element_class, "KELM Source", "Source/KELM",
+                                        "Obtains video streams from KELM",
+                                        "Camera Platform Team <camera-platform@example.com>");
+
+  basesrc_class->start = gst_kelm_src_start;
+  basesrc_class->stop = gst_kelm_src_stop;
+  basesrc_class->create = gst_kelm_src_create;
+  basesrc_class->unlock = gst_kelm_src_unlock;
+  basesrc_class->unlock_stop = gst_kelm_src_unlock_stop;
+  basesrc_class->query = gst_kelm_src_query;
+  basesrc_class->event = gst_kelm_src_event;
+  basesrc_class->fixate = gst_kelm_src_fixate;
+  gobject_class->set_property = gst_kelm_src_set_property;
+  gobject_class->get_property = gst_kelm_src_get_property;
+
+  gst_kelm_src_install_properties(gobject_class);
+
+  const GType type = G_TYPE_FROM_CLASS(klass);
+  stream_id_signal = g_signal_new("stream-id", type, G_SIGNAL_RUN_LAST, 0, nullptr,
+                                  nullptr, nullptr, G_TYPE_NONE, 3, G_TYPE_UINT,
+                                  G_TYPE_UINT, G_TYPE_UINT);
+  keyframe_signal = g_signal_new_class_handler(
+      "keyframe", type, GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+      G_CALLBACK(keyframe_class_handler), nullptr, nullptr, g_cclosure_marshal_VOID__VOID,
+      G_TYPE_NONE, 0);
+
+  for (const TagDesc &tag : tags)
+    gst_tag_register(tag.name, GST_TAG_FLAG_META, tag.type, tag.nick, tag.blurb,
+                     nullptr);
+
+  fd_quark = g_quark_from_static_string("fd");
+  pgoffset_quark = g_quark_from_static_string("pgoffset");
+  page_size = sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+GType gst_kelm_src_get_type(void) {
+  static gsize type_id = 0;
+  if (g_once_init_enter(&type_id)) {
+    GST_DEBUG_CATEGORY_INIT(gst_kelm_src_debug, "kelmsrc", 0, "KELM source element");
+    const GType type = g_type_register_static_simple(
+        GST_TYPE_BASE_SRC, g_intern_static_string("GstKELMSrc"), sizeof(GstKELMSrcClass),
+        gst_kelm_src_class_init, sizeof(GstKELMSrc),
+        gst_kelm_src_init, GTypeFlags(0));
+    private_offset = g_type_add_instance_private(type, sizeof(GstKELMSrcPrivate));
+    g_once_init_leave(&type_id, type);
+  }
+  return type_id;
+}

@@ -1,1 +1,19 @@
-// placeholder: not written yet
+/* Plug-in "kelm": registers the element factory kelmsrc.
+ *
+ * GST_PLUGIN_DEFINE emits the plug-in's only exported symbols,
+ * gst_plugin_kelm_get_desc (for loading from the plug-in path) and
+ * gst_plugin_kelm_register (static registration). */
+#include <gst/gst.h>
+
+#include "gstkelmsrc.h"
+
+/* The descriptor's "source" field. */
+#define PACKAGE "gst-plugins-kelm"
+
+static gboolean plugin_init(GstPlugin *plugin) {
+  return gst_element_register(plugin, "kelmsrc", GST_RANK_NONE, GST_TYPE_KELM_SRC);
+}
+
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kelm, "KELM source element",
+                  plugin_init, "0.0.0", "Proprietary", "PELLMAR",
+                  "https://camera-platform.example.com/gst-plugins-kelm")
