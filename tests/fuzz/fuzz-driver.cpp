@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "../parsers/asan-options.h"
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 

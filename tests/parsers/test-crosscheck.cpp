@@ -1,12 +1,12 @@
 // Our records checked against GStreamer's own parsers: avcC and hvcC in the
 // caps of h264parse / h265parse (avc / hvc1 input), and the av1C caps fields
 // against what av1parse reports for the same stream.  The streams are real
-// encoder output (x264, x265, libaom) of a flat 64x64 picture.
+// encoder output (x264, x265, libaom) of a flat 64x64 picture; x264 and
+// libaom encode while the test runs.
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <x264.h>
-#include <x265.h>
 
 #include <string>
 
@@ -54,44 +54,16 @@ Bytes x264_key_frame(const char *profile, int level_idc) {
   return frame;
 }
 
-// One key frame from x265 in Annex B: VPS, SPS, PPS, SEI, IDR slice.
+// One key frame from x265 in Annex B (VPS, SPS, PPS, SEI, IDR slice), read
+// from fixtures/ (made by tools/gen-x265-fixtures.cpp).
 Bytes x265_key_frame(const char *profile) {
-  x265_param *param = x265_param_alloc();
-  Bytes frame;
-  if (x265_param_default_preset(param, "ultrafast", "zerolatency") == 0) {
-    param->sourceWidth = kSize;
-    param->sourceHeight = kSize;
-    param->fpsNum = 30;
-    param->fpsDenom = 1;
-    param->internalCsp = X265_CSP_I420;
-    param->bRepeatHeaders = 1;
-    param->bAnnexB = 1;
-    param->logLevel = X265_LOG_NONE;
-    param->frameNumThreads = 1;
-    param->numaPools = "none";
-    if (x265_param_apply_profile(param, profile) == 0) {
-      if (x265_encoder *encoder = x265_encoder_open(param)) {
-        x265_picture *picture = x265_picture_alloc();
-        x265_picture_init(param, picture);
-        Bytes planes[3] = {Bytes(kSize * kSize, 0x60), Bytes(kSize * kSize / 4, 0x80),
-                           Bytes(kSize * kSize / 4, 0x80)};
-        for (int i = 0; i < 3; ++i) {
-          picture->planes[i] = planes[i].data();
-          picture->stride[i] = i ? kSize / 2 : kSize;
-        }
-        x265_nal *nals;
-        uint32_t count = 0;
-        int got = x265_encoder_encode(encoder, &nals, &count, picture, NULL);
-        while (got == 0) got = x265_encoder_encode(encoder, &nals, &count, NULL, NULL);
-        for (uint32_t i = 0; got > 0 && i < count; ++i)
-          frame.insert(frame.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
-        x265_picture_free(picture);
-        x265_encoder_close(encoder);
-      }
-    }
-  }
-  x265_param_free(param);
-  return frame;
+  const gchar *root = g_getenv("KELM_TEST_SOURCE_ROOT");
+  g_autofree gchar *name = g_strdup_printf("x265-%s.h265", profile);
+  g_autofree gchar *path = g_build_filename(root ? root : ".", "tests", "parsers", "fixtures", name, NULL);
+  g_autofree gchar *contents = NULL;
+  gsize length = 0;
+  if (!g_file_get_contents(path, &contents, &length, NULL)) return {};
+  return Bytes(contents, contents + length);
 }
 
 // Annex B from `from` on, rewritten with 4-byte big-endian lengths.
