@@ -4,8 +4,7 @@
 // The scene lives in sensor coordinates (sensor_width x sensor_height).  A
 // delivered pixel is mapped back to the sensor through the stream's geometry
 // (mirror, then rotation, then the crop window scaled to the picture), so
-// the picture shows what a real camera would deliver.  The mapping is affine,
-// which lets every row be walked with two fixed-point additions per pixel.
+// the picture shows what a real camera would deliver.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -57,11 +56,13 @@ std::array<uint8_t, kCodeCols * kCodeRows> code_bits(uint32_t number) {
   return bits;
 }
 
-// Delivered picture -> sensor coordinates, 16.16 fixed point:
-// sx = x0 + x * dx_x + y * dx_y, likewise sy.
+// Delivered picture -> sensor coordinates.  Every geometry a camera offers
+// (quarter turns, mirror, crop) is axis-aligned, so a sensor coordinate is
+// a function of either the delivered column or the delivered row; the map
+// keeps both parts per column and per row, one of each pair being 0:
+// sx = col_sx[x] + row_sx[y], sy = col_sy[x] + row_sy[y].
 struct SensorMap {
-  int64_t x0, dx_x, dx_y;
-  int64_t y0, dy_x, dy_y;
+  std::vector<int> col_sx, col_sy, row_sx, row_sy;
 };
 
 SensorMap sensor_map(const PictureConfig &cfg) {
@@ -77,28 +78,32 @@ SensorMap sensor_map(const PictureConfig &cfg) {
   cx = std::min(cx, cfg.sensor_width - cw);
   cy = std::min(cy, cfg.sensor_height - ch);
 
-  // (x, y) delivered -> (u, v) in the unrotated window, for three points.
-  auto window = [&](double x, double y, double &u, double &v) {
-    if (cfg.mirror) x = w - 1 - x;
+  // Window column u and row v (unrotated) -> sensor.
+  auto sensor_x = [&](double u) { return std::clamp(int(cx + (u + 0.5) * cw / wp), 0, cfg.sensor_width - 1); };
+  auto sensor_y = [&](double v) { return std::clamp(int(cy + (v + 0.5) * ch / hp), 0, cfg.sensor_height - 1); };
+  SensorMap m;
+  m.col_sx.assign(w, 0);
+  m.col_sy.assign(w, 0);
+  m.row_sx.assign(h, 0);
+  m.row_sy.assign(h, 0);
+  for (int x = 0; x < w; ++x) {
+    const int x1 = cfg.mirror ? w - 1 - x : x;
     switch (cfg.rotation) {
-      case 90: u = y; v = hp - 1 - x; break;
-      case 180: u = wp - 1 - x; v = hp - 1 - y; break;
-      case 270: u = wp - 1 - y; v = x; break;
-      default: u = x; v = y; break;
+      case 90: m.col_sy[x] = sensor_y(hp - 1 - x1); break;   // v = hp-1-x
+      case 180: m.col_sx[x] = sensor_x(wp - 1 - x1); break;  // u = wp-1-x
+      case 270: m.col_sy[x] = sensor_y(x1); break;           // v = x
+      default: m.col_sx[x] = sensor_x(x1); break;            // u = x
     }
-  };
-  auto sensor = [&](double x, double y, double &sx, double &sy) {
-    double u, v;
-    window(x, y, u, v);
-    sx = cx + (u + 0.5) * cw / wp;
-    sy = cy + (v + 0.5) * ch / hp;
-  };
-  double ox, oy, ax, ay, bx, by;
-  sensor(0, 0, ox, oy);
-  sensor(1, 0, ax, ay);
-  sensor(0, 1, bx, by);
-  auto fp = [](double v) { return int64_t(v * 65536.0); };
-  return {fp(ox), fp(ax - ox), fp(bx - ox), fp(oy), fp(ay - oy), fp(by - oy)};
+  }
+  for (int y = 0; y < h; ++y) {
+    switch (cfg.rotation) {
+      case 90: m.row_sx[y] = sensor_x(y); break;             // u = y
+      case 180: m.row_sy[y] = sensor_y(hp - 1 - y); break;   // v = hp-1-y
+      case 270: m.row_sx[y] = sensor_x(wp - 1 - y); break;   // u = wp-1-y
+      default: m.row_sy[y] = sensor_y(y); break;             // v = y
+    }
+  }
+  return m;
 }
 
 // Triangle wave 0..127..0 over 256 steps.
@@ -109,8 +114,7 @@ constexpr std::array<uint8_t, 256> make_triangle() {
 }
 constexpr std::array<uint8_t, 256> kTriangle = make_triangle();
 
-void render_luma(const PictureConfig &cfg, uint64_t n, uint8_t *y_plane) {
-  const SensorMap m = sensor_map(cfg);
+void render_luma(const PictureConfig &cfg, const SensorMap &m, uint64_t n, uint8_t *y_plane) {
   const int sw = cfg.sensor_width, sh = cfg.sensor_height;
   const int marker = sh / 5;
   // A striped bar a sixteenth of the sensor wide crosses the scene from left
@@ -118,48 +122,67 @@ void render_luma(const PictureConfig &cfg, uint64_t n, uint8_t *y_plane) {
   const int bar_width = sw / 16;
   const int bar_x = int((n * uint64_t(sw) / 90) % uint64_t(sw));
   const int drift = int((n * 6) & 255);
+  auto in_bar = [&](int sx) {
+    int d = sx - bar_x;
+    if (d < 0) d += sw;
+    return d < bar_width;
+  };
+  // Per column: the ramp's column part, and the bar columns when the sensor
+  // x follows the column.  As one part of each coordinate is 0 and the
+  // other is not negative, "sx < marker" is "col_sx < marker and row_sx <
+  // marker", and "sx >= sw - marker" is "either part >= sw - marker".
+  const bool bar_by_column = cfg.rotation == 0 || cfg.rotation == 180;
+  std::vector<int> ramp(cfg.width), bar_cols;
+  for (int x = 0; x < cfg.width; ++x) {
+    ramp[x] = m.col_sx[x] + 2 * m.col_sy[x];
+    if (bar_by_column && in_bar(m.col_sx[x])) bar_cols.push_back(x);
+  }
+  const int right = sw - marker;
   for (int y = 0; y < cfg.height; ++y) {
-    int64_t fx = m.x0 + y * m.dx_y, fy = m.y0 + y * m.dy_y;
     uint8_t *row = y_plane + size_t(y) * cfg.width;
-    for (int x = 0; x < cfg.width; ++x, fx += m.dx_x, fy += m.dy_x) {
-      const int sx = std::clamp(int(fx >> 16), 0, sw - 1);
-      const int sy = std::clamp(int(fy >> 16), 0, sh - 1);
-      uint8_t value;
-      if (sy < marker && sx < marker) {
-        value = kWhite;
-      } else if (sy < marker && sx >= sw - marker) {
-        value = kBlack;
-      } else {
-        int d = sx - bar_x;
-        if (d < 0) d += sw;
-        if (d < bar_width)
-          value = uint8_t(100 + ((sy >> 5) & 1) * 40);
-        else
-          value = uint8_t(kSceneMin + kTriangle[(sx + 2 * sy + drift) & 255]);
-      }
-      row[x] = value;
+    const int rsx = m.row_sx[y], rsy = m.row_sy[y];
+    const int base = rsx + 2 * rsy + drift;
+    for (int x = 0; x < cfg.width; ++x) row[x] = uint8_t(kSceneMin + kTriangle[(ramp[x] + base) & 255]);
+    if (bar_by_column) {
+      const uint8_t stripe = uint8_t(100 + ((rsy >> 5) & 1) * 40);
+      for (int x : bar_cols) row[x] = stripe;
+    } else if (in_bar(rsx)) {
+      for (int x = 0; x < cfg.width; ++x) row[x] = uint8_t(100 + ((m.col_sy[x] >> 5) & 1) * 40);
+    }
+    if (rsy >= marker) continue;  // below the markers
+    for (int x = 0; x < cfg.width; ++x) {
+      if (m.col_sy[x] >= marker) continue;
+      if (m.col_sx[x] < marker && rsx < marker)
+        row[x] = kWhite;
+      else if (m.col_sx[x] >= right || rsx >= right)
+        row[x] = kBlack;
     }
   }
 }
 
 // U ramps with the sensor x, V with the sensor y: 16 at the left (top) edge,
 // 240 at the right (bottom) edge.
-void render_chroma(const PictureConfig &cfg, uint8_t *uv_plane) {
+void render_chroma(const PictureConfig &cfg, const SensorMap &m, uint8_t *uv_plane) {
   const int cw = (cfg.width + 1) / 2, chh = (cfg.height + 1) / 2;
   if (cfg.monochrome) {
     std::memset(uv_plane, 128, size_t(cw) * 2 * chh);
     return;
   }
-  const SensorMap m = sensor_map(cfg);
-  const int64_t sw = cfg.sensor_width, sh = cfg.sensor_height;
+  auto level = [](int s, int size) { return uint8_t(16 + s * 224 / (size - 1)); };
+  // Upright or upside down the sensor x follows the column and the sensor y
+  // the row; on a quarter turn the other way round.
+  const bool upright = cfg.rotation == 0 || cfg.rotation == 180;
+  std::vector<uint8_t> col_level(cw);
+  for (int i = 0; i < cw; ++i)
+    col_level[i] = upright ? level(m.col_sx[2 * i], cfg.sensor_width) : level(m.col_sy[2 * i], cfg.sensor_height);
   for (int j = 0; j < chh; ++j) {
-    int64_t fx = m.x0 + 2 * j * m.dx_y, fy = m.y0 + 2 * j * m.dy_y;
     uint8_t *row = uv_plane + size_t(j) * cw * 2;
-    for (int i = 0; i < cw; ++i, fx += 2 * m.dx_x, fy += 2 * m.dy_x) {
-      const int64_t sx = std::clamp<int64_t>(fx >> 16, 0, sw - 1);
-      const int64_t sy = std::clamp<int64_t>(fy >> 16, 0, sh - 1);
-      row[2 * i] = uint8_t(16 + sx * 224 / (sw - 1));
-      row[2 * i + 1] = uint8_t(16 + sy * 224 / (sh - 1));
+    const uint8_t row_level = upright ? level(m.row_sy[2 * j], cfg.sensor_height)
+                                      : level(m.row_sx[2 * j], cfg.sensor_width);
+    const int col_at = upright ? 0 : 1;  // U or V from the column
+    for (int i = 0; i < cw; ++i) {
+      row[2 * i + col_at] = col_level[i];
+      row[2 * i + 1 - col_at] = row_level;
     }
   }
 }
@@ -193,8 +216,9 @@ void scene_render(const PictureConfig &cfg, uint64_t n, Picture &out) {
   out.height = cfg.height;
   out.gray = cfg.gray;
   out.data.resize(picture_size(cfg.width, cfg.height, cfg.gray));
-  render_luma(cfg, n, out.data.data());
-  if (!cfg.gray) render_chroma(cfg, out.data.data() + size_t(cfg.width) * cfg.height);
+  const SensorMap m = sensor_map(cfg);
+  render_luma(cfg, m, n, out.data.data());
+  if (!cfg.gray) render_chroma(cfg, m, out.data.data() + size_t(cfg.width) * cfg.height);
   stamp_code(uint32_t(n & ((1u << kNumberBits) - 1)), out);
 }
 
