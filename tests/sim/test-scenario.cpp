@@ -2,6 +2,7 @@
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "sim-helpers.h"
@@ -160,6 +161,51 @@ TEST_F(Scenario, TraceHasOneLinePerCallWithArgumentsAndResults) {
   EXPECT_EQ(json_object_get_int_member(settings, "format"), KELM_FORMAT_YUV);
   EXPECT_DOUBLE_EQ(json_object_get_double_member(settings, "framerate"), 12.5);
   for (JsonParser *p : parsers) g_object_unref(p);
+}
+
+}  // namespace
+
+namespace {
+
+// The environment is read once, at first use: run this test binary again
+// with KELM_SIM_SCENARIO and KELM_SIM_TRACE set, in a child whose only test
+// (this one, in child mode) checks what the camera became.
+TEST(Environment, ScenarioAndTraceFromTheEnvironment) {
+  if (g_getenv("KELM_SIM_ENV_CHILD")) {
+    g_autoptr(KelmChannel) five = kelm_channel_get(5, nullptr);
+    EXPECT_NE(five, nullptr);
+    EXPECT_EQ(kelm_channel_get(1, nullptr), nullptr);
+    return;
+  }
+  g_autofree gchar *dir = g_dir_make_tmp("kelm-sim-env-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  g_autofree gchar *scenario = g_build_filename(dir, "scenario.json", nullptr);
+  g_autofree gchar *trace = g_build_filename(dir, "trace.jsonl", nullptr);
+  ASSERT_TRUE(g_file_set_contents(scenario, R"({"channels": [{"number": 5}]})", -1, nullptr));
+
+  g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
+  ASSERT_NE(self, nullptr);
+  const gchar *argv[] = {self, "--gtest_filter=Environment.*", nullptr};
+  g_auto(GStrv) env = g_get_environ();
+  env = g_environ_setenv(env, "KELM_SIM_ENV_CHILD", "1", TRUE);
+  env = g_environ_setenv(env, "KELM_SIM_SCENARIO", scenario, TRUE);
+  env = g_environ_setenv(env, "KELM_SIM_TRACE", trace, TRUE);
+  gint status = -1;
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar *out = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                           nullptr, &status, &error))
+      << error->message;
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << out;
+
+  g_autofree gchar *lines = nullptr;
+  ASSERT_TRUE(g_file_get_contents(trace, &lines, nullptr, nullptr));
+  EXPECT_NE(strstr(lines, "\"call\":\"kelm_channel_get\""), nullptr) << lines;
+  g_auto(GStrv) split = g_strsplit(g_strstrip(lines), "\n", -1);
+  EXPECT_EQ(g_strv_length(split), 2u) << "two calls, two lines";
+  g_unlink(scenario);
+  g_unlink(trace);
+  g_rmdir(dir);
 }
 
 }  // namespace

@@ -92,34 +92,22 @@ KelmMap *kelm_map_new(void) { return KELM_MAP(g_object_new(KELM_TYPE_MAP, nullpt
 
 void kelm_map_set_uint32(KelmMap *map, const gchar *key, guint32 value) {
   g_return_if_fail(KELM_IS_MAP(map) && key);
-  MapValue v;
-  v.type = KELM_MAP_TYPE_UINT32;
-  v.u = value;
-  set_value(map, key, std::move(v));
+  set_value(map, key, MapValue::of_uint32(value));
 }
 
 void kelm_map_set_boolean(KelmMap *map, const gchar *key, gboolean value) {
   g_return_if_fail(KELM_IS_MAP(map) && key);
-  MapValue v;
-  v.type = KELM_MAP_TYPE_BOOLEAN;
-  v.b = value ? TRUE : FALSE;
-  set_value(map, key, std::move(v));
+  set_value(map, key, MapValue::of_boolean(value));
 }
 
 void kelm_map_set_string(KelmMap *map, const gchar *key, const gchar *value) {
   g_return_if_fail(KELM_IS_MAP(map) && key && value);
-  MapValue v;
-  v.type = KELM_MAP_TYPE_STRING;
-  v.s = value;
-  set_value(map, key, std::move(v));
+  set_value(map, key, MapValue::of_string(value));
 }
 
 void kelm_map_set_double(KelmMap *map, const gchar *key, gdouble value) {
   g_return_if_fail(KELM_IS_MAP(map) && key);
-  MapValue v;
-  v.type = KELM_MAP_TYPE_DOUBLE;
-  v.d = value;
-  set_value(map, key, std::move(v));
+  set_value(map, key, MapValue::of_double(value));
 }
 
 guint32 kelm_map_get_uint32(KelmMap *map, const gchar *key, guint32 default_value) {

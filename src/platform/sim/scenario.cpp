@@ -25,27 +25,20 @@ constexpr FormatName format_names[] = {
 constexpr Resolution default_resolutions[] = {
     {1920, 1080}, {1280, 720}, {800, 600}, {640, 480}, {320, 240}};
 
-MapValue uint_value(guint32 v) {
-  MapValue value;
-  value.type = KELM_MAP_TYPE_UINT32;
-  value.u = v;
-  return value;
-}
-
 ChannelDesc default_channel() {
   ChannelDesc ch;
   ch.resolutions.assign(std::begin(default_resolutions), std::end(default_resolutions));
   for (const auto &f : format_names) ch.formats.push_back(f.code);
   ch.crop_width = 1920;
   ch.crop_height = 1080;
-  ch.profiles["default"] = {{"rotation", uint_value(0)}};
-  ch.settings = {{"capture_mode", uint_value(1)}};
+  ch.profiles["default"] = {{"rotation", MapValue::of_uint32(0)}};
+  ch.settings = {{"capture_mode", MapValue::of_uint32(1)}};
   return ch;
 }
 
 InputDesc default_input() {
   InputDesc in;
-  in.info = {{"video_type", uint_value(0)}};
+  in.info = {{"video_type", MapValue::of_uint32(0)}};
   return in;
 }
 
@@ -84,7 +77,7 @@ bool read_value(JsonNode *node, const char *key, MapValue &out, GError **error) 
   if (type == G_TYPE_INT64) {
     guint64 v = 0;
     if (!read_uint(node, key, G_MAXUINT32, v, error)) return false;
-    out = uint_value(guint32(v));
+    out = MapValue::of_uint32(guint32(v));
   } else if (type == G_TYPE_BOOLEAN) {
     out.type = KELM_MAP_TYPE_BOOLEAN;
     out.b = json_node_get_boolean(node);
@@ -277,7 +270,7 @@ bool read_input(JsonNode *node, InputDesc &in, GError **error) {
   auto has_video_type = std::any_of(in.info.begin(), in.info.end(),
                                     [](const auto &e) { return e.first == "video_type"; });
   if (!has_video_type) {
-    in.info.emplace_back("video_type", uint_value(0));
+    in.info.emplace_back("video_type", MapValue::of_uint32(0));
     std::sort(in.info.begin(), in.info.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
   }

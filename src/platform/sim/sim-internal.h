@@ -34,6 +34,11 @@ struct MapValue {
   gboolean b = FALSE;
   gdouble d = 0.0;
   std::string s;
+
+  static MapValue of_uint32(guint32 v) { return {KELM_MAP_TYPE_UINT32, v, FALSE, 0.0, {}}; }
+  static MapValue of_boolean(gboolean v) { return {KELM_MAP_TYPE_BOOLEAN, 0, v ? TRUE : FALSE, 0.0, {}}; }
+  static MapValue of_string(const char *v) { return {KELM_MAP_TYPE_STRING, 0, FALSE, 0.0, v}; }
+  static MapValue of_double(gdouble v) { return {KELM_MAP_TYPE_DOUBLE, 0, FALSE, v, {}}; }
 };
 
 using MapEntries = std::vector<std::pair<std::string, MapValue>>;
