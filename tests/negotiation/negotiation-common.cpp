@@ -87,21 +87,20 @@ void expect_error(const PostedError &e, GQuark domain, gint code, const char *te
   EXPECT_EQ(g_quark_to_string(e.domain), g_quark_to_string(domain));
   EXPECT_EQ(e.code, code);
   EXPECT_EQ(e.text, text);
+  // GStreamer puts the reporting routine into every debug text; the debug
+  // text of the element's own follows it after a line break.
+  EXPECT_TRUE(reported_by(e, function)) << e.debug;
   if (kelm_error_code < 0) {
-    EXPECT_EQ(e.debug, "");
+    EXPECT_EQ(e.debug.find('\n'), std::string::npos) << e.debug;
     EXPECT_FALSE(e.has_details);
     return;
   }
   EXPECT_TRUE(g_str_has_suffix(e.debug.c_str(), "\nKELM Error")) << e.debug;
-  EXPECT_TRUE(reported_by(e, function)) << e.debug;
   EXPECT_TRUE(e.has_details);
   EXPECT_EQ(e.kelm_error_code, kelm_error_code);
 }
 
-std::vector<PostedError> KelmHarness::errors() {
-  for (const PostedError &e : watch_->errors()) errors_.push_back(e);
-  return errors_;
-}
+std::vector<PostedError> KelmHarness::errors() { return watch_->errors(); }
 
 std::vector<PostedError> KelmHarness::element_errors() {
   std::vector<PostedError> own;
@@ -143,7 +142,13 @@ bool KelmHarness::restart() {
   return play();
 }
 
-bool KelmHarness::renegotiate() { return gst_base_src_negotiate(basesrc()); }
+bool KelmHarness::renegotiate() {
+  // What GstBaseSrc's negotiation offers the fixate slot.
+  g_autoptr(GstCaps) template_caps = gst_pad_query_caps(basesrc()->srcpad, nullptr);
+  GstCaps *offer = gst_pad_peer_query_caps(basesrc()->srcpad, template_caps);
+  g_autoptr(GstCaps) fixated = gst_kelm_src_fixate(basesrc(), offer);
+  return !gst_caps_is_empty(fixated);
+}
 
 guint live_streams() {
   KelmSimCounters c;

@@ -76,8 +76,9 @@ class KelmHarness {
   bool play();
   // Back to READY (stop) and then play() again.
   bool restart();
-  // Negotiates again through GstBaseSrc from the calling thread, when the
-  // streaming thread is paused after a failed negotiation.
+  // After a failed negotiation GstBaseSrc has paused its streaming thread and
+  // sent EOS, so the pad takes no caps any more: this calls the fixate slot
+  // directly with what GstBaseSrc would offer.  TRUE when it fixated.
   bool renegotiate();
 
   // The source pad's caps (owned), or NULL.
@@ -97,7 +98,6 @@ class KelmHarness {
 
   GstHarness *h_;
   ErrorWatch *watch_;
-  std::vector<PostedError> errors_;
   std::vector<StreamIdSignal> stream_ids_;
   size_t flow_errors_seen_ = 0;
 };
@@ -109,9 +109,9 @@ bool is_flow_error(const PostedError &e);
 // True when the error's debug text names the reporting routine.
 bool reported_by(const PostedError &e, const char *function);
 
-// Checks one posted error.  A library failure (kelm_error_code >= 0) has the
-// debug text "KELM Error", posted by `function`, and the details field
-// "kelm-error-code"; an own check (-1) has neither.
+// Checks one posted error, posted by `function`.  A library failure
+// (kelm_error_code >= 0) has the debug text "KELM Error" and the details
+// field "kelm-error-code"; an own check (-1) has neither.
 void expect_error(const PostedError &e, GQuark domain, gint code, const char *text,
                   gint kelm_error_code, const char *function);
 

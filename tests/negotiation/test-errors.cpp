@@ -24,7 +24,7 @@ struct ErrorCase {
   gint code;
   const char *text;
   gint kelm_error_code;  // -1: no debug text and no details
-  const char *function;  // reporting routine (only visible with a debug text)
+  const char *function;  // reporting routine
   // Expected aftermath.
   size_t stream_ids;     // "stream-id" emissions
   guint live_streams;    // streams the element still holds
@@ -77,12 +77,12 @@ const ErrorCase error_cases[] = {
      GST_STREAM_ERROR_FAILED,
      "could not set up rate control: Some rate control properties were set, but not "
      "bitrate-mode.",
-     -1, nullptr, 0, 0},
+     -1, FIXATION, 0, 0},
     {"rate_control_without_mode_raw", "video/x-raw,format=GRAY8" SIZE,
      {{"abr-retention-time", "30"}}, {}, STREAM, GST_STREAM_ERROR_FAILED,
      "could not set up rate control: Some rate control properties were set, but not "
      "bitrate-mode.",
-     -1, nullptr, 0, 0},
+     -1, FIXATION, 0, 0},
     // The stream profile: code 0, not the library's.
     {"stream_profile", H264, {}, {"kelm_channel_get_stream_profile", 8, "no profile"},
      RESOURCE, GST_RESOURCE_ERROR_READ,
@@ -90,10 +90,10 @@ const ErrorCase error_cases[] = {
     // The resolution lookup.
     {"resolution_refused", RAW_OPEN, {{"resolution", "800x600"}},
      {"kelm_channel_get_resolutions", 3, "bad filter"}, STREAM, GST_STREAM_ERROR_FAILED,
-     "could not set up resolution: bad filter", -1, nullptr, 0, 0},
-    {"resolution_unknown", RAW_OPEN, {{"resolution", "123x45"}}, {}, STREAM,
+     "could not set up resolution: bad filter", -1, FIXATION, 0, 0},
+    {"resolution_unknown", RAW_OPEN, {{"resolution", "4000x3000"}}, {}, STREAM,
      GST_STREAM_ERROR_FAILED, "could not set up resolution: No valid resolution found",
-     -1, nullptr, 0, 0},
+     -1, FIXATION, 0, 0},
     // Stream creation (A): busy codes are RESOURCE / BUSY.
     {"stream_new_busy", H264, {}, {"kelm_stream_new", 16, "too many streams"}, RESOURCE,
      GST_RESOURCE_ERROR_BUSY, "too many streams", 16, START, 0, 0},
@@ -146,7 +146,7 @@ TEST_F(NegotiationTest, UnknownFormatFails) {
     const std::vector<PostedError> errors = watch.errors();
     ASSERT_EQ(errors.size(), 1u);
     expect_error(errors[0], GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
-                 "could not get format", -1, nullptr);
+                 "could not get format", -1, "gst_kelm_src_fixate_new_stream");
     EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), 0u);
   }
   gst_object_unref(element);

@@ -63,8 +63,9 @@ const FormatCase format_cases[] = {
     {"raw_nv12", "video/x-raw,format=NV12" SIZE,
      {u32("format", 3), str("subformat", "NV12")}, FALSE, FALSE, "video/x-raw",
      nullptr},
-    {"only_first_structure", "video/x-h264,stream-format=byte-stream" SIZE
-     "; image/jpeg" SIZE,
+    // The offer lists H.264 before raw (the pad template's order).
+    {"only_first_structure", "video/x-raw,format=NV12" SIZE
+     "; video/x-h264,stream-format=byte-stream" SIZE,
      {u32("format", 0)}, FALSE, FALSE, "video/x-h264", "byte-stream"},
 };
 
@@ -197,32 +198,37 @@ TEST_P(Geometry, StreamMap) {
 }
 
 #define RAW "video/x-raw,format=NV12"
-#define RAW_720 RAW ",width=1280,height=720,framerate=30/1"
+#define RAW_SIZE(w, h) RAW ",width=" #w ",height=" #h ",framerate=30/1"
+#define RAW_720 RAW_SIZE(1280, 720)
 #define CROP_640 {"crop-width", "640"}, {"crop-height", "480"}
 #define POS_16_8 {"crop-pos-x", "16"}, {"crop-pos-y", "8"}
 
+// The camera checks sizes and crop windows in its sensor's orientation
+// (1920x1080), so the quarter-turn rows use sizes that fit both ways.
 const GeometryCase geometry_cases[] = {
     // 1: fixed caps size and crop size: the caps size is the crop window.
     {"caps_and_crop", nullptr, RAW_720, {CROP_640, POS_16_8},
      {u32("width", 640), u32("height", 480), u32("crop.width", 1280),
       u32("crop.height", 720), u32("crop.x", 16), u32("crop.y", 8)},
      640, 480, 1},
-    {"caps_and_crop_turn_90", nullptr, RAW_720, {CROP_640, POS_16_8, {"rotation", "90"}},
-     {u32("width", 480), u32("height", 640), u32("crop.width", 720),
-      u32("crop.height", 1280), u32("crop.x", 8), u32("crop.y", 16)},
+    {"caps_and_crop_turn_90", nullptr, RAW_SIZE(800, 600),
+     {CROP_640, POS_16_8, {"rotation", "90"}},
+     {u32("width", 480), u32("height", 640), u32("crop.width", 600),
+      u32("crop.height", 800), u32("crop.x", 8), u32("crop.y", 16)},
      640, 480, 1},
     // 2: fixed caps size alone.
     {"caps_size", nullptr, RAW_720, {},
      {u32("width", 1280), u32("height", 720), absent("crop.width"), absent("crop.x")},
      1280, 720, 1},
-    {"caps_size_turn_90", nullptr, RAW_720, {{"rotation", "90"}},
-     {u32("width", 720), u32("height", 1280), u32("rotation", 90)}, 1280, 720, 1},
+    {"caps_size_turn_90", nullptr, RAW_SIZE(640, 480), {{"rotation", "90"}},
+     {u32("width", 480), u32("height", 640), u32("rotation", 90)}, 640, 480, 1},
     {"caps_size_half_turn_is_not_swapped", nullptr, RAW_720, {{"rotation", "180"}},
      {u32("width", 1280), u32("height", 720)}, 1280, 720, 1},
-    {"caps_size_and_position_turn_270", nullptr, RAW_720, {POS_16_8, {"rotation", "270"}},
-     {u32("width", 720), u32("height", 1280), u32("crop.x", 8), u32("crop.y", 16),
+    {"caps_size_and_position_turn_270", nullptr, RAW_SIZE(640, 480),
+     {POS_16_8, {"rotation", "270"}},
+     {u32("width", 480), u32("height", 640), u32("crop.x", 8), u32("crop.y", 16),
       absent("crop.width")},
-     1280, 720, 1},
+     640, 480, 1},
     // 3: open caps, requested resolution and crop size.
     {"resolution_and_crop", nullptr, RAW, {{"resolution", "800x600"}, CROP_640},
      {u32("width", 800), u32("height", 600), u32("crop.width", 640),
@@ -251,8 +257,8 @@ const GeometryCase geometry_cases[] = {
      {absent("width"), u32("crop.width", 640), u32("crop.height", 480)}, 0, 0, 0},
     // The rotation of the channel's default profile when none is set.
     {"profile_rotation_turns", "\"profiles\": {\"default\": {\"rotation\": 90}}",
-     RAW_720, {},
-     {u32("width", 720), u32("height", 1280), absent("rotation")}, 1280, 720, 1},
+     RAW_SIZE(640, 480), {},
+     {u32("width", 480), u32("height", 640), absent("rotation")}, 640, 480, 1},
     {"rotation_property_beats_profile",
      "\"profiles\": {\"default\": {\"rotation\": 90}}", RAW_720, {{"rotation", "0"}},
      {u32("width", 1280), u32("height", 720), u32("rotation", 0)}, 1280, 720, 1},

@@ -69,7 +69,7 @@ TEST_P(PollFaults, PostedStreamKeptThenReleased) {
   const std::vector<PostedError> errors = k.element_errors();
   ASSERT_EQ(errors.size(), 1u);
   expect_error(errors[0], GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, c.text, -1,
-               nullptr);
+               "start_stream");
   EXPECT_EQ(removed_fds.load(), c.removed);
   EXPECT_EQ(k.priv()->pollfd.fd, -1);
   EXPECT_TRUE(k.stream_ids().empty());

@@ -16,7 +16,8 @@ class Update : public NegotiationTest {
  protected:
   void SetUp() override {
     NegotiationTest::SetUp();
-    k_ = new KelmHarness(CURRENT);
+    // Not shared: the camera lets the frame rate change while it runs.
+    k_ = new KelmHarness(CURRENT, {{"is-shared-stream", "false"}});
     ASSERT_TRUE(k_->play());
     settings_calls_ = kelm_sim_call_count("kelm_stream_set_settings");
   }
@@ -79,9 +80,9 @@ TEST_P(UpdateCases, SentAndFixated) {
 const UpdateCase update_cases[] = {
     {"framerate_changed", H264_CAPS ",width=640,height=480,framerate=15/1", 15.0, 640,
      480, 15, 1},
-    // Compared term by term, not by value.
-    {"same_rate_other_terms", H264_CAPS ",width=640,height=480,framerate=60/2", 30.0,
-     640, 480, 60, 2},
+    // GstFraction keeps fractions reduced: 60/2 is 30/1, the current rate.
+    {"same_rate_other_terms", H264_CAPS ",width=640,height=480,framerate=60/2", 0.0,
+     640, 480, 30, 1},
     {"no_framerate_field", H264_CAPS ",width=640,height=480", 0.0, 640, 480, 0, 0},
     // A fixed size never reaches the library.
     {"other_size_same_rate", H264_CAPS ",width=320,height=240,framerate=30/1", 0.0, 320,
@@ -154,6 +155,23 @@ TEST_F(Update, LibraryRefusalIsASettingsError) {
                "gst_kelm_src_fixate_update");
   // The stream runs on as it was.
   EXPECT_NE(k_->priv()->stream, nullptr);
+}
+
+// A shared stream was created without "dynamic.framerate": the camera
+// refuses the change.
+TEST_F(NegotiationTest, SharedStreamRefusesFramerate) {
+  KelmHarness k(CURRENT);
+  ASSERT_TRUE(k.play());
+  g_autoptr(GstCaps) result = gst_kelm_src_fixate(
+      k.basesrc(), gst_caps_from_string(H264_CAPS ",width=640,height=480,framerate=15/1"));
+  EXPECT_TRUE(gst_caps_is_empty(result));
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_set_settings"), 1u);
+  const std::vector<PostedError> errors = k.element_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_SETTINGS);
+  EXPECT_TRUE(g_str_has_prefix(errors[0].text.c_str(), "could not update settings, reason: "))
+      << errors[0].text;
+  EXPECT_EQ(errors[0].kelm_error_code, KELM_ERROR_NOT_SUPPORTED);
 }
 
 // With no stream to update the library is not called with NULL: the update
