@@ -8,6 +8,12 @@
 #include "codecdata.h"
 #include "fuzz-common.h"
 
+// A sequence header (profile 0, level 4.0) and a frame OBU in its place.
+std::vector<std::vector<uint8_t>> fuzz_warm_up_inputs() {
+  return {{0x12, 0x00, 0x0A, 0x0A, 0x00, 0x00, 0x00, 0x42, 0xAF, 0xFF, 0x9B, 0x5F, 0x30, 0x08},
+          {0x12, 0x00, 0x32, 0x04, 0x10, 0x00, 0x18, 0x40}};
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;  // below that only the argument check answers
   const std::vector<guint8> input(data, data + size);

@@ -69,6 +69,14 @@ void check_record(GstBuffer *record, bool is_h264, const std::vector<guint8> &in
 
 }  // namespace
 
+// An H.264 and an H.265 header with a slice.
+std::vector<std::vector<uint8_t>> fuzz_warm_up_inputs() {
+  return {{0x00, 0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F, 0, 0, 0, 1, 0x68, 0xEB, 0, 0, 0, 1, 0x65, 0x88},
+          {0x01, 0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90,
+           0x00, 0x00, 0x00, 0x00, 0x00, 0x5D, 0, 0, 0, 1, 0x42, 0x01, 0, 0, 0, 1, 0x44, 0x01, 0, 0, 0,
+           1, 0x26, 0x01}};
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   const bool is_h264 = (data[0] & 1) == 0;

@@ -8,6 +8,9 @@
 #include "fuzz-common.h"
 #include "headernal.h"
 
+// Nothing to warm up beyond GStreamer itself.
+std::vector<std::vector<uint8_t>> fuzz_warm_up_inputs() { return {}; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const gint codec = data[0] & 1;
