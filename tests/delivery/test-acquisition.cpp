@@ -188,7 +188,9 @@ TEST_F(AcquisitionTest, FailingPollIsAnError) {
   EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
   EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_READ);
   EXPECT_FALSE(errors[0].has_details);
-  EXPECT_EQ(errors[0].debug, "");
+  // No debug text after the location GStreamer puts first.
+  EXPECT_NE(errors[0].debug.find("get_kelm_buffer_and_frame"), std::string::npos);
+  EXPECT_EQ(errors[0].debug.find('\n'), std::string::npos) << errors[0].debug;
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 0u);
 }
 

@@ -57,7 +57,9 @@ std::vector<OutputCase> output_cases() {
   const Bytes sei5 = h264_sei(5), sei4 = h264_sei(4), sei6 = h264_sei(6);
   const Bytes hsei5 = h265_sei(0x01, 5), hsei6 = h265_sei(0x01, 6);
   const Bytes p_slice = h264_p_slice();
+  // A later key frame: the first one must hold a slice for the record.
   ScriptedFrame header_fills = h264_key_frame({sei5});
+  header_fills.type = KELM_FRAME_TYPE_H264_I;
   header_fills.chunks = {Bytes(header_fills.chunks[0].begin(),
                                header_fills.chunks[0].begin() + header_fills.header_size),
                          sc(kSlice)};
@@ -105,9 +107,9 @@ std::vector<OutputCase> output_cases() {
        {false}},
       {"h264_avc_header_ends_at_chunk_end",
        kH264AvcCaps,
-       {header_fills},
-       {{lp(sei5), {}, lp(kSlice)}},
-       {false}},
+       {h264_key_frame(), header_fills},
+       {{lp(kSlice)}, {lp(sei5), {}, lp(kSlice)}},
+       {false, false}},
       {"h264_bytestream_three_byte_start_codes_header_0",
        kH264ByteStreamCaps,
        {frame_of(KELM_FRAME_TYPE_H264_IDR, {three_byte}, 0)},
@@ -453,8 +455,11 @@ TEST_P(JpegQdataTest, MarksPageAlignedChunks) {
     GstMemory *m = gst_buffer_peek_memory(buffer, i);
     gpointer fd = gst_mini_object_get_qdata(GST_MINI_OBJECT(m), fd_q);
     gpointer pg = gst_mini_object_get_qdata(GST_MINI_OBJECT(m), pg_q);
-    EXPECT_EQ(fd == nullptr, pg == nullptr) << "memory " << i;
-    if (!fd) continue;
+    // A page offset of 0 is stored as 0, which reads back as no data.
+    if (!fd) {
+      EXPECT_EQ(pg, nullptr) << "memory " << i;
+      continue;
+    }
     marked++;
     const gsize pgoffset = GPOINTER_TO_SIZE(pg);
     GstMapInfo map;

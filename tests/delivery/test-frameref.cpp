@@ -76,6 +76,7 @@ TEST_F(FrameRefTest, BufferOutlivesElement) {
 // Many frames whose memories are dropped by several threads at once.
 TEST_F(FrameRefTest, ConcurrentReleases) {
   constexpr int kFrames = 40, kThreads = 4;
+  load_scenario(scripted_scenario("\"pool_size\": 48"));
   SourceHarness src(kNv12Caps);
   src.play();
   std::vector<GstMemory *> memories;

@@ -190,9 +190,12 @@ TEST_F(PipelineTest, StopWithBuffersHeldDownstream) {
   ASSERT_NE(held, nullptr);
   // The pool is small: the source stalls once the queue holds the rest.
   ASSERT_TRUE(wait_until([] { return counters().outstanding >= 3; }, 10000));
-  ASSERT_EQ(gst_element_set_state(pipeline_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-  EXPECT_EQ(counters().outstanding, 1u);  // the one the application holds
+  GstBuffer *buffer = gst_buffer_ref(gst_sample_get_buffer(held));
   gst_sample_unref(held);
+  ASSERT_EQ(gst_element_set_state(pipeline_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  gst_clear_object(&pipeline_);
+  EXPECT_EQ(counters().outstanding, 1u);  // the one the application holds
+  gst_buffer_unref(buffer);
   EXPECT_EQ(counters().outstanding, 0u);
   EXPECT_EQ(counters().given_back, counters().handed_out);
 }

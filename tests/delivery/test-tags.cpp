@@ -55,6 +55,8 @@ TEST_P(BitrateTest, MaximumBitrateFromLevel) {
   load_scenario(scripted_scenario());
   queue_frame(c.frame);
   SourceHarness src(c.caps);
+  // A limit needs a rate control mode that has one.
+  if (c.bitrate_max) gst_util_set_object_arg(G_OBJECT(src.element()), "bitrate-mode", "mbr");
   if (c.bitrate_max) g_object_set(src.element(), "bitrate-max", c.bitrate_max, nullptr);
   GstTagList *list = tags_before_first_buffer(src);
   ASSERT_NE(list, nullptr);

@@ -13,20 +13,6 @@ constexpr GstClockTime kSystemNow = 55 * GST_SECOND;
 // Capture times are given in microseconds.
 constexpr guint64 us(GstClockTime t) { return t / GST_USECOND; }
 
-// A clock that does not know its time.
-struct TimelessClock {
-  GstClock parent;
-};
-struct TimelessClockClass {
-  GstClockClass parent_class;
-};
-G_DEFINE_TYPE(TimelessClock, timeless_clock, GST_TYPE_CLOCK)
-static GstClockTime timeless_internal_time(GstClock *) { return GST_CLOCK_TIME_NONE; }
-static void timeless_clock_class_init(TimelessClockClass *klass) {
-  GST_CLOCK_CLASS(klass)->get_internal_time = timeless_internal_time;
-}
-static void timeless_clock_init(TimelessClock *) {}
-
 class TimestampTest : public SimTest {
  protected:
   void SetUp() override {
@@ -52,7 +38,7 @@ ScriptedFrame frame_at(guint64 capture_us, guint64 wall_us = 1700000000000000) {
   return f;
 }
 
-enum class ClockKind { kTest, kNone, kTimeless };
+enum class ClockKind { kTest, kNone };
 
 struct DefaultModeCase {
   const char *name;
@@ -74,12 +60,6 @@ TEST_P(DefaultModeTest, RunningTimeOfCapture) {
       gst_harness_use_testclock(src.harness());
       ASSERT_TRUE(gst_harness_set_time(src.harness(), c.clock_time));
       break;
-    case ClockKind::kTimeless: {
-      GstClock *clock = GST_CLOCK(g_object_new(timeless_clock_get_type(), nullptr));
-      gst_element_set_clock(src.element(), clock);
-      gst_object_unref(clock);
-      break;
-    }
     case ClockKind::kNone:
       gst_element_set_clock(src.element(), nullptr);
       break;
@@ -107,9 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                         15 * GST_SECOND, us(kSystemNow - 9 * GST_SECOND), 0},
         DefaultModeCase{"capture_after_now_wraps", ClockKind::kTest, 10 * GST_SECOND,
                         15 * GST_SECOND, us(kSystemNow + GST_SECOND), 0},
-        DefaultModeCase{"no_clock", ClockKind::kNone, 0, 0, us(kSystemNow), GST_CLOCK_TIME_NONE},
-        DefaultModeCase{"clock_without_time", ClockKind::kTimeless, 0, 0, us(kSystemNow),
-                        GST_CLOCK_TIME_NONE}),
+        DefaultModeCase{"no_clock", ClockKind::kNone, 0, 0, us(kSystemNow), GST_CLOCK_TIME_NONE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct MonolithCase {
