@@ -1,0 +1,153 @@
+#include "element-test.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+void ElementTest::SetUp() {
+  SimTest::SetUp();
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(kelm_sim_load_scenario(
+      "{\"channels\": [{\"number\": 1, \"source\": \"scripted\"},"
+      "                {\"number\": 3, \"source\": \"scripted\"}]}",
+      &error))
+      << error->message;
+}
+
+Source::Source(const char *sink_caps, std::vector<Prop> props)
+    : h_(gst_harness_new("kelmsrc")), watch_(new ErrorWatch(h_->element)) {
+  gst_harness_set_sink_caps_str(h_, sink_caps);
+  set(props);
+}
+
+Source::~Source() {
+  gst_harness_teardown(h_);
+  delete watch_;
+}
+
+GstPad *Source::srcpad() const { return GST_BASE_SRC_PAD(h_->element); }
+
+void Source::set(const char *name, const char *value) {
+  if (value)
+    gst_util_set_object_arg(G_OBJECT(h_->element), name, value);
+  else
+    g_object_set(h_->element, name, nullptr, nullptr);
+}
+
+void Source::set(const std::vector<Prop> &props) {
+  for (const Prop &p : props) set(p.name, p.value);
+}
+
+std::string value_text(const GValue *value) {
+  if (G_VALUE_HOLDS_ENUM(value)) {
+    GEnumClass *klass = G_ENUM_CLASS(g_type_class_peek(G_VALUE_TYPE(value)));
+    GEnumValue *v = g_enum_get_value(klass, g_value_get_enum(value));
+    return v ? v->value_nick : "(invalid enum)";
+  }
+  if (G_VALUE_HOLDS_STRING(value) && !g_value_get_string(value)) return "NULL";
+  if (G_VALUE_HOLDS_STRING(value)) return g_value_get_string(value);
+  g_autofree gchar *text = gst_value_serialize(value);
+  return text ? text : "(unserialisable)";
+}
+
+std::string Source::get(const char *name) {
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(h_->element), name);
+  if (!pspec) return "(no such property)";
+  g_auto(GValue) value = G_VALUE_INIT;
+  g_value_init(&value, pspec->value_type);
+  g_object_get_property(G_OBJECT(h_->element), name, &value);
+  return value_text(&value);
+}
+
+std::vector<PostedError> Source::errors() {
+  for (const PostedError &e : watch_->errors()) errors_.push_back(e);
+  return errors_;
+}
+
+bool Source::play() {
+  const size_t errors_before = errors().size();
+  EXPECT_NE(gst_element_set_state(h_->element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  bool negotiated = false;
+  const bool ended = wait_until(
+      [&] {
+        negotiated = gst_pad_has_current_caps(srcpad());
+        return negotiated || errors().size() > errors_before;
+      },
+      kBoundMs);
+  EXPECT_TRUE(ended) << "the first negotiation did not end";
+  return negotiated;
+}
+
+void Source::stop() {
+  EXPECT_EQ(gst_element_set_state(h_->element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+}
+
+bool Source::restart() {
+  stop();
+  return play();
+}
+
+KelmMap *recorded(const char *call, gint n) { return kelm_sim_recorded_map(call, n); }
+
+KelmMap *last_stream_map() { return recorded("kelm_stream_new"); }
+
+void expect_keys(KelmMap *map, const std::vector<Key> &keys) {
+  ASSERT_NE(map, nullptr) << "no map recorded";
+  g_autofree gchar *text = kelm_map_to_string(map);
+  for (const Key &k : keys) {
+    SCOPED_TRACE(std::string("key \"") + k.key + "\" in " + text);
+    const KelmMapType type = kelm_map_get_value_type(map, k.key);
+    switch (k.kind) {
+      case Key::ABSENT:
+        EXPECT_EQ(type, KELM_MAP_TYPE_NONE);
+        break;
+      case Key::UINT:
+        EXPECT_EQ(type, KELM_MAP_TYPE_UINT32);
+        EXPECT_EQ(kelm_map_get_uint32(map, k.key, 0), k.u);
+        break;
+      case Key::BOOL:
+        EXPECT_EQ(type, KELM_MAP_TYPE_BOOLEAN);
+        EXPECT_EQ(kelm_map_get_boolean(map, k.key, !k.u), gboolean(k.u));
+        break;
+      case Key::STRING:
+        EXPECT_EQ(type, KELM_MAP_TYPE_STRING);
+        if (type == KELM_MAP_TYPE_STRING)
+          EXPECT_STREQ(kelm_map_get_string(map, k.key, nullptr, nullptr), k.s);
+        break;
+    }
+  }
+}
+
+void queue_jpeg_frame() {
+  static const guint8 jpeg[] = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46,
+                                0x49, 0x46, 0x00, 0x01, 0xff, 0xd9};
+  KelmSimFrame frame = {};
+  frame.frame_type = KELM_FRAME_TYPE_JPEG;
+  frame.header_size = -1;
+  frame.n_chunks = 1;
+  frame.chunks[0] = {jpeg, sizeof(jpeg)};
+  ASSERT_TRUE(kelm_sim_queue_frame(1, &frame));
+}
+
+void run_bounded(const char *what, std::function<void()> work, int bound_ms) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([work = std::move(work), done] {
+    work();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::milliseconds(bound_ms)) == std::future_status::ready)
+    return;
+  ADD_FAILURE() << what << " did not finish within " << bound_ms << " ms (deadlock?)";
+  fprintf(stderr, "%s: giving up, the element's threads are stuck\n", what);
+  fflush(stderr);
+  _exit(1);
+}
+
+KelmSimCounters counters() {
+  KelmSimCounters c;
+  kelm_sim_get_counters(&c);
+  return c;
+}

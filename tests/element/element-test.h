@@ -1,0 +1,110 @@
+// Helpers of the element tests: kelmsrc under a GstHarness on the simulated
+// camera, what the camera recorded, and bounded waits.
+#pragma once
+
+#include <gst/check/gstharness.h>
+#include <gst/base/gstbasesrc.h>
+#include <gst/gst.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test-common.h"
+
+// Bound of every wait on the element's threads: generous, so that a slow
+// (sanitizer) machine never fails a test, while a hang still ends it.
+constexpr int kBoundMs = 60000;
+
+// Caps for the harness's sink side.
+constexpr const char *kJpegOpen = "image/jpeg";
+constexpr const char *kJpegCaps = "image/jpeg,width=640,height=480,framerate=30/1";
+constexpr const char *kNv12Caps = "video/x-raw,format=NV12,width=640,height=480,framerate=30/1";
+constexpr const char *kH264Caps =
+    "video/x-h264,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=30/1";
+constexpr const char *kH265Caps =
+    "video/x-h265,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=30/1";
+constexpr const char *kAv1Caps =
+    "video/x-av1,stream-format=obu-stream,alignment=tu,width=640,height=480,framerate=30/1";
+
+// Resets the camera and loads channels 1 and 3, which deliver only the
+// frames a test queues: after negotiation the streaming thread just waits,
+// and the element stays as negotiated.
+class ElementTest : public SimTest {
+ protected:
+  void SetUp() override;
+};
+
+// A property set by its serialised value (enum nicks, numbers, fractions).
+struct Prop {
+  const char *name;
+  const char *value;
+};
+
+// kelmsrc in a harness whose sink side accepts `sink_caps`.
+class Source {
+ public:
+  explicit Source(const char *sink_caps, std::vector<Prop> props = {});
+  ~Source();
+  Source(const Source &) = delete;
+  Source &operator=(const Source &) = delete;
+
+  GstElement *element() const { return h_->element; }
+  GstHarness *harness() const { return h_; }
+  GstPad *srcpad() const;
+
+  void set(const char *name, const char *value);
+  void set(const std::vector<Prop> &props);
+  // The property's value as text: the nick of an enum, otherwise the
+  // serialised value ("NULL" for a NULL string).
+  std::string get(const char *name);
+
+  // To PLAYING; waits (bounded) for the first negotiation to end: true when
+  // the source pad got caps, false when the element posted an error.
+  bool play();
+  // To NULL (stop) and play() again.
+  bool restart();
+  void stop();
+
+  // Errors posted so far, in order.
+  std::vector<PostedError> errors();
+
+ private:
+  GstHarness *h_;
+  ErrorWatch *watch_;
+  std::vector<PostedError> errors_;
+};
+
+// Text of a property value, as Source::get gives it.
+std::string value_text(const GValue *value);
+
+// The map recorded for the n-th call of the camera (-1: the last), owned.
+KelmMap *recorded(const char *call, gint n = -1);
+// The map of the last stream created.
+KelmMap *last_stream_map();
+
+// One expected entry of a recorded map.
+struct Key {
+  enum Kind { ABSENT, UINT, BOOL, STRING };
+  const char *key;
+  Kind kind;
+  guint32 u = 0;
+  const char *s = nullptr;
+};
+inline Key absent(const char *key) { return {key, Key::ABSENT}; }
+inline Key u32(const char *key, guint32 v) { return {key, Key::UINT, v}; }
+inline Key boolean(const char *key, gboolean v) { return {key, Key::BOOL, guint32(v)}; }
+inline Key str(const char *key, const char *v) { return {key, Key::STRING, 0, v}; }
+
+// Checks every expected entry (non-fatal failures, named by key).
+void expect_keys(KelmMap *map, const std::vector<Key> &keys);
+
+// Queues one JPEG frame for the scripted source of channel 1.
+void queue_jpeg_frame();
+
+// Runs `work` on a thread of its own and waits up to bound_ms for it.  A
+// deadlock cannot be cleaned up: the test binary then fails and exits at
+// once instead of hanging.
+void run_bounded(const char *what, std::function<void()> work, int bound_ms = kBoundMs);
+
+KelmSimCounters counters();

@@ -1,0 +1,1 @@
+#include "element-test.h"
