@@ -282,8 +282,8 @@ GstBuffer *codec_data_parse_h26x(const guint8 *data, gsize size, gboolean is_h26
   const H26xSyntax &syntax = is_h264 ? kH264Syntax : kH265Syntax;
   ParameterSets sets;
   if (!scan_parameter_sets(data, size, syntax, &sets)) return NULL;
-  // The offset is reported in 32 bits.
-  if (sets.slice_offset - 1 > G_MAXUINT32) return NULL;
+  // The offset is reported in 32 bits (only inputs of 4 GiB could overflow).
+  if (guint64(sets.slice_offset - 1) > G_MAXUINT32) return NULL;
 
   // Profile and level are read from an unescaped copy; the record carries
   // the units as they stand.
