@@ -151,3 +151,44 @@ KelmSimCounters counters() {
   kelm_sim_get_counters(&c);
   return c;
 }
+
+// ---- A GstBaseSrc subclass that overrides nothing -----------------------
+
+namespace {
+
+struct PlainSrc {
+  GstBaseSrc parent;
+};
+struct PlainSrcClass {
+  GstBaseSrcClass parent_class;
+};
+
+void plain_src_class_init(gpointer klass, gpointer) {
+  // The same pad template, so that caps answers compare.
+  GstElementClass *kelm_class = GST_ELEMENT_CLASS(g_type_class_ref(g_type_from_name("GstKELMSrc")));
+  gst_element_class_add_pad_template(
+      GST_ELEMENT_CLASS(klass),
+      gst_element_class_get_pad_template(kelm_class, "src"));
+  g_type_class_unref(kelm_class);
+  gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "plain", "Source", "plain",
+                                        "tests");
+}
+
+void plain_src_init(GTypeInstance *instance, gpointer) {
+  gst_base_src_set_format(GST_BASE_SRC(instance), GST_FORMAT_TIME);
+  gst_base_src_set_live(GST_BASE_SRC(instance), TRUE);
+}
+
+}  // namespace
+
+GType plain_src_get_type() {
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    const GType t = g_type_register_static_simple(
+        GST_TYPE_BASE_SRC, "TestPlainSrc", sizeof(PlainSrcClass), plain_src_class_init,
+        sizeof(PlainSrc), plain_src_init, GTypeFlags(0));
+    g_once_init_leave(&type, t);
+  }
+  return type;
+}
+

@@ -108,3 +108,7 @@ void queue_jpeg_frame();
 void run_bounded(const char *what, std::function<void()> work, int bound_ms = kBoundMs);
 
 KelmSimCounters counters();
+
+// A live TIME-format GstBaseSrc subclass with kelmsrc's pad template that
+// overrides nothing: the base class's answers to compare with.
+GType plain_src_get_type();

@@ -1,1 +1,296 @@
+// Upstream events and the "keyframe" signal: key-frame requests by format,
+// "UpdateStreamSettings" on shared and non-shared streams, what reached the
+// library (the recorded settings maps, the camera's counters), and what was
+// mirrored into the properties and the next stream.
+#include <gst/video/video-event.h>
+
+#include <algorithm>
+
 #include "element-test.h"
+
+namespace {
+
+constexpr const char *kSetSettings = "kelm_stream_set_settings";
+// Negotiation fails before a format is chosen (no channel).
+constexpr const char *kNotNegotiated = nullptr;
+
+// Brings the source to PLAYING: negotiated with `caps`, or, for
+// kNotNegotiated, with failed negotiations (GstBaseSrc tries again at each
+// start of its task) and no stream.
+void start(Source &source, const char *caps) {
+  if (caps == kNotNegotiated) {
+    kelm_sim_fail_call("kelm_channel_get", 0, 1000000, KELM_ERROR_NOT_FOUND, "no channel");
+    ASSERT_FALSE(source.play());
+  } else {
+    ASSERT_TRUE(source.play());
+  }
+}
+
+// Errors other than those of a failed negotiation.
+size_t errors_besides_negotiation(Source &source) {
+  size_t n = 0;
+  for (const PostedError &e : source.errors())
+    n += e.debug.find("gst_kelm_src_fixate_new_stream ()") == std::string::npos &&
+         e.debug.find("gst_base_src_loop ()") == std::string::npos;
+  return n;
+}
+
+gboolean push_upstream(Source &source, GstEvent *event) {
+  return gst_harness_push_upstream_event(source.harness(), event);
+}
+
+GstEvent *custom(const char *structure) {
+  GstStructure *s = gst_structure_from_string(structure, nullptr);
+  EXPECT_NE(s, nullptr) << structure;
+  return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s);
+}
+
+// ---- Key frames ---------------------------------------------------------------
+
+enum class Request { FORCE_KEY_UNIT, RENEW_STREAM, SIGNAL };
+
+struct KeyFrameCase {
+  const char *name;
+  const char *caps;
+  Request request;
+  bool accepted;
+};
+
+const KeyFrameCase key_frame_cases[] = {
+    {"force key unit on H.264", kH264Caps, Request::FORCE_KEY_UNIT, true},
+    {"renew stream on H.264", kH264Caps, Request::RENEW_STREAM, true},
+    {"signal on H.264", kH264Caps, Request::SIGNAL, true},
+    {"force key unit on H.265", kH265Caps, Request::FORCE_KEY_UNIT, true},
+    {"signal on AV1", kAv1Caps, Request::SIGNAL, true},
+    {"force key unit on JPEG", kJpegCaps, Request::FORCE_KEY_UNIT, false},
+    {"renew stream on JPEG", kJpegCaps, Request::RENEW_STREAM, false},
+    {"signal on JPEG", kJpegCaps, Request::SIGNAL, false},
+    {"force key unit on raw", kNv12Caps, Request::FORCE_KEY_UNIT, false},
+    {"signal on raw", kNv12Caps, Request::SIGNAL, false},
+    {"force key unit before negotiation", kNotNegotiated, Request::FORCE_KEY_UNIT, false},
+    {"renew stream before negotiation", kNotNegotiated, Request::RENEW_STREAM, false},
+    {"signal before negotiation", kNotNegotiated, Request::SIGNAL, false},
+};
+
+class KeyFrame : public ElementTest, public testing::WithParamInterface<KeyFrameCase> {};
+
+void PrintTo(const KeyFrameCase &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(KeyFrame, AskedOnlyOfVideoCodecs) {
+  const KeyFrameCase &c = GetParam();
+  Source source(c.caps ? c.caps : kH264Caps);
+  start(source, c.caps);
+
+  switch (c.request) {
+    case Request::FORCE_KEY_UNIT:
+      EXPECT_EQ(push_upstream(source, gst_video_event_new_upstream_force_key_unit(
+                                          GST_CLOCK_TIME_NONE, TRUE, 1)),
+                c.accepted);
+      break;
+    case Request::RENEW_STREAM:
+      EXPECT_EQ(push_upstream(source, custom("RenewStream")), c.accepted);
+      break;
+    case Request::SIGNAL:
+      g_signal_emit_by_name(source.element(), "keyframe");
+      break;
+  }
+  EXPECT_EQ(counters().key_frame_requests, c.accepted ? 1u : 0u);
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), c.accepted ? 1u : 0u);
+  EXPECT_EQ(errors_besides_negotiation(source), 0u) << "failures are silent";
+}
+
+std::string case_name(const char *text) {
+  std::string name = text;
+  for (char &ch : name)
+    if (!g_ascii_isalnum(ch)) ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, KeyFrame, testing::ValuesIn(key_frame_cases),
+                         [](const auto &info) { return case_name(info.param.name); });
+
+// A refusal by the library is silent too.
+TEST_F(ElementTest, KeyFrameRefusedByLibrary) {
+  Source source(kH264Caps);
+  ASSERT_TRUE(source.play());
+  kelm_sim_fail_call("kelm_stream_force_key_frame", 0, 100, KELM_ERROR_FAILED, "no");
+  EXPECT_FALSE(push_upstream(source, custom("RenewStream")));
+  g_signal_emit_by_name(source.element(), "keyframe");
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), 2u);
+  EXPECT_EQ(counters().key_frame_requests, 0u);
+  EXPECT_TRUE(source.errors().empty());
+}
+
+// ---- "UpdateStreamSettings" -----------------------------------------------------
+
+struct UpdateCase {
+  const char *name;
+  const char *caps;
+  bool shared;
+  const char *event;         // the event's structure
+  bool accepted;
+  bool library_called;
+  std::vector<Key> keys;     // the settings map the library got
+  std::vector<Prop> reads;   // properties read afterwards
+};
+
+const UpdateCase update_cases[] = {
+    {"shared stream is never changed", kH264Caps, true,
+     "UpdateStreamSettings, compression=(int)50", false, false, {}, {{"compression", "30"}}},
+    {"no field of the table", kH264Caps, false, "UpdateStreamSettings, foo=(int)1", true, false,
+     {}, {}},
+    {"every field", kH264Caps, false,
+     "UpdateStreamSettings, t-gdr=(int)2, t-gop-mode=(int)1, frame-skip-mode=(int)1, "
+     "compression=(int)40, videokeyframeinterval=(int)45, videomaxbitrate=(int)2000, "
+     "t-strength=(int)5",
+     true, true,
+     {u32("trim.gdr", 2), u32("trim.gop_mode", 1), u32("trim.skip_mode", 1),
+      u32("compression", 40), u32("gop_length", 45), u32("bitrate", 2000000),
+      u32("trim.strength", 5)},
+     {{"t-gdr", "balanced"}, {"t-gop-mode", "dynamic"}, {"frame-skip-mode", "empty"},
+      {"compression", "40"}, {"keyframe-interval", "45"}, {"bitrate-max", "2000"},
+      {"t-strength", "40"}}},
+    {"max bitrate in bit/s", kH264Caps, false, "UpdateStreamSettings, videomaxbitrate=(int)3000",
+     true, true, {u32("bitrate", 3000000), absent("rc.max_bitrate")}, {{"bitrate-max", "3000"}}},
+    {"max bitrate saturates", kH264Caps, false,
+     "UpdateStreamSettings, videomaxbitrate=(int)5000000", true, true,
+     {u32("bitrate", 4294967295u)}, {{"bitrate-max", "4294967"}}},
+    {"key frame interval on AV1", kAv1Caps, false,
+     "UpdateStreamSettings, videokeyframeinterval=(int)60", true, true, {u32("gop_length", 60)},
+     {{"keyframe-interval", "60"}}},
+    {"t-gdr 4 fails the whole event", kH264Caps, false,
+     "UpdateStreamSettings, compression=(int)50, t-gdr=(int)4", false, false, {},
+     {{"compression", "30"}, {"t-gdr", "auto"}}},
+    {"negative t-gop-mode", kH264Caps, false,
+     "UpdateStreamSettings, t-gop-mode=(int)-1, compression=(int)50", false, false, {},
+     {{"compression", "30"}}},
+    {"frame-skip-mode 2", kH264Caps, false, "UpdateStreamSettings, frame-skip-mode=(int)2",
+     false, false, {}, {}},
+    {"key frame interval on JPEG", kJpegCaps, false,
+     "UpdateStreamSettings, compression=(int)50, videokeyframeinterval=(int)60", false, false,
+     {}, {{"compression", "30"}, {"keyframe-interval", "30"}}},
+    {"key frame interval on raw", kNv12Caps, false,
+     "UpdateStreamSettings, videokeyframeinterval=(int)60", false, false, {}, {}},
+    {"compression on JPEG", kJpegCaps, false, "UpdateStreamSettings, compression=(int)70", true,
+     true, {u32("compression", 70)}, {{"compression", "70"}}},
+    {"unsigned field", kH264Caps, false, "UpdateStreamSettings, compression=(uint)50", false,
+     false, {}, {{"compression", "30"}}},
+    {"string field", kH264Caps, false, "UpdateStreamSettings, compression=(string)50", false,
+     false, {}, {{"compression", "30"}}},
+    {"bad last field fails the earlier ones", kH264Caps, false,
+     "UpdateStreamSettings, t-gdr=(int)1, compression=(int)50, t-strength=(string)high", false,
+     false, {}, {{"t-gdr", "auto"}, {"compression", "30"}}},
+    {"no stream after a failed negotiation", kNotNegotiated, false,
+     "UpdateStreamSettings, compression=(int)50", false, false, {}, {{"compression", "30"}}},
+};
+
+class Update : public ElementTest, public testing::WithParamInterface<UpdateCase> {};
+
+void PrintTo(const UpdateCase &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(Update, AppliesAllOrNothing) {
+  const UpdateCase &c = GetParam();
+  Source source(c.caps ? c.caps : kH264Caps, {{"is-shared-stream", c.shared ? "true" : "false"}});
+  start(source, c.caps);
+
+  EXPECT_EQ(push_upstream(source, custom(c.event)), c.accepted);
+  EXPECT_EQ(kelm_sim_call_count(kSetSettings), c.library_called ? 1u : 0u);
+  if (c.library_called) {
+    g_autoptr(KelmMap) map = recorded(kSetSettings);
+    expect_keys(map, c.keys);
+    EXPECT_EQ(kelm_map_size(map), c.keys.size() - std::count_if(c.keys.begin(), c.keys.end(),
+                                                                [](const Key &k) {
+                                                                  return k.kind == Key::ABSENT;
+                                                                }));
+  }
+  for (const Prop &p : c.reads) EXPECT_EQ(source.get(p.name), p.value) << p.name;
+  EXPECT_EQ(errors_besides_negotiation(source), 0u) << "failures are silent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, Update, testing::ValuesIn(update_cases),
+                         [](const auto &info) { return case_name(info.param.name); });
+
+// A refused settings change leaves the properties alone.
+TEST_F(ElementTest, UpdateRefusedByLibrary) {
+  Source source(kH264Caps, {{"is-shared-stream", "false"}});
+  ASSERT_TRUE(source.play());
+  kelm_sim_fail_call(kSetSettings, 0, 1, KELM_ERROR_NOT_SUPPORTED, "no");
+  EXPECT_FALSE(push_upstream(source, custom("UpdateStreamSettings, compression=(int)50, "
+                                            "videomaxbitrate=(int)900")));
+  EXPECT_EQ(source.get("compression"), "30");
+  EXPECT_EQ(source.get("bitrate-max"), "0");
+  EXPECT_TRUE(source.errors().empty());
+}
+
+// The applied values go through the properties into `settings`: the next
+// stream starts with them.
+TEST_F(ElementTest, UpdateReachesTheNextStream) {
+  Source source(kH264Caps, {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
+  ASSERT_TRUE(source.play());
+  ASSERT_TRUE(push_upstream(
+      source, custom("UpdateStreamSettings, videomaxbitrate=(int)3000, "
+                     "videokeyframeinterval=(int)60, compression=(int)45, t-gdr=(int)3")));
+  ASSERT_TRUE(source.restart());
+  g_autoptr(KelmMap) map = last_stream_map();
+  expect_keys(map, {u32("bitrate", 3000000), absent("rc.max_bitrate"), u32("gop_length", 60),
+                    u32("compression", 45), u32("trim.gdr", 3)});
+}
+
+// A mirrored value the property refuses: the stream runs with it, the
+// property keeps its own (GObject warns).
+TEST_F(ElementTest, UpdateBeyondThePropertyRange) {
+  Source source(kH264Caps, {{"is-shared-stream", "false"}, {"t-strength", "50"}});
+  ASSERT_TRUE(source.play());
+  EXPECT_TRUE(push_upstream(source, custom("UpdateStreamSettings, t-strength=(int)20")));
+  g_autoptr(KelmMap) map = recorded(kSetSettings);
+  expect_keys(map, {u32("trim.strength", 20)});
+  EXPECT_EQ(source.get("t-strength"), "50");
+}
+
+// ---- Everything else goes to the base class ---------------------------------
+
+struct OtherEventCase {
+  const char *name;
+  GstEvent *(*make)();
+};
+
+const OtherEventCase other_events[] = {
+    {"custom upstream of another name",
+     [] { return custom("SomethingElse, compression=(int)50"); }},
+    {"custom upstream without structure",
+     [] { return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, nullptr); }},
+    {"reconfigure", [] { return gst_event_new_reconfigure(); }},
+    {"latency", [] { return gst_event_new_latency(GST_MSECOND); }},
+    {"qos",
+     [] { return gst_event_new_qos(GST_QOS_TYPE_UNDERFLOW, 0.9, 0, GST_SECOND); }},
+    {"navigation", [] {
+       return gst_event_new_navigation(gst_structure_new_empty("application/x-gst-navigation"));
+     }},
+};
+
+// The answers of kelmsrc and of a GstBaseSrc subclass that overrides
+// nothing; kelmsrc asks nothing of the library.
+TEST_F(ElementTest, OtherEventsAsPlainBaseSrc) {
+  Source source(kH264Caps, {{"is-shared-stream", "false"}});
+  ASSERT_TRUE(source.play());
+
+  GstElement *plain = GST_ELEMENT(g_object_new(plain_src_get_type(), nullptr));
+  GstHarness *plain_h = gst_harness_new_with_element(plain, nullptr, "src");
+  gst_harness_set_sink_caps_str(plain_h, kH264Caps);
+  gst_object_unref(plain);
+  {
+    ErrorWatch quiet(plain_h->element);  // its missing fill() is not ours to see
+    gst_harness_play(plain_h);
+    for (const OtherEventCase &c : other_events) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(push_upstream(source, c.make()),
+                gst_harness_push_upstream_event(plain_h, c.make()));
+    }
+    gst_harness_teardown(plain_h);
+  }
+  EXPECT_EQ(kelm_sim_call_count(kSetSettings), 0u);
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), 0u);
+  EXPECT_TRUE(source.errors().empty());
+}
+
+}  // namespace
