@@ -46,7 +46,8 @@
  * - "max_streams": streams alive at once on the channel; one more is
  *   refused with KELM_ERROR_BUSY.
  * - "pool_size": buffers per stream (1 to 64); "buffer_size": bytes per
- *   buffer, 0 = a raw NV12 picture of the largest resolution plus 64 KiB.
+ *   buffer, 0 = a raw NV12 picture of the largest resolution (or the
+ *   replay "frame_size", when larger) plus 64 KiB.
  * - "free_scaling": streams and the resolution lookup accept any even size
  *   up to the largest resolution; false = the listed ones only.
  * - "profiles": stream profiles by name; "NAME.FORMAT" (for example
@@ -59,7 +60,30 @@
  *   the stream's format, one frame per 1/framerate on CLOCK_MONOTONIC,
  *   dropped and counted when no buffer is free) or "scripted" (frames queued
  *   with kelm_sim_queue_frame(); frames queued on a generated channel are
- *   never delivered).
+ *   never delivered) or "replay" (below).
+ * - "replay": { "frames": 0, "frame_size": 0, "paced": false }, read for
+ *   "source": "replay".  A replay stream renders and encodes "frames"
+ *   pictures once, when it is created (0 = one per pool buffer; the first is
+ *   a key frame, later ones follow the stream's "gop_length"), in the
+ *   stream's format, geometry and settings ("sign", "compression", ...;
+ *   AV1 without layers), and then hands them out in turn, again and again:
+ *   unpaced, as fast as the consumer gives buffers back (the free buffers
+ *   are filled on start and inside kelm_stream_buffer_unref, on the
+ *   caller's thread; nothing is encoded or waited for); paced, one frame per
+ *   1/framerate from a thread of its own (dropped and counted when no
+ *   buffer is free).  "frame_size" pads each coded frame up to that many
+ *   bytes (sum of its chunks) with content decoders skip: H.264/H.265 a
+ *   filler-data NAL unit (type 12 / 38) as one further chunk, AV1 a padding
+ *   OBU at the end of the temporal unit, JPEG APP15 segments after the start
+ *   of image; frames already larger stay as they are, raw pictures take
+ *   their size from the geometry.  A frame goes into a free buffer that
+ *   already holds it when there is one: then only its 4-byte start codes
+ *   are written back (a consumer may have rewritten them into lengths) and
+ *   no byte is copied; otherwise it is copied in (see
+ *   kelm_sim_get_replay_stats).  Capture times are the moment of delivery.
+ *   Key-frame requests are ignored; a frame-rate change sets the pace.  A
+ *   frame too large for a pool buffer makes kelm_stream_new fail
+ *   (NOT_SUPPORTED).
  * - inputs: "number", "video_type" and any other scalar member, all
  *   answered by kelm_input_get_info().
  *
@@ -217,6 +241,25 @@ gboolean kelm_sim_wait_idle(guint max_live, gint64 timeout_us);
 
 /* The stream created last on a channel (a new reference), or NULL. */
 KelmStream *kelm_sim_last_stream(guint channel);
+
+/* Where a byte of a handed-out chunk lies: TRUE when data points into the
+ * buffer memory of a live stream, with that stream's id, the buffer's index
+ * in its pool and the CLOCK_MONOTONIC time in nanoseconds at which the
+ * buffer was last made ready (put in the ready queue, just before the
+ * descriptor is made readable).  Any output pointer may be NULL. */
+gboolean kelm_sim_find_pool_buffer(gconstpointer data, guint *stream_id, guint *buffer,
+                                   gint64 *ready_time);
+
+typedef struct {
+  guint64 delivered;    /* frames made ready by replay sources */
+  guint64 copied;       /* of those, frames whose bytes were copied into their
+                           buffer: the first fill of each buffer, and a
+                           buffer given back out of turn */
+  guint64 copied_bytes; /* bytes those copies wrote */
+} KelmSimReplayStats;
+
+/* Replay bookkeeping since the last reset. */
+void kelm_sim_get_replay_stats(KelmSimReplayStats *stats);
 
 G_END_DECLS
 

@@ -38,6 +38,7 @@ struct Sim {
   std::map<std::string, std::vector<gint>, std::less<>> numbers;
   std::map<guint, std::deque<FrameData>> scripted;  // by channel
   std::map<guint, guint> spurious;                  // by channel
+  KelmSimReplayStats replay{};
 };
 
 // Reads the two environment variables once; empty values count as unset.
@@ -113,7 +114,10 @@ bool find_input(guint number, InputDesc &out) {
 void count_call(const char *name) {
   Sim &s = sim();
   Guard guard(s.lock);
-  ++s.call_counts[name];
+  // Looked up without building a key: only a call's first count allocates.
+  auto it = s.call_counts.find(name);
+  if (it == s.call_counts.end()) it = s.call_counts.emplace(name, 0).first;
+  ++it->second;
 }
 
 bool Call::injected() {
@@ -166,6 +170,17 @@ void update_counters(guint generation, const std::function<void(KelmSimCounters 
   s.idle.notify_all();
 }
 
+void count_replay(guint generation, gsize copied_bytes) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  if (generation != s.generation) return;
+  s.replay.delivered++;
+  if (copied_bytes) {
+    s.replay.copied++;
+    s.replay.copied_bytes += copied_bytes;
+  }
+}
+
 bool take_scripted_frame(guint channel, FrameData &out) {
   Sim &s = sim();
   Guard guard(s.lock);
@@ -209,6 +224,7 @@ void kelm_sim_reset(void) {
     s.numbers.clear();
     s.scripted.clear();
     s.spurious.clear();
+    s.replay = KelmSimReplayStats{};
   }
   streams_reset();
   s.idle.notify_all();
@@ -343,6 +359,13 @@ void kelm_sim_get_counters(KelmSimCounters *counters) {
   Sim &s = sim();
   Guard guard(s.lock);
   *counters = s.counters;
+}
+
+void kelm_sim_get_replay_stats(KelmSimReplayStats *stats) {
+  g_return_if_fail(stats);
+  Sim &s = sim();
+  Guard guard(s.lock);
+  *stats = s.replay;
 }
 
 gboolean kelm_sim_wait_idle(guint max_live, gint64 timeout_us) {

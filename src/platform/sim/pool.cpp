@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "kelm-sim.h"
 #include "sim-internal.h"
@@ -43,6 +44,8 @@ struct Pool::Slot {
   bool has_frame = true;
   bool no_fd = false;
   bool complete = true;
+  gint replay_index = -1;  // the replay frame whose bytes the buffer holds
+  gint64 ready_ns = 0;     // CLOCK_MONOTONIC, when last made ready
   _KelmFrame frame;
 };
 
@@ -70,12 +73,33 @@ std::vector<gsize> chunk_offsets(const FrameData &frame, gsize &end) {
   return offsets;
 }
 
+gint64 monotonic_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return gint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+constexpr guint8 kStartCode[4] = {0, 0, 0, 1};
+
 }  // namespace
 
 gsize frame_footprint(const FrameData &frame) {
   gsize end = 0;
   chunk_offsets(frame, end);
   return end;
+}
+
+ReplayFrame replay_frame_layout(FrameData frame, bool find_start_codes) {
+  ReplayFrame r;
+  r.offsets = chunk_offsets(frame, r.footprint);
+  if (find_start_codes)
+    for (size_t i = 0; i < frame.chunks.size(); ++i) {
+      const std::vector<uint8_t> &c = frame.chunks[i];
+      for (size_t at = 0; at + sizeof kStartCode <= c.size(); ++at)
+        if (memcmp(c.data() + at, kStartCode, sizeof kStartCode) == 0) r.start_codes.push_back(r.offsets[i] + at);
+    }
+  r.data = std::move(frame);
+  return r;
 }
 
 std::unique_ptr<Pool> Pool::create(guint channel, guint stream_id, guint generation, guint n_buffers,
@@ -188,13 +212,18 @@ bool Pool::place_locked(Slot &slot, FrameData &frame) {
     update_counters(generation_, [](KelmSimCounters &c) { c.dropped_frames++; });
     return false;
   }
+  for (size_t i = 0; i < frame.chunks.size(); ++i)
+    if (!frame.chunks[i].empty())
+      memcpy(memory_ + slot.offset + offsets[i], frame.chunks[i].data(), frame.chunks[i].size());
+  slot.replay_index = -1;
+  make_ready_locked(slot, frame, offsets);
+  return true;
+}
+
+void Pool::make_ready_locked(Slot &slot, const FrameData &frame, const std::vector<gsize> &offsets) {
   _KelmFrame &f = slot.frame;
   f.chunks.clear();
-  for (size_t i = 0; i < frame.chunks.size(); ++i) {
-    gsize at = slot.offset + offsets[i];
-    if (!frame.chunks[i].empty()) memcpy(memory_ + at, frame.chunks[i].data(), frame.chunks[i].size());
-    f.chunks.push_back({at, frame.chunks[i].size()});
-  }
+  for (size_t i = 0; i < frame.chunks.size(); ++i) f.chunks.push_back({slot.offset + offsets[i], frame.chunks[i].size()});
   f.frame_type = frame.frame_type;
   f.header_size = frame.header_size;
   f.timestamp = frame.timestamp ? frame.timestamp : guint64(g_get_monotonic_time());
@@ -207,7 +236,52 @@ bool Pool::place_locked(Slot &slot, FrameData &frame) {
   slot.no_fd = frame.no_fd;
   slot.complete = frame.complete;
   slot.state = SlotState::ready;
+  slot.ready_ns = monotonic_ns();
   ready_.push_back(&slot);
+}
+
+bool Pool::replay(const ReplayFrame &frame, gint index) {
+  gsize copied = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // A free buffer holding the frame, else an unused one, else any free one.
+    Slot *slot = nullptr, *unused = nullptr;
+    for (auto &s : slots_) {
+      if (s->state != SlotState::free) continue;
+      if (s->replay_index == index) slot = s.get();
+      if (s->replay_index < 0 && !unused) unused = s.get();
+    }
+    if (slot) {
+      for (gsize at : frame.start_codes) memcpy(memory_ + slot->offset + at, kStartCode, sizeof kStartCode);
+    } else {
+      slot = unused ? unused : free_slot_locked();
+      if (!slot) return false;
+      if (frame.footprint > buffer_size_) {
+        // The source checked this when it was made.
+        g_warning("kelm: a replay frame of %" G_GSIZE_FORMAT " bytes does not fit", frame.footprint);
+        return false;
+      }
+      for (size_t i = 0; i < frame.data.chunks.size(); ++i) {
+        const std::vector<uint8_t> &c = frame.data.chunks[i];
+        if (!c.empty()) memcpy(memory_ + slot->offset + frame.offsets[i], c.data(), c.size());
+        copied += c.size();
+      }
+      slot->replay_index = index;
+    }
+    make_ready_locked(*slot, frame.data, frame.offsets);
+    refresh_wake_locked();
+  }
+  count_replay(generation_, copied);
+  return true;
+}
+
+bool Pool::locate(const void *data, guint &index, gint64 &ready_ns) {
+  auto *byte = static_cast<const guint8 *>(data);
+  if (!memory_ || byte < memory_ || byte >= memory_ + mapped_) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  const Slot &slot = *slots_[gsize(byte - memory_) / buffer_size_];
+  index = slot.index;
+  ready_ns = slot.ready_ns;
   return true;
 }
 

@@ -171,6 +171,31 @@ bool read_crop_max(JsonNode *node, ChannelDesc &ch, GError **error) {
          read_uint_into(json_array_get_element(pair, 1), "crop height", ch.crop_height, error);
 }
 
+bool read_replay(JsonNode *node, ReplayDesc &out, GError **error) {
+  if (!JSON_NODE_HOLDS_OBJECT(node)) return fail(error, "\"replay\" must be an object");
+  JsonObject *object = json_node_get_object(node);
+  g_autoptr(GList) members = json_object_get_members(object);
+  for (GList *l = members; l; l = l->next) {
+    const char *key = static_cast<const char *>(l->data);
+    JsonNode *v = json_object_get_member(object, key);
+    bool ok = true;
+    if (g_str_equal(key, "frames")) {
+      ok = read_uint_into(v, "replay frames", out.frames, error);
+      if (ok && out.frames > 1024) return fail(error, "\"frames\" is 0 to 1024");
+    } else if (g_str_equal(key, "frame_size")) {
+      ok = read_uint_into(v, "replay frame_size", out.frame_size, error);
+    } else if (g_str_equal(key, "paced")) {
+      if (!JSON_NODE_HOLDS_VALUE(v) || json_node_get_value_type(v) != G_TYPE_BOOLEAN)
+        return fail(error, "\"paced\" must be a boolean");
+      out.paced = json_node_get_boolean(v);
+    } else {
+      return fail(error, "unknown replay member \"%s\"", key);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool read_channel(JsonNode *node, ChannelDesc &ch, GError **error) {
   if (!JSON_NODE_HOLDS_OBJECT(node)) return fail(error, "a channel must be an object");
   JsonObject *object = json_node_get_object(node);
@@ -239,8 +264,12 @@ bool read_channel(JsonNode *node, ChannelDesc &ch, GError **error) {
         ch.source = SourceKind::generated;
       else if (g_str_equal(text, "scripted"))
         ch.source = SourceKind::scripted;
+      else if (g_str_equal(text, "replay"))
+        ch.source = SourceKind::replay;
       else
-        return fail(error, "\"source\" is \"generated\" or \"scripted\"");
+        return fail(error, "\"source\" is \"generated\", \"scripted\" or \"replay\"");
+    } else if (g_str_equal(key, "replay")) {
+      ok = read_replay(v, ch.replay, error);
     } else {
       return fail(error, "unknown channel member \"%s\"", key);
     }
@@ -311,7 +340,8 @@ bool ChannelDesc::has_format(uint32_t format) const {
 gsize ChannelDesc::pool_buffer_size() const {
   gsize page = gsize(sysconf(_SC_PAGESIZE));
   Resolution r = largest();
-  gsize size = buffer_size ? buffer_size : gsize(r.width) * r.height * 3 / 2 + 64 * 1024;
+  gsize size = buffer_size ? buffer_size
+                           : std::max(gsize(r.width) * r.height * 3 / 2, replay.frame_size) + 64 * 1024;
   return (size + page - 1) / page * page;
 }
 

@@ -51,7 +51,14 @@ KelmMap *map_from_entries(const MapEntries &entries);
 
 // ---- Scenario (scenario.cpp) -----------------------------------------------
 
-enum class SourceKind { generated, scripted };
+enum class SourceKind { generated, scripted, replay };
+
+// What a replay source hands out (the scenario's "replay" member).
+struct ReplayDesc {
+  guint frames = 0;      // distinct frames, cycled; 0 = one per pool buffer
+  gsize frame_size = 0;  // bytes of each coded frame, padded up; 0 = as encoded
+  bool paced = false;    // one frame per 1/framerate, not as fast as taken
+};
 
 struct Resolution {
   uint32_t width = 0, height = 0;
@@ -75,11 +82,12 @@ struct ChannelDesc {
   std::map<std::string, MapEntries> profiles;  // "default", "default.jpeg"...
   MapEntries settings;
   SourceKind source = SourceKind::generated;
+  ReplayDesc replay;
 
   Resolution largest() const;
   bool has_format(uint32_t format) const;
   // Bytes of one pool buffer: buffer_size, or a raw picture of the largest
-  // resolution with room to spare.
+  // resolution (or a padded replay frame, when larger) with room to spare.
   gsize pool_buffer_size() const;
 };
 
@@ -187,6 +195,19 @@ struct FrameData {
 // Bytes a frame takes in one pool buffer with its layout.
 gsize frame_footprint(const FrameData &frame);
 
+// A frame laid out once for the replay source: where each chunk lies inside
+// a buffer, and where its 4-byte start codes lie, which a consumer may
+// overwrite in place (H.264/H.265 length prefixes) and which are written back
+// before the frame goes out again.
+struct ReplayFrame {
+  FrameData data;
+  std::vector<gsize> offsets;      // of each chunk, from the buffer's start
+  gsize footprint = 0;             // bytes taken in a buffer
+  std::vector<gsize> start_codes;  // from the buffer's start
+};
+// Lays the frame out; start codes are looked for when find_start_codes.
+ReplayFrame replay_frame_layout(FrameData frame, bool find_start_codes);
+
 class Pool;
 
 }  // namespace kelmsim
@@ -246,12 +267,20 @@ class Pool {
   bool give_back(KelmBuffer *buffer, GError **error);
   // Re-evaluates the descriptor (after a spurious wake-up was queued).
   void refresh_wake();
+  // Makes replay frame `index` ready in a free buffer, preferring one that
+  // already holds it (only its start codes are written back) over copying
+  // the bytes; false when no buffer is free.
+  bool replay(const ReplayFrame &frame, gint index);
+  // The buffer holding the byte at `data`: its index and the CLOCK_MONOTONIC
+  // nanoseconds at which it was last made ready; false when not in this pool.
+  bool locate(const void *data, guint &index, gint64 &ready_ns);
 
   struct Slot;
 
  private:
   Pool() = default;
   bool place_locked(Slot &slot, FrameData &frame);
+  void make_ready_locked(Slot &slot, const FrameData &frame, const std::vector<gsize> &offsets);
   Slot *free_slot_locked();
   void refresh_wake_locked();
   static void toggled(gpointer data, GObject *object, gboolean is_last_ref);
@@ -265,6 +294,10 @@ class Pool {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::deque<Slot *> ready_;    // guarded by lock_
 };
+
+// Replay bookkeeping (kelm_sim_get_replay_stats): one frame made ready,
+// copied_bytes written into its buffer (0 when it was already there).
+void count_replay(guint generation, gsize copied_bytes);
 
 // Pops the next scripted frame of a channel; false when none is queued.
 bool take_scripted_frame(guint channel, FrameData &out);
@@ -304,6 +337,12 @@ class FrameSource {
 };
 
 std::unique_ptr<FrameSource> make_scripted_source(Pool &pool);
+// Encodes the replay frames once (cfg's format and geometry, padded as desc
+// says); nullptr with error when there is no encoder or a frame does not fit
+// a pool buffer.
+std::unique_ptr<FrameSource> make_replay_source(Pool &pool, const PictureConfig &cfg,
+                                                const ReplayDesc &desc, guint pool_size,
+                                                std::string &error);
 // nullptr with error when no encoder exists for cfg.format.
 std::unique_ptr<FrameSource> make_generated_source(Pool &pool, const PictureConfig &cfg,
                                                    std::string &error);

@@ -1,6 +1,8 @@
 // Frame sources: what fills a stream's pool.  The scripted source delivers
 // the frames tests queue, in order, as fast as the pool allows; the generated
-// source is a paced synthetic camera that renders the scene and encodes it.
+// source is a paced synthetic camera that renders the scene and encodes it;
+// the replay source hands out frames encoded once, for benchmarks.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -45,6 +47,26 @@ guint32 frame_type_for(uint32_t format, guint32 encoder_type) {
     default:
       return encoder_type;
   }
+}
+
+// One encoder output as the pool takes it; timestamps 0 = when delivered.
+FrameData frame_from_encoded(uint32_t format, EncodedFrame &&e, guint64 timestamp, guint64 custom_timestamp) {
+  FrameData f;
+  f.frame_type = frame_type_for(format, e.frame_type);
+  f.header_size = e.header_size;
+  f.timestamp = timestamp;
+  f.custom_timestamp = custom_timestamp;
+  f.complete = e.complete;
+  f.shown = e.shown;
+  f.page_align = e.page_align || format == KELM_FORMAT_JPEG;
+  f.chunks = std::move(e.chunks);
+  return f;
+}
+
+// Counts a frame the camera could not deliver.
+bool count_dropped(Pool &pool) {
+  update_counters(pool.generation(), [](KelmSimCounters &c) { c.dropped_frames++; });
+  return false;
 }
 
 class GeneratedSource : public FrameSource {
@@ -132,25 +154,11 @@ class GeneratedSource : public FrameSource {
     }
     if (encoded.empty()) return true;  // the encoder holds the picture back
     std::vector<FrameData> frames;
-    for (EncodedFrame &e : encoded) {
-      FrameData f;
-      f.frame_type = frame_type_for(cfg.format, e.frame_type);
-      f.header_size = e.header_size;
-      f.timestamp = timestamp;
-      f.custom_timestamp = custom_timestamp;
-      f.complete = e.complete;
-      f.shown = e.shown;
-      f.page_align = e.page_align || cfg.format == KELM_FORMAT_JPEG;
-      f.chunks = std::move(e.chunks);
-      frames.push_back(std::move(f));
-    }
+    for (EncodedFrame &e : encoded) frames.push_back(frame_from_encoded(cfg.format, std::move(e), timestamp, custom_timestamp));
     return pool_.deliver_unit(frames) || dropped();
   }
 
-  bool dropped() {
-    update_counters(pool_.generation(), [](KelmSimCounters &c) { c.dropped_frames++; });
-    return false;
-  }
+  bool dropped() { return count_dropped(pool_); }
 
   Pool &pool_;
   std::mutex lock_;
@@ -164,7 +172,188 @@ class GeneratedSource : public FrameSource {
   std::thread thread_;
 };
 
+// ---- Replay -----------------------------------------------------------------
+
+// Padding that brings a coded frame up to `total` bytes and keeps it valid:
+// H.264/H.265 a filler-data NAL unit as a further chunk, AV1 a padding OBU at
+// the end of the temporal unit, JPEG APP15 segments after the start of image.
+// Raw pictures take their size from the geometry.
+void pad_frame(uint32_t format, FrameData &f, gsize total) {
+  gsize size = 0;
+  for (const auto &c : f.chunks) size += c.size();
+  if (total <= size || f.chunks.empty()) return;
+  gsize need = total - size;
+  switch (format) {
+    case KELM_FORMAT_H264:
+    case KELM_FORMAT_H265: {
+      // Start code, NAL header (type 12, or 38 with temporal id 0), payload
+      // of 0xff bytes and the trailing bits.
+      std::vector<uint8_t> nal = {0, 0, 0, 1, 0x0c};
+      if (format == KELM_FORMAT_H265) nal = {0, 0, 0, 1, 38 << 1, 0x01};
+      if (need < nal.size() + 1) return;
+      nal.resize(need - 1, 0xff);
+      nal.push_back(0x80);
+      f.chunks.push_back(std::move(nal));
+      break;
+    }
+    case KELM_FORMAT_AV1: {
+      // OBU_PADDING (type 15) with its size field (LEB128).
+      auto leb128_size = [](gsize v) {
+        gsize n = 1;
+        while (v >>= 7) ++n;
+        return n;
+      };
+      gsize payload = 0;
+      for (gsize field = 1; field <= 8 && !payload; ++field)
+        if (need > field + 1 && leb128_size(need - 1 - field) == field) payload = need - 1 - field;
+      if (payload == 0) return;
+      std::vector<uint8_t> obu = {15 << 3 | 0x02};
+      for (gsize v = payload;; v >>= 7) {
+        obu.push_back(uint8_t((v & 0x7f) | (v > 0x7f ? 0x80 : 0)));
+        if (v <= 0x7f) break;
+      }
+      obu.resize(obu.size() + payload, 0);
+      f.chunks[0].insert(f.chunks[0].end(), obu.begin(), obu.end());
+      break;
+    }
+    case KELM_FORMAT_JPEG: {
+      // Segments of at most 65535 length bytes, each 2 marker bytes more.
+      std::vector<uint8_t> segments;
+      while (need >= 4) {
+        gsize length = std::min<gsize>(need - 2, 65535);
+        if (need - (length + 2) > 0 && need - (length + 2) < 4) length -= 4;
+        segments.insert(segments.end(), {0xff, 0xef, uint8_t(length >> 8), uint8_t(length)});
+        segments.resize(segments.size() + length - 2, 0);
+        need -= length + 2;
+      }
+      std::vector<uint8_t> &jpeg = f.chunks[0];
+      if (jpeg.size() >= 2) jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Encodes the scene once into the frames a replay source cycles through.
+bool build_replay_frames(const PictureConfig &stream_cfg, const ReplayDesc &desc, guint count,
+                         gsize buffer_size, std::vector<ReplayFrame> &out, std::string &error) {
+  PictureConfig cfg = stream_cfg;
+  cfg.layers = false;  // one frame per temporal unit
+  std::unique_ptr<Encoder> encoder = make_encoder(cfg, error);
+  if (!encoder) return false;
+  const bool h26x = cfg.format == KELM_FORMAT_H264 || cfg.format == KELM_FORMAT_H265;
+  Picture picture;
+  for (uint64_t n = 0; out.size() < count; ++n) {
+    scene_render(cfg, n, picture);
+    std::vector<EncodedFrame> encoded;
+    if (!encoder->encode(picture, n == 0, encoded, error)) return false;
+    for (EncodedFrame &e : encoded) {
+      if (out.size() == count) break;
+      FrameData f = frame_from_encoded(cfg.format, std::move(e), 0, 0);
+      pad_frame(cfg.format, f, desc.frame_size);
+      out.push_back(replay_frame_layout(std::move(f), h26x));
+      if (out.back().footprint > buffer_size) {
+        error = "a replay frame of " + std::to_string(out.back().footprint) +
+                " bytes does not fit a buffer of " + std::to_string(buffer_size);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Frames encoded once and handed out again and again: as fast as the
+// consumer gives buffers back (filled on its thread, from start() and
+// poke()), or paced at the stream's frame rate by a thread of its own.
+class ReplaySource : public FrameSource {
+ public:
+  ReplaySource(Pool &pool, bool paced, double framerate, std::vector<ReplayFrame> frames)
+      : pool_(pool), paced_(paced), framerate_(framerate), frames_(std::move(frames)) {}
+  ~ReplaySource() override { stop(); }
+
+  void start() override {
+    if (!paced_) {
+      started_ = true;
+      poke();
+      return;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stop() override {
+    started_ = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void poke() override {
+    if (!started_) return;
+    while (deliver_next()) {
+    }
+  }
+
+  bool reconfigure(const PictureConfig &cfg, std::string &) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    framerate_ = cfg.framerate;
+    return true;
+  }
+
+ private:
+  // The next frame in turn; false when no buffer is free.
+  bool deliver_next() {
+    gint index = gint(next_ % frames_.size());
+    if (!pool_.replay(frames_[index], index)) return false;
+    ++next_;
+    return true;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    Clock::time_point next = Clock::now();
+    while (!stopping_) {
+      if (wake_.wait_until(guard, next, [this] { return stopping_; })) break;
+      guard.unlock();
+      if (!deliver_next()) count_dropped(pool_);
+      guard.lock();
+      next += frame_period(framerate_);
+      Clock::time_point now = Clock::now();
+      if (next < now) next = now;  // fell behind: no burst to catch up
+    }
+  }
+
+  Pool &pool_;
+  const bool paced_;
+  bool started_ = false;  // unpaced: the stream calls with its core lock held
+  std::mutex lock_;
+  std::condition_variable wake_;
+  // Guarded by lock_:
+  double framerate_;
+  bool stopping_ = false;
+  // The paced thread's, or (unpaced) the stream's under its core lock:
+  uint64_t next_ = 0;
+  const std::vector<ReplayFrame> frames_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+std::unique_ptr<FrameSource> make_replay_source(Pool &pool, const PictureConfig &cfg,
+                                                const ReplayDesc &desc, guint pool_size,
+                                                std::string &error) {
+  std::vector<ReplayFrame> frames;
+  if (!build_replay_frames(cfg, desc, desc.frames ? desc.frames : pool_size, pool.buffer_size(), frames,
+                           error))
+    return nullptr;
+  return std::make_unique<ReplaySource>(pool, desc.paced, cfg.framerate, std::move(frames));
+}
 
 std::unique_ptr<FrameSource> make_scripted_source(Pool &pool) {
   return std::make_unique<ScriptedSource>(pool);

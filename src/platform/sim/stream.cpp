@@ -427,7 +427,10 @@ KelmStream *kelm_stream_new(KelmMap *settings, gpointer reserved, GError **error
     core->source = make_scripted_source(*core->pool);
   } else {
     std::string message;
-    core->source = make_generated_source(*core->pool, setup.cfg, message);
+    core->source = setup.channel.source == SourceKind::replay
+                       ? make_replay_source(*core->pool, setup.cfg, setup.channel.replay,
+                                            setup.channel.pool_size, message)
+                       : make_generated_source(*core->pool, setup.cfg, message);
     if (!core->source) {
       g_set_error(call.error(), KELM_ERROR, KELM_ERROR_NOT_SUPPORTED, "%s", message.c_str());
       return call.finish<KelmStream *>(nullptr);
@@ -617,4 +620,28 @@ KelmStream *kelm_sim_last_stream(guint channel) {
   auto it = r.last.find(channel);
   if (it == r.last.end()) return nullptr;
   return static_cast<KelmStream *>(g_weak_ref_get(it->second.get()));
+}
+
+gboolean kelm_sim_find_pool_buffer(gconstpointer data, guint *stream_id, guint *buffer,
+                                   gint64 *ready_time) {
+  std::vector<std::shared_ptr<Core>> cores;
+  {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (const Entry &e : r.live)
+      if (auto core = e.core.lock()) cores.push_back(std::move(core));
+  }
+  for (auto &core : cores) {
+    // Under the core lock the pool outlives the look-up (shutdown frees it
+    // after marking the core dead).
+    std::lock_guard<std::mutex> guard(core->lock);
+    guint index = 0;
+    gint64 ready = 0;
+    if (core->dead || !core->pool || !core->pool->locate(data, index, ready)) continue;
+    if (stream_id) *stream_id = core->id;
+    if (buffer) *buffer = index;
+    if (ready_time) *ready_time = ready;
+    return TRUE;
+  }
+  return FALSE;
 }
