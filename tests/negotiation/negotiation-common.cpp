@@ -159,3 +159,11 @@ guint live_streams() {
 bool live_streams_reach(guint at_most) {
   return kelm_sim_wait_idle(at_most, gint64(kNegotiationBoundMs) * 1000);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer matches its suppressions against the allocation's stack.
+// The fast unwinder stops at the first library built without frame pointers
+// (GLib), which hides the "_dl_init" frame of GLib's start-up quark table
+// from tests/lsan.supp; the slow unwinder sees the whole stack.
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif

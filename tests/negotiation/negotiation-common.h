@@ -5,6 +5,7 @@
 #include <gst/base/gstbasesrc.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 // Bound of every wait for the streaming thread; generous, so that a slow
 // (sanitizer) machine never fails a test, while a hang still ends.
 constexpr int kNegotiationBoundMs = 60000;
+
+// Rows of the test tables print as their name in failure messages.
+#define PRINT_ROW_AS_NAME(Row) \
+  [[maybe_unused]] void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 // A property set by its serialised value (enum names or nicks, numbers).
 struct Prop {

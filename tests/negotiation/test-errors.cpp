@@ -29,6 +29,7 @@ struct ErrorCase {
   size_t stream_ids;     // "stream-id" emissions
   guint live_streams;    // streams the element still holds
 };
+PRINT_ROW_AS_NAME(ErrorCase)
 
 class FixationErrors : public NegotiationTest,
                        public ::testing::WithParamInterface<ErrorCase> {};

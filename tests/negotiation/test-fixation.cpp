@@ -17,6 +17,7 @@ struct FormatCase {
   const char *caps_name;       // of the negotiated caps
   const char *stream_format;   // negotiated "stream-format", or NULL
 };
+PRINT_ROW_AS_NAME(FormatCase)
 
 class FormatFixation : public NegotiationTest,
                        public ::testing::WithParamInterface<FormatCase> {};
@@ -80,6 +81,7 @@ struct RateCase {
   std::vector<Prop> props;
   std::vector<Key> keys;
 };
+PRINT_ROW_AS_NAME(RateCase)
 
 class RateControl : public NegotiationTest,
                     public ::testing::WithParamInterface<RateCase> {};
@@ -179,6 +181,7 @@ struct GeometryCase {
   guint signal_width, signal_height;  // resolution fields sent with "stream-id"
   guint profile_calls;
 };
+PRINT_ROW_AS_NAME(GeometryCase)
 
 class Geometry : public NegotiationTest,
                  public ::testing::WithParamInterface<GeometryCase> {};
@@ -304,6 +307,7 @@ struct StartCase {
   const char *shared;
   std::vector<Key> keys;
 };
+PRINT_ROW_AS_NAME(StartCase)
 
 class StartKeys : public NegotiationTest,
                   public ::testing::WithParamInterface<StartCase> {};
@@ -351,6 +355,7 @@ struct CompletionCase {
   gint width, height;           // negotiated size
   gint fps_n, fps_d;            // negotiated frame rate
 };
+PRINT_ROW_AS_NAME(CompletionCase)
 
 class CapsCompletion : public NegotiationTest,
                        public ::testing::WithParamInterface<CompletionCase> {};

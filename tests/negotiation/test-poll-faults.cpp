@@ -54,6 +54,7 @@ struct PollCase {
   const char *text;
   int removed;  // descriptors taken out of the poll set again
 };
+PRINT_ROW_AS_NAME(PollCase)
 
 class PollFaults : public NegotiationTest,
                    public ::testing::WithParamInterface<PollCase> {};

@@ -49,7 +49,7 @@ TEST_F(NegotiationTest, PropertySetsDuringFixations) {
   std::atomic<guint> rounds{0};
   std::thread setter(hammer_properties, k.element(), &stop, &rounds);
 
-  constexpr int kCycles = 15;
+  constexpr int kCycles = 40;
   int negotiated = 0;
   for (int i = 0; i < kCycles; ++i) negotiated += i == 0 ? k.play() : k.restart();
   stop = true;

@@ -46,6 +46,7 @@ struct UpdateCase {
   gdouble sent_framerate;  // 0: the library is not called
   gint width, height, fps_n, fps_d;  // the fixated answer
 };
+PRINT_ROW_AS_NAME(UpdateCase)
 
 class UpdateCases : public Update, public ::testing::WithParamInterface<UpdateCase> {};
 
@@ -121,6 +122,7 @@ struct FramerateErrorCase {
   const char *name;
   const char *offer;
 };
+PRINT_ROW_AS_NAME(FramerateErrorCase)
 
 class FramerateErrors : public Update,
                         public ::testing::WithParamInterface<FramerateErrorCase> {};
