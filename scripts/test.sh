@@ -14,7 +14,5 @@ meson setup build-asan -Db_sanitize=address,undefined -Db_lundef=false -Dbench=f
   --reconfigure >/dev/null 2>&1 || \
   meson setup build-asan -Db_sanitize=address,undefined -Db_lundef=false -Dbench=false
 meson compile -C build-asan
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp:print_suppressions=0" \
-  meson test -C build-asan --print-errorlogs --num-processes 2 --timeout-multiplier 3
+# The sanitizer options and suppressions are set by tests/meson.build.
+meson test -C build-asan --print-errorlogs --num-processes 2 --timeout-multiplier 3
