@@ -4,6 +4,7 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "delivery-test.h"
 #include "framewrap.h"
@@ -177,6 +178,26 @@ TEST_F(DirectFrameRefTest, NoStreamLeavesBufferWithCaller) {
   give_back_kelm_buffer(&priv_, &buffer_);
   EXPECT_EQ(buffer_, nullptr);
   EXPECT_EQ(counters().given_back, 1u);
+}
+
+// The dispatch knows no conversion for a format other than the five: it
+// gives the buffer back, posts nothing and returns NULL.
+TEST_F(DirectFrameRefTest, UnknownFormatGivesBufferBack) {
+  GstKELMSrc *self = GST_KELM_SRC(g_object_new(GST_TYPE_KELM_SRC, nullptr));
+  gst_object_ref_sink(self);
+  {
+    ErrorWatch watch(GST_ELEMENT(self));
+    self->priv->stream = stream_;
+    self->priv->format = 99;
+    EXPECT_EQ(create_gst_buffer_from_kelm_frame(self, std::exchange(buffer_, nullptr), frame_,
+                                                KELM_FRAME_TYPE_YUV),
+              nullptr);
+    self->priv->stream = nullptr;  // borrowed from the fixture
+    EXPECT_TRUE(watch.errors().empty());
+  }
+  gst_object_unref(self);
+  EXPECT_EQ(counters().given_back, 1u);
+  EXPECT_EQ(counters().outstanding, 0u);
 }
 
 }  // namespace
