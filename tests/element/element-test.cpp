@@ -146,6 +146,13 @@ void run_bounded(const char *what, std::function<void()> work, int bound_ms) {
   _exit(1);
 }
 
+std::string RowName::identifier(const char *text) {
+  std::string name = text;
+  for (char &ch : name)
+    if (!g_ascii_isalnum(ch)) ch = '_';
+  return name;
+}
+
 KelmSimCounters counters() {
   KelmSimCounters c;
   kelm_sim_get_counters(&c);

@@ -109,6 +109,15 @@ void run_bounded(const char *what, std::function<void()> work, int bound_ms = kB
 
 KelmSimCounters counters();
 
+// Names parameterised cases by the `name` field of their row.
+struct RowName {
+  template <typename T>
+  std::string operator()(const testing::TestParamInfo<T> &info) const {
+    return identifier(info.param.name);
+  }
+  static std::string identifier(const char *text);
+};
+
 // A live TIME-format GstBaseSrc subclass with kelmsrc's pad template that
 // overrides nothing: the base class's answers to compare with.
 GType plain_src_get_type();

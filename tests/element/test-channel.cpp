@@ -55,15 +55,8 @@ TEST_P(Validated, ReadsTheLibrarysAnswer) {
   EXPECT_TRUE(source.errors().empty());
 }
 
-std::string validated_name(const testing::TestParamInfo<ValidatedCase> &info) {
-  std::string name = info.param.name;
-  for (char &ch : name)
-    if (!g_ascii_isalnum(ch)) ch = '_';
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Channel, Validated, testing::ValuesIn(validated_cases),
-                         validated_name);
+                         RowName());
 
 struct FilterCase {
   const char *name;

@@ -99,15 +99,8 @@ TEST_P(KeyFrame, AskedOnlyOfVideoCodecs) {
   EXPECT_EQ(errors_besides_negotiation(source), 0u) << "failures are silent";
 }
 
-std::string case_name(const char *text) {
-  std::string name = text;
-  for (char &ch : name)
-    if (!g_ascii_isalnum(ch)) ch = '_';
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Events, KeyFrame, testing::ValuesIn(key_frame_cases),
-                         [](const auto &info) { return case_name(info.param.name); });
+                         RowName());
 
 // A refusal by the library is silent too.
 TEST_F(ElementTest, KeyFrameRefusedByLibrary) {
@@ -208,7 +201,7 @@ TEST_P(Update, AppliesAllOrNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, Update, testing::ValuesIn(update_cases),
-                         [](const auto &info) { return case_name(info.param.name); });
+                         RowName());
 
 // A refused settings change leaves the properties alone.
 TEST_F(ElementTest, UpdateRefusedByLibrary) {

@@ -317,14 +317,8 @@ TEST_P(Conversion, ReachesTheStreamMap) {
   for (const ReadBack &r : c.reads) EXPECT_EQ(source.get(r.name), r.value) << r.name;
 }
 
-std::string case_name(const testing::TestParamInfo<ConversionCase> &info) {
-  std::string name = info.param.name;
-  for (char &ch : name)
-    if (!g_ascii_isalnum(ch)) ch = '_';
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Properties, Conversion, testing::ValuesIn(conversions), case_name);
+INSTANTIATE_TEST_SUITE_P(Properties, Conversion, testing::ValuesIn(conversions),
+                         RowName());
 
 // Keys of every property that writes one.
 const char *const property_keys[] = {
