@@ -30,6 +30,8 @@ struct DecodeCase {
   const char *refusal;      // text in the error's message or debug
 };
 
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
+
 constexpr int kFrames = 30;
 constexpr int kKeyInterval = 10;
 
