@@ -2,6 +2,7 @@
 // (kelm-sim.h): the scenario in force, scripted frames, injected faults, call
 // counts, recordings and counters.  Everything here is guarded by one lock,
 // the last in the lock order (sim-internal.h).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -32,7 +33,9 @@ struct Sim {
   Scenario scenario = default_scenario();
   guint generation = 1;
   KelmSimCounters counters{};
-  std::map<std::string, guint, std::less<>> call_counts;
+  // Never erased (a reset zeroes them), so that threads may keep pointers.
+  std::map<std::string, std::atomic<guint>, std::less<>> call_counts;
+  std::atomic<bool> faults_armed{false};  // faults is not empty
   std::map<std::string, Fault, std::less<>> faults;
   std::map<std::string, std::vector<MapEntries>, std::less<>> maps;
   std::map<std::string, std::vector<gint>, std::less<>> numbers;
@@ -112,18 +115,30 @@ bool find_input(guint number, InputDesc &out) {
 }
 
 void count_call(const char *name) {
-  Sim &s = sim();
-  Guard guard(s.lock);
-  // Looked up without building a key: only a call's first count allocates.
-  auto it = s.call_counts.find(name);
-  if (it == s.call_counts.end()) it = s.call_counts.emplace(name, 0).first;
-  ++it->second;
+  // Calls pass their name as a literal: each thread finds the counter by
+  // the literal's address in a small cache of its own and counts without a
+  // lock; a miss looks the name up under the lock.
+  struct Cached {
+    const char *name;
+    std::atomic<guint> *count;
+  };
+  thread_local Cached cache[64] = {};
+  Cached &slot = cache[(reinterpret_cast<uintptr_t>(name) >> 3) % G_N_ELEMENTS(cache)];
+  if (slot.name != name) {
+    Sim &s = sim();
+    Guard guard(s.lock);
+    auto it = s.call_counts.find(name);
+    if (it == s.call_counts.end()) it = s.call_counts.try_emplace(name, 0u).first;
+    slot = {name, &it->second};
+  }
+  slot.count->fetch_add(1, std::memory_order_relaxed);
 }
 
 bool Call::injected() {
   Sim &s = sim();
   Fault fired;
   {
+    if (!s.faults_armed.load(std::memory_order_acquire)) return false;
     Guard guard(s.lock);
     auto it = s.faults.find(name_);
     if (it == s.faults.end()) return false;
@@ -218,7 +233,8 @@ void kelm_sim_reset(void) {
     s.scenario = default_scenario();
     ++s.generation;
     s.counters = KelmSimCounters{};
-    s.call_counts.clear();
+    for (auto &[name, count] : s.call_counts) count.store(0, std::memory_order_relaxed);
+    s.faults_armed = false;
     s.faults.clear();
     s.maps.clear();
     s.numbers.clear();
@@ -301,12 +317,14 @@ void kelm_sim_fail_call(const gchar *call, guint skip, guint count, gint code,
   f.count = count;
   f.code = code ? code : KELM_ERROR_FAILED;
   f.message = message ? message : "injected failure";
+  s.faults_armed.store(true, std::memory_order_release);
 }
 
 void kelm_sim_clear_faults(void) {
   Sim &s = sim();
   Guard guard(s.lock);
   s.faults.clear();
+  s.faults_armed.store(false, std::memory_order_release);
 }
 
 guint kelm_sim_call_count(const gchar *call) {
@@ -314,7 +332,7 @@ guint kelm_sim_call_count(const gchar *call) {
   Sim &s = sim();
   Guard guard(s.lock);
   auto it = s.call_counts.find(call);
-  return it == s.call_counts.end() ? 0 : it->second;
+  return it == s.call_counts.end() ? 0 : it->second.load(std::memory_order_relaxed);
 }
 
 namespace {
