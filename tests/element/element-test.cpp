@@ -113,8 +113,9 @@ void expect_keys(KelmMap *map, const std::vector<Key> &keys) {
         break;
       case Key::STRING:
         EXPECT_EQ(type, KELM_MAP_TYPE_STRING);
-        if (type == KELM_MAP_TYPE_STRING)
+        if (type == KELM_MAP_TYPE_STRING) {
           EXPECT_STREQ(kelm_map_get_string(map, k.key, nullptr, nullptr), k.s);
+        }
         break;
     }
   }

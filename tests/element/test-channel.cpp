@@ -121,7 +121,9 @@ TEST_F(ElementTest, ChannelNumberAsked) {
       const guint calls = kelm_sim_call_count("kelm_channel_get");
       Source source(kJpegOpen, {{"resolution", "vga"}});
       if (c.channel) source.set("channel", c.channel);
-      if (by_getter) EXPECT_EQ(source.get("validated-resolution"), "640x480");
+      if (by_getter) {
+        EXPECT_EQ(source.get("validated-resolution"), "640x480");
+      }
       ASSERT_TRUE(source.play());
       EXPECT_EQ(kelm_sim_call_count("kelm_channel_get"), calls + 1);
       EXPECT_EQ(kelm_sim_recorded_number("kelm_channel_get", -1), c.asked);
