@@ -200,14 +200,3 @@ GType plain_src_get_type() {
   return type;
 }
 
-
-// ---- Sanitizer build ----------------------------------------------------
-
-// LeakSanitizer matches the suppression of GLib's first quark table (a
-// one-time allocation of GLib's constructor) by the loader's frames on its
-// stack.  GLib is built without frame pointers, so the fast unwinder often
-// stops inside GLib and the report cannot be matched; the full unwinder
-// records the whole stack.  Options given in ASAN_OPTIONS still win.
-extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}
