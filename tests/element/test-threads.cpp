@@ -58,7 +58,8 @@ TEST_F(ElementTest, PropertySetsWhileStreaming) {
   EXPECT_TRUE(kelm_sim_wait_idle(0, gint64(kBoundMs) * 1000));
   // Still sound: a quiet start sees the last values set.
   source.set({{"compression", "55"}, {"rotation", "0"}, {"resolution", "vga"}});
-  ASSERT_TRUE(source.play());
+  const size_t errors = source.errors().size();
+  ASSERT_TRUE(source.play()) << source.errors().back().text << " after " << errors;
   g_autoptr(KelmMap) map = last_stream_map();
   expect_keys(map, {u32("compression", 55), u32("rotation", 0), u32("width", 640),
                     u32("height", 480)});
