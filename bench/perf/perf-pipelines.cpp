@@ -15,7 +15,9 @@
 //   perf-pipelines [--buffers N] [--runs R] [--latency-seconds S]
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "perf-common.h"
@@ -233,7 +236,8 @@ struct Cell {
 
 struct LatencyProbe {
   std::mutex lock;
-  std::vector<double> us;  // guarded by lock
+  std::vector<double> us;      // guarded by lock: ready -> sink pad
+  std::vector<double> src_us;  // guarded by lock: ready -> leaving kelmsrc's pad
   guint skip = 0;          // first buffers of each stream left out (start-up)
   std::vector<guint> seen;
   guint unknown = 0;
@@ -242,11 +246,17 @@ struct LatencyProbe {
 struct SinkTag {
   LatencyProbe *probe;
   guint index;
+  bool at_source;  // kelmsrc's own pad, not the sink's
+  std::atomic<gint64> *left;  // when the buffer left kelmsrc (its stream's)
 };
 
 GstPadProbeReturn on_latency_buffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
   const gint64 arrival = monotonic_ns();
   auto *tag = static_cast<SinkTag *>(data);
+  if (tag->at_source) {  // only the time: the look-up waits for the sink
+    tag->left->store(arrival);
+    return GST_PAD_PROBE_OK;
+  }
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   GstMapInfo map;
   GstMemory *memory = gst_buffer_peek_memory(buffer, 0);
@@ -258,15 +268,17 @@ GstPadProbeReturn on_latency_buffer(GstPad *, GstPadProbeInfo *info, gpointer da
   }
   std::lock_guard<std::mutex> guard(tag->probe->lock);
   if (tag->probe->seen[tag->index]++ < tag->probe->skip) return GST_PAD_PROBE_OK;
-  if (found)
+  if (found) {
     tag->probe->us.push_back(double(arrival - ready) / 1000.0);
-  else
+    tag->probe->src_us.push_back(double(tag->left->load() - ready) / 1000.0);
+  } else
     tag->probe->unknown++;
   return GST_PAD_PROBE_OK;
 }
 
 struct Latency {
   double median_us = 0, p99_us = 0, max_us = 0;
+  double src_median_us = 0;  // ready -> leaving kelmsrc
   size_t samples = 0;
   bool ok = false;
 };
@@ -280,7 +292,7 @@ Latency measure_latency(guint streams, double seconds) {
   const guint buffers = guint(seconds * 30);
   std::string description;
   for (guint i = 0; i < streams; ++i)
-    description += "kelmsrc channel=" + std::to_string(i + 1) + " num-buffers=" + std::to_string(buffers) +
+    description += "kelmsrc name=src" + std::to_string(i) + " channel=" + std::to_string(i + 1) + " num-buffers=" + std::to_string(buffers) +
                    " resolution=" + std::to_string(perf::kCodedWidth) + "x" + std::to_string(perf::kCodedHeight) +
                    " " + kFormats[0].properties + " ! " + kFormats[0].caps + " ! fakesink name=sink" +
                    std::to_string(i) + " sync=false ";
@@ -294,12 +306,17 @@ Latency measure_latency(guint streams, double seconds) {
   probe.skip = 5;
   probe.seen.assign(streams, 0);
   probe.us.reserve(buffers * streams);
-  std::vector<SinkTag> tags(streams);
+  std::vector<SinkTag> tags(2 * streams);
+  std::vector<std::atomic<gint64>> left(streams);
   for (guint i = 0; i < streams; ++i) {
-    tags[i] = {&probe, i};
+    tags[2 * i] = {&probe, i, false, &left[i]};
+    tags[2 * i + 1] = {&probe, i, true, &left[i]};
     g_autoptr(GstElement) sink = gst_bin_get_by_name(GST_BIN(pipeline), ("sink" + std::to_string(i)).c_str());
     g_autoptr(GstPad) pad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_latency_buffer, &tags[i], nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_latency_buffer, &tags[2 * i], nullptr);
+    g_autoptr(GstElement) src = gst_bin_get_by_name(GST_BIN(pipeline), ("src" + std::to_string(i)).c_str());
+    g_autoptr(GstPad) src_pad = gst_element_get_static_pad(src, "src");
+    gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_BUFFER, on_latency_buffer, &tags[2 * i + 1], nullptr);
   }
   if (!play_to_eos(pipeline) || probe.us.empty()) return result;
   std::sort(probe.us.begin(), probe.us.end());
@@ -307,7 +324,68 @@ Latency measure_latency(guint streams, double seconds) {
   result.median_us = median(probe.us);
   result.p99_us = probe.us[std::min(probe.us.size() - 1, size_t(double(probe.us.size()) * 0.99))];
   result.max_us = probe.us.back();
+  result.src_median_us = median(probe.src_us);
   result.ok = probe.unknown == 0;
+  return result;
+}
+
+// The operating system's part of that latency: `streams` pairs of threads,
+// one making an eventfd readable every 1/30 s (the camera's side), one
+// waiting on it in a GstPoll as kelmsrc does and reading the clock as soon
+// as it wakes.  No element, no pipeline.
+Latency measure_wake_floor(guint streams, double seconds) {
+  struct Pair {
+    int fd = -1;
+    std::atomic<gint64> written{0};
+    std::vector<double> us;
+  };
+  std::vector<Pair> pairs(streams);
+  const guint frames = guint(seconds * 30);
+  std::vector<std::thread> threads;
+  for (Pair &p : pairs) {
+    p.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    p.us.reserve(frames);
+    threads.emplace_back([&p, frames] {  // waiter
+      GstPoll *poll = gst_poll_new(TRUE);
+      GstPollFD pfd = GST_POLL_FD_INIT;
+      pfd.fd = p.fd;
+      gst_poll_add_fd(poll, &pfd);
+      gst_poll_fd_ctl_read(poll, &pfd, TRUE);
+      for (guint n = 0; n < frames; ++n) {
+        if (gst_poll_wait(poll, GST_SECOND) <= 0) break;
+        const gint64 woke = monotonic_ns();
+        guint64 value;
+        if (read(p.fd, &value, sizeof value) == sizeof value && n >= 5)
+          p.us.push_back(double(woke - p.written.load()) / 1000.0);
+      }
+      gst_poll_free(poll);
+    });
+    threads.emplace_back([&p, frames] {  // camera
+      gint64 next = monotonic_ns();
+      for (guint n = 0; n < frames; ++n) {
+        next += 1000000000 / 30;
+        struct timespec at = {time_t(next / 1000000000), long(next % 1000000000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        guint64 one = 1;
+        p.written.store(monotonic_ns());
+        if (write(p.fd, &one, sizeof one) != sizeof one) break;
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  std::vector<double> all;
+  for (Pair &p : pairs) {
+    all.insert(all.end(), p.us.begin(), p.us.end());
+    close(p.fd);
+  }
+  Latency result;
+  if (all.empty()) return result;
+  std::sort(all.begin(), all.end());
+  result.samples = all.size();
+  result.median_us = median(all);
+  result.p99_us = all[std::min(all.size() - 1, size_t(double(all.size()) * 0.99))];
+  result.max_us = all.back();
+  result.ok = true;
   return result;
 }
 
@@ -316,8 +394,8 @@ const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char **argv) {
-  guint measured = 30000, runs = 5;
-  double latency_seconds = 10;
+  guint measured = 30000, runs = 7;
+  double latency_seconds = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--buffers")) measured = guint(atoi(argv[i + 1]));
     else if (!strcmp(argv[i], "--runs")) runs = guint(atoi(argv[i + 1]));
@@ -344,6 +422,8 @@ int main(int argc, char **argv) {
 
   Latency one = measure_latency(1, latency_seconds);
   Latency four = measure_latency(4, latency_seconds);
+  Latency floor_one = measure_wake_floor(1, latency_seconds);
+  Latency floor_four = measure_wake_floor(4, latency_seconds);
 
   // ---- The table ----
   printf("\nPer-buffer CPU time (user + system, ns per buffer; median of %u runs of %u buffers)\n", runs, measured);
@@ -380,10 +460,18 @@ int main(int argc, char **argv) {
          }());
   printf("\nElement latency, buffer ready in the camera -> kelmsrc -> fakesink's sink pad "
          "(H.264 avc, 256 KiB frames, 30 fps each):\n");
-  printf("  1 stream : median %7.1f us, 99th percentile %7.1f us, max %7.1f us (%zu buffers)\n", one.median_us,
-         one.p99_us, one.max_us, one.samples);
-  printf("  4 streams: median %7.1f us, 99th percentile %7.1f us, max %7.1f us (%zu buffers)\n", four.median_us,
-         four.p99_us, four.max_us, four.samples);
+  printf("  1 stream : median %7.1f us, 99th percentile %7.1f us, max %7.1f us (%zu buffers); "
+         "median to leaving kelmsrc %.1f us\n",
+         one.median_us, one.p99_us, one.max_us, one.samples, one.src_median_us);
+  printf("  4 streams: median %7.1f us, 99th percentile %7.1f us, max %7.1f us (%zu buffers); "
+         "median to leaving kelmsrc %.1f us\n",
+         four.median_us, four.p99_us, four.max_us, four.samples, four.src_median_us);
+  printf("The system's wake-up alone (eventfd made readable -> a thread waiting in GstPoll runs), same pacing:\n");
+  printf("  1 stream : median %7.1f us, 99th percentile %7.1f us, max %7.1f us (%zu wake-ups)\n", floor_one.median_us,
+         floor_one.p99_us, floor_one.max_us, floor_one.samples);
+  printf("  4 streams: median %7.1f us, 99th percentile %7.1f us, max %7.1f us (%zu wake-ups)\n",
+         floor_four.median_us, floor_four.p99_us, floor_four.max_us, floor_four.samples);
+  printf("  kelmsrc's own share of the median, 4 streams: %.1f us\n", four.median_us - floor_four.median_us);
 
   bool latency_met = four.ok && four.median_us <= 50 && four.p99_us <= 500;
   printf("\nTargets:\n");
