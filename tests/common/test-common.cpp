@@ -63,3 +63,33 @@ void SimTest::TearDown() {
   EXPECT_EQ(c.foreign_unrefs, 0u);
   EXPECT_EQ(c.lost, 0u);
 }
+
+void expect_keys(KelmMap *map, const std::vector<Key> &keys) {
+  ASSERT_NE(map, nullptr) << "no map recorded";
+  g_autofree gchar *text = kelm_map_to_string(map);
+  for (const Key &k : keys) {
+    SCOPED_TRACE(std::string("key \"") + k.key + "\" in " + text);
+    const KelmMapType type = kelm_map_get_value_type(map, k.key);
+    switch (k.kind) {
+      case Key::ABSENT:
+        EXPECT_EQ(type, KELM_MAP_TYPE_NONE);
+        break;
+      case Key::UINT:
+        ASSERT_EQ(type, KELM_MAP_TYPE_UINT32);
+        EXPECT_EQ(kelm_map_get_uint32(map, k.key, 0), k.u);
+        break;
+      case Key::BOOL:
+        ASSERT_EQ(type, KELM_MAP_TYPE_BOOLEAN);
+        EXPECT_EQ(kelm_map_get_boolean(map, k.key, !k.u), gboolean(k.u));
+        break;
+      case Key::STRING:
+        ASSERT_EQ(type, KELM_MAP_TYPE_STRING);
+        EXPECT_STREQ(kelm_map_get_string(map, k.key, nullptr, nullptr), k.s);
+        break;
+      case Key::DOUBLE:
+        ASSERT_EQ(type, KELM_MAP_TYPE_DOUBLE);
+        EXPECT_EQ(kelm_map_get_double(map, k.key, -1.0), k.d);
+        break;
+    }
+  }
+}

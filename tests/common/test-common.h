@@ -10,6 +10,8 @@
 
 #include "kelm-sim.h"
 
+#include <glib.h>
+
 // One error message as a test sees it.
 struct PostedError {
   GQuark domain = 0;
@@ -55,3 +57,21 @@ bool wait_until(F cond, int timeout_ms = 5000) {
   }
   return cond();
 }
+
+// One expected entry of a map the camera recorded.
+struct Key {
+  enum Kind { ABSENT, UINT, BOOL, STRING, DOUBLE };
+  const char *key;
+  Kind kind;
+  guint32 u = 0;
+  const char *s = nullptr;
+  gdouble d = 0.0;
+};
+inline Key absent(const char *key) { return {key, Key::ABSENT}; }
+inline Key u32(const char *key, guint32 v) { return {key, Key::UINT, v}; }
+inline Key boolean(const char *key, gboolean v) { return {key, Key::BOOL, guint32(v)}; }
+inline Key str(const char *key, const char *v) { return {key, Key::STRING, 0, v}; }
+inline Key dbl(const char *key, gdouble v) { return {key, Key::DOUBLE, 0, nullptr, v}; }
+
+// Checks every expected entry of the map (non-fatal failures, named by key).
+void expect_keys(KelmMap *map, const std::vector<Key> &keys);

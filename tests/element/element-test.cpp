@@ -93,33 +93,6 @@ KelmMap *recorded(const char *call, gint n) { return kelm_sim_recorded_map(call,
 
 KelmMap *last_stream_map() { return recorded("kelm_stream_new"); }
 
-void expect_keys(KelmMap *map, const std::vector<Key> &keys) {
-  ASSERT_NE(map, nullptr) << "no map recorded";
-  g_autofree gchar *text = kelm_map_to_string(map);
-  for (const Key &k : keys) {
-    SCOPED_TRACE(std::string("key \"") + k.key + "\" in " + text);
-    const KelmMapType type = kelm_map_get_value_type(map, k.key);
-    switch (k.kind) {
-      case Key::ABSENT:
-        EXPECT_EQ(type, KELM_MAP_TYPE_NONE);
-        break;
-      case Key::UINT:
-        EXPECT_EQ(type, KELM_MAP_TYPE_UINT32);
-        EXPECT_EQ(kelm_map_get_uint32(map, k.key, 0), k.u);
-        break;
-      case Key::BOOL:
-        EXPECT_EQ(type, KELM_MAP_TYPE_BOOLEAN);
-        EXPECT_EQ(kelm_map_get_boolean(map, k.key, !k.u), gboolean(k.u));
-        break;
-      case Key::STRING:
-        EXPECT_EQ(type, KELM_MAP_TYPE_STRING);
-        if (type == KELM_MAP_TYPE_STRING) {
-          EXPECT_STREQ(kelm_map_get_string(map, k.key, nullptr, nullptr), k.s);
-        }
-        break;
-    }
-  }
-}
 
 void queue_jpeg_frame() {
   static const guint8 jpeg[] = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46,

@@ -83,21 +83,6 @@ KelmMap *recorded(const char *call, gint n = -1);
 // The map of the last stream created.
 KelmMap *last_stream_map();
 
-// One expected entry of a recorded map.
-struct Key {
-  enum Kind { ABSENT, UINT, BOOL, STRING };
-  const char *key;
-  Kind kind;
-  guint32 u = 0;
-  const char *s = nullptr;
-};
-inline Key absent(const char *key) { return {key, Key::ABSENT}; }
-inline Key u32(const char *key, guint32 v) { return {key, Key::UINT, v}; }
-inline Key boolean(const char *key, gboolean v) { return {key, Key::BOOL, guint32(v)}; }
-inline Key str(const char *key, const char *v) { return {key, Key::STRING, 0, v}; }
-
-// Checks every expected entry (non-fatal failures, named by key).
-void expect_keys(KelmMap *map, const std::vector<Key> &keys);
 
 // Queues one JPEG frame for the scripted source of channel 1.
 void queue_jpeg_frame();

@@ -26,23 +26,6 @@ struct Prop {
   const char *value;
 };
 
-// One expected entry of a recorded map.
-struct Key {
-  enum Kind { ABSENT, UINT, BOOL, STRING, DOUBLE };
-  const char *key;
-  Kind kind;
-  guint32 u = 0;
-  const char *s = nullptr;
-  gdouble d = 0.0;
-};
-inline Key absent(const char *key) { return {key, Key::ABSENT}; }
-inline Key u32(const char *key, guint32 v) { return {key, Key::UINT, v}; }
-inline Key boolean(const char *key, gboolean v) { return {key, Key::BOOL, guint32(v)}; }
-inline Key str(const char *key, const char *v) { return {key, Key::STRING, 0, v}; }
-inline Key dbl(const char *key, gdouble v) { return {key, Key::DOUBLE, 0, nullptr, v}; }
-
-// Checks every expected entry of the map (as non-fatal failures).
-void expect_keys(KelmMap *map, const std::vector<Key> &keys);
 
 // The map of the n-th kelm_stream_new call (-1: the last), owned.
 KelmMap *stream_map(gint n = -1);
