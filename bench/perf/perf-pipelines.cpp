@@ -169,6 +169,10 @@ Result measure(const std::string &description, guint warmup, guint measured, App
   return r;
 }
 
+// The least of the runs: other work on the machine only ever adds to a
+// run's CPU time, so the least is the cost.
+double least(const std::vector<double> &v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -426,7 +430,9 @@ int main(int argc, char **argv) {
   Latency floor_four = measure_wake_floor(4, latency_seconds);
 
   // ---- The table ----
-  printf("\nPer-buffer CPU time (user + system, ns per buffer; median of %u runs of %u buffers)\n", runs, measured);
+  printf("\nPer-buffer CPU time (user + system of the process, ns per buffer; least of %u interleaved runs of %u "
+         "buffers each)\n",
+         runs, measured);
   printf("%-10s %-8s %9s | %8s %8s %8s | %8s %8s | %11s %9s\n", "format", "size", "buffer B", "kelmsrc", "fakesrc",
          "appsrc", "k/fake", "k/app", "kelmsrc/s", "GB/s");
   bool all_ok = true, size_met = true, zero_copy = true;
@@ -435,7 +441,7 @@ int main(int argc, char **argv) {
     for (size_t s = 0; s < kNumSizes; ++s) {
       const Cell &k = kelm[f][s];
       all_ok = all_ok && k.ok && fake[s].ok && app[s].ok;
-      double kc = median(k.cpu), fc = median(fake[s].cpu), ac = median(app[s].cpu), kw = median(k.wall);
+      double kc = least(k.cpu), fc = least(fake[s].cpu), ac = least(app[s].cpu), kw = least(k.wall);
       double rate = kw > 0 ? 1e9 / kw : 0;
       printf("%-10s %-8s %9zu | %8.0f %8.0f %8.0f | %8.2f %8.2f | %11.0f %9.1f\n", kFormats[f].name, kSizes[s].name,
              k.bytes, kc, fc, ac, fc > 0 ? kc / fc : 0, ac > 0 ? kc / ac : 0, rate, rate * double(k.bytes) / 1e9);
@@ -444,12 +450,12 @@ int main(int argc, char **argv) {
     }
   printf("\nSize ratio, cost at 4 MiB / cost at 4 KiB:");
   for (size_t f = 0; f < kNumFormats; ++f) {
-    double r = median(kelm[f][perf::kLargest].cpu) / median(kelm[f][perf::kSmallest].cpu);
+    double r = least(kelm[f][perf::kLargest].cpu) / least(kelm[f][perf::kSmallest].cpu);
     size_met = size_met && r <= 1.05;
     printf("  %s %.3f;", kFormats[f].name, r);
   }
-  printf("  fakesrc %.3f;  appsrc %.3f\n", median(fake[perf::kLargest].cpu) / median(fake[perf::kSmallest].cpu),
-         median(app[perf::kLargest].cpu) / median(app[perf::kSmallest].cpu));
+  printf("  fakesrc %.3f;  appsrc %.3f\n", least(fake[perf::kLargest].cpu) / least(fake[perf::kSmallest].cpu),
+         least(app[perf::kLargest].cpu) / least(app[perf::kSmallest].cpu));
   printf("Zero copy: every memory of the buffers checked lies in the camera's buffers: %s; "
          "frames the camera copied while measuring: %" G_GUINT64_FORMAT "\n",
          zero_copy ? "yes" : "NO", [&] {
