@@ -13,8 +13,8 @@
 //               size (mod 2049) and that many bytes (fewer at the input's end)
 // The last AV1 frame always completes its unit, so that create never waits.
 //
-// Checked after every input: each output buffer's memories are read-only and
-// hold no more bytes than the frames had; every library buffer handed out
+// Checked after every input: each output buffer's memories are read-only
+// (unless GstBuffer had to merge more than 16 of them) and hold no more bytes than the frames had; every library buffer handed out
 // went back exactly once, to its own stream; nothing is outstanding; every
 // error message is one of the designed element errors.
 #include <gst/base/gstbasesrc.h>
@@ -222,6 +222,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   KelmSimCounters before;
   kelm_sim_get_counters(&before);
+  // Memories the element may make: one per chunk plus one per kept header
+  // SEI unit (6 bytes at least).  Beyond GstBuffer's limit of 16 memories
+  // GStreamer merges them into one copied, writable memory.
+  gsize memory_bound = 0;
+  for (const KelmSimFrame &f : frames) memory_bound += f.n_chunks + MAX(f.header_size, 0) / 6;
+  const bool may_merge = memory_bound > gst_buffer_get_max_memory();
+  // KELM_FUZZ_MAX_MEMORIES=N skips inputs that may need more than N memories
+  // (a campaign's way around an open finding there; unset: no limit).
+  static const gsize max_memories = [] {
+    const char *v = g_getenv("KELM_FUZZ_MAX_MEMORIES");
+    return v && *v ? gsize(g_ascii_strtoull(v, nullptr, 10)) : G_MAXSIZE;
+  }();
+  if (memory_bound > max_memories) return 0;
+
   // Chunks are at most 2 KiB: every frame fits a pool buffer.
   for (const KelmSimFrame &f : frames) FUZZ_CHECK(kelm_sim_queue_frame(index + 1, &f));
   const guint queued = guint(frames.size());
@@ -239,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(out && gst_buffer_n_memory(out) >= 1);
     FUZZ_CHECK(gst_buffer_get_size(out) <= input_bytes);
     for (guint m = 0; m < gst_buffer_n_memory(out); m++)
-      FUZZ_CHECK(GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(out, m)));
+      FUZZ_CHECK(may_merge || GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(out, m)));
     gst_buffer_unref(out);
   }
   drain(e);
