@@ -52,6 +52,15 @@ GstMessage *Pipeline::wait_end() const {
                                     GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
 }
 
+std::string decoding_pipeline(const std::string &source, const std::string &caps,
+                              const char *parse, const char *decode) {
+  std::string d = source + " ! " + caps + " ! ";
+  if (*parse) d += std::string(parse) + " ! ";
+  d += "identity name=feed ! ";
+  if (*decode) d += std::string(decode) + " ! ";
+  return d + "videoconvert ! video/x-raw,format=I420 ! appsink name=sink sync=false";
+}
+
 bool read_picture(GstSample *sample, Picture &out) {
   GstVideoInfo info;
   GstCaps *caps = gst_sample_get_caps(sample);
@@ -73,6 +82,19 @@ bool read_picture(GstSample *sample, Picture &out) {
   return true;
 }
 
+bool pull_pictures(const Pipeline &p, int n, std::vector<Picture> &out, std::string &error) {
+  for (int i = 0; i < n; ++i) {
+    g_autoptr(GstSample) sample = p.pull();
+    Picture pic;
+    if (!sample || !read_picture(sample, pic)) {
+      error = "picture " + std::to_string(out.size()) + (sample ? " is unreadable" : " never came");
+      return false;
+    }
+    out.push_back(pic);
+  }
+  return true;
+}
+
 std::string numbers_of(const std::vector<Picture> &pictures) {
   std::ostringstream s;
   for (const Picture &p : pictures) s << p.number << ' ';
@@ -85,6 +107,24 @@ bool consecutive(const std::vector<Picture> &pictures) {
     if (i > 0 && pictures[i].number != pictures[i - 1].number + 1) return false;
   }
   return true;
+}
+
+bool consecutive_but_coarse(const std::vector<Picture> &pictures, size_t max_irregular) {
+  if (pictures.empty() || pictures.front().number < 0) return false;
+  const int64_t first = pictures.front().number;
+  size_t irregular = 0;
+  int64_t previous = first;
+  for (size_t i = 1; i < pictures.size(); ++i) {
+    const int64_t n = pictures[i].number;
+    if (n < 0) {
+      ++irregular;
+      continue;
+    }
+    if (n < previous || n > first + int64_t(i)) return false;
+    if (n != first + int64_t(i)) ++irregular;
+    previous = n;
+  }
+  return irregular <= max_irregular;
 }
 
 // ---- BufferTap ---------------------------------------------------------------

@@ -42,6 +42,24 @@ class Pipeline {
   GstElement *pipeline_ = nullptr;
 };
 
+// The formats with the Debian elements that parse and decode them.
+struct Codec {
+  const char *caps;    // media type and format fields, without size and rate
+  const char *parse;   // parser, "" for raw
+  const char *decode;  // decoder, "" for raw
+};
+constexpr Codec kH264{"video/x-h264,stream-format=avc,alignment=au", "h264parse", "avdec_h264"};
+constexpr Codec kH265{"video/x-h265,stream-format=hvc1,alignment=au", "h265parse", "avdec_h265"};
+constexpr Codec kAv1{"video/x-av1", "av1parse", "av1dec"};
+constexpr Codec kJpeg{"image/jpeg", "jpegparse", "jpegdec"};
+constexpr Codec kNv12{"video/x-raw,format=NV12", "", ""};
+constexpr Codec kGray8{"video/x-raw,format=GRAY8", "", ""};
+
+// "<source> ! <caps> ! <parse> ! identity name=feed ! <decode> ! videoconvert
+// ! I420 ! appsink name=sink": what reaches the decoder passes "feed".
+std::string decoding_pipeline(const std::string &source, const std::string &caps,
+                              const char *parse, const char *decode);
+
 // What a test reads from one decoded picture (the appsink caps are always
 // video/x-raw,format=I420).
 struct Picture {
@@ -53,10 +71,19 @@ struct Picture {
 // False when the sample is not a mappable I420 picture.
 bool read_picture(GstSample *sample, Picture &out);
 
+// Pulls n pictures from "sink" into `out`; false with `error` when one does
+// not come or cannot be read.
+bool pull_pictures(const Pipeline &p, int n, std::vector<Picture> &out, std::string &error);
+
 // Text for a failure message: the pictures' frame numbers in order.
 std::string numbers_of(const std::vector<Picture> &pictures);
 // True when the numbers run on by one without a gap.
 bool consecutive(const std::vector<Picture> &pictures);
+// For coding so coarse that a picture's counter can blur away or the
+// encoder can repeat its predecessor: true when at most `max_irregular`
+// pictures are unreadable or repeat a number, the numbers never go back, and
+// none runs ahead of the first plus its distance (no frame lost).
+bool consecutive_but_coarse(const std::vector<Picture> &pictures, size_t max_irregular);
 
 // One buffer as it reached a pad: the delta flag and the size.
 struct SeenBuffer {

@@ -36,14 +36,12 @@ constexpr int kFrames = 30;
 constexpr int kKeyInterval = 10;
 
 std::string pipeline_for(const DecodeCase &c) {
-  std::string d = "kelmsrc name=src num-buffers=" + std::to_string(kFrames) +
-                  " keyframe-interval=" + std::to_string(kKeyInterval) + " ! " + c.caps +
-                  ",width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height) +
-                  ",framerate=30/1 ! ";
-  if (*c.parse) d += std::string(c.parse) + " ! ";
-  d += "identity name=feed ! ";
-  if (*c.decode) d += std::string(c.decode) + " ! ";
-  return d + "videoconvert ! video/x-raw,format=I420 ! appsink name=sink sync=false";
+  return e2e::decoding_pipeline(
+      "kelmsrc name=src num-buffers=" + std::to_string(kFrames) +
+          " keyframe-interval=" + std::to_string(kKeyInterval),
+      std::string(c.caps) + ",width=" + std::to_string(c.width) +
+          ",height=" + std::to_string(c.height) + ",framerate=30/1",
+      c.parse, c.decode);
 }
 
 class Decode : public SimTest, public ::testing::WithParamInterface<DecodeCase> {};
@@ -74,14 +72,10 @@ TEST_P(Decode, EveryFrameDecodesInOrderOrTheParserRefuses) {
   }
 
   std::vector<Picture> pictures;
-  for (int i = 0; i < kFrames; ++i) {
-    g_autoptr(GstSample) sample = p.pull();
-    ASSERT_NE(sample, nullptr) << "picture " << i << " of " << kFrames << " never came";
-    Picture pic;
-    ASSERT_TRUE(e2e::read_picture(sample, pic)) << "picture " << i;
-    ASSERT_EQ(pic.width, c.width) << "picture " << i;
-    ASSERT_EQ(pic.height, c.height) << "picture " << i;
-    pictures.push_back(pic);
+  ASSERT_TRUE(e2e::pull_pictures(p, kFrames, pictures, error)) << error;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    ASSERT_EQ(pictures[i].width, c.width) << "picture " << i;
+    ASSERT_EQ(pictures[i].height, c.height) << "picture " << i;
   }
   EXPECT_TRUE(e2e::consecutive(pictures))
       << "frame numbers: " << e2e::numbers_of(pictures)
