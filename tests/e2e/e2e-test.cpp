@@ -101,30 +101,32 @@ std::string numbers_of(const std::vector<Picture> &pictures) {
   return s.str();
 }
 
-bool consecutive(const std::vector<Picture> &pictures) {
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    if (pictures[i].number < 0) return false;
-    if (i > 0 && pictures[i].number != pictures[i - 1].number + 1) return false;
-  }
-  return true;
-}
-
-bool consecutive_but_coarse(const std::vector<Picture> &pictures, size_t max_irregular) {
+bool in_order(const std::vector<Picture> &pictures, size_t camera_drops, size_t max_irregular) {
   if (pictures.empty() || pictures.front().number < 0) return false;
-  const int64_t first = pictures.front().number;
-  size_t irregular = 0;
-  int64_t previous = first;
+  int64_t previous = pictures.front().number;
+  size_t previous_index = 0, skipped = 0, irregular = 0;
   for (size_t i = 1; i < pictures.size(); ++i) {
     const int64_t n = pictures[i].number;
     if (n < 0) {
       ++irregular;
       continue;
     }
-    if (n < previous || n > first + int64_t(i)) return false;
-    if (n != first + int64_t(i)) ++irregular;
+    if (n < previous) return false;
+    if (n == previous) {  // a repeated picture stands in for the next
+      ++irregular;
+      continue;
+    }
+    const size_t step = size_t(n - previous), slots = i - previous_index;
+    if (step > slots) skipped += step - slots;
+    // step < slots: the unreadable pictures between were repeats, counted.
     previous = n;
+    previous_index = i;
   }
-  return irregular <= max_irregular;
+  return skipped <= camera_drops && irregular <= max_irregular;
+}
+
+bool in_order(const std::vector<Picture> &pictures) {
+  return in_order(pictures, counters().dropped_frames);
 }
 
 // ---- BufferTap ---------------------------------------------------------------

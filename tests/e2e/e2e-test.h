@@ -77,13 +77,17 @@ bool pull_pictures(const Pipeline &p, int n, std::vector<Picture> &out, std::str
 
 // Text for a failure message: the pictures' frame numbers in order.
 std::string numbers_of(const std::vector<Picture> &pictures);
-// True when the numbers run on by one without a gap.
-bool consecutive(const std::vector<Picture> &pictures);
-// For coding so coarse that a picture's counter can blur away or the
-// encoder can repeat its predecessor: true when at most `max_irregular`
-// pictures are unreadable or repeat a number, the numbers never go back, and
-// none runs ahead of the first plus its distance (no frame lost).
-bool consecutive_but_coarse(const std::vector<Picture> &pictures, size_t max_irregular);
+// True when the pictures show the frames in the order the camera made them:
+// numbers never go back, and the numbers skipped add up to at most
+// `camera_drops` (frames the camera dropped because its buffers were all
+// held: a pipeline slow for a moment, as under a sanitizer, makes a live
+// camera do that).  With `max_irregular`, that many pictures may be
+// unreadable or repeat their predecessor, for coding so coarse that a
+// counter can blur away or the encoder repeats a picture.
+bool in_order(const std::vector<Picture> &pictures, size_t camera_drops,
+              size_t max_irregular = 0);
+// in_order with the drops the camera counted since the test began.
+bool in_order(const std::vector<Picture> &pictures);
 
 // One buffer as it reached a pad: the delta flag and the size.
 struct SeenBuffer {

@@ -73,7 +73,7 @@ TEST_P(KeyFrameRequest, GivesAKeyFrameWithinTwoFrames) {
     g_signal_emit_by_name(p.element("src"), "keyframe");
   }
   ASSERT_NO_FATAL_FAILURE(pull(p, kAfter, pictures));
-  EXPECT_TRUE(e2e::consecutive(pictures)) << "frame numbers: " << e2e::numbers_of(pictures);
+  EXPECT_TRUE(e2e::in_order(pictures)) << "frame numbers: " << e2e::numbers_of(pictures);
   EXPECT_GE(e2e::counters().key_frame_requests, 1u);
 
   const std::vector<e2e::SeenBuffer> seen = feed.seen();
@@ -135,7 +135,7 @@ TEST_P(BitrateUpdate, NewMaximumChangesTheFrameSizes) {
   EXPECT_EQ(bitrate_max, c.to_kbps);
 
   ASSERT_NO_FATAL_FAILURE(pull(p, kSettle + kAfter, pictures));
-  EXPECT_TRUE(e2e::consecutive_but_coarse(pictures, pictures.size() / 5))
+  EXPECT_TRUE(e2e::in_order(pictures, e2e::counters().dropped_frames, pictures.size() / 5))
       << "frame numbers: " << e2e::numbers_of(pictures);
   const std::vector<e2e::SeenBuffer> seen = feed.seen();
   const double before = e2e::mean_delta_size(seen, 1, updated_at);
@@ -234,11 +234,11 @@ TEST_P(FrameRateRenegotiation, SlowerRateSpreadsThePts) {
     ASSERT_NE(gap, pictures.end()) << "no frame lost: the parser no longer waits for a key frame";
     const std::vector<Picture> before(pictures.begin(), gap + 1), after(gap + 1, pictures.end());
     EXPECT_GE(before.size(), size_t(kBefore));
-    EXPECT_TRUE(e2e::consecutive(before)) << e2e::numbers_of(pictures);
-    EXPECT_TRUE(e2e::consecutive(after)) << e2e::numbers_of(pictures);
+    EXPECT_TRUE(e2e::in_order(before, 0)) << e2e::numbers_of(pictures);
+    EXPECT_TRUE(e2e::in_order(after, 0)) << e2e::numbers_of(pictures);
     EXPECT_EQ(after.front().number % kKeyInterval, 0) << e2e::numbers_of(pictures);
   } else {
-    EXPECT_TRUE(e2e::consecutive(pictures)) << "frame numbers: " << e2e::numbers_of(pictures);
+    EXPECT_TRUE(e2e::in_order(pictures)) << "frame numbers: " << e2e::numbers_of(pictures);
   }
 
   const GstClockTime fast = e2e::median_spacing(pictures, 0, kBefore);
@@ -285,7 +285,7 @@ TEST_P(Rotation, QuarterTurnSwapsTheSize) {
     EXPECT_EQ(pictures[i].width, kHeight) << "picture " << i;
     EXPECT_EQ(pictures[i].height, kWidth) << "picture " << i;
   }
-  EXPECT_TRUE(e2e::consecutive(pictures)) << "frame numbers: " << e2e::numbers_of(pictures);
+  EXPECT_TRUE(e2e::in_order(pictures)) << "frame numbers: " << e2e::numbers_of(pictures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Rotation,

@@ -77,7 +77,7 @@ TEST_P(Decode, EveryFrameDecodesInOrderOrTheParserRefuses) {
     ASSERT_EQ(pictures[i].width, c.width) << "picture " << i;
     ASSERT_EQ(pictures[i].height, c.height) << "picture " << i;
   }
-  EXPECT_TRUE(e2e::consecutive(pictures))
+  EXPECT_TRUE(e2e::in_order(pictures))
       << "frame numbers: " << e2e::numbers_of(pictures)
       << "(frames the camera dropped: " << e2e::counters().dropped_frames << ")";
   // num-buffers ends the stream: nothing more, and EOS reaches the sink.
