@@ -3,6 +3,8 @@
  * AV1 conversions are in framewrap-codec.cpp. */
 #include "framewrap.h"
 
+#include <string.h>
+
 #include <utility>
 
 /* ---- Element errors ------------------------------------------------------ */
@@ -142,23 +144,82 @@ gboolean FrameWrap::begin() {
   return TRUE;
 }
 
+gboolean FrameWrap::room_for_memory() {
+  if (!tail_.empty()) return FALSE;
+  const guint n = gst_buffer_n_memory(output_);
+  if (n < gst_buffer_get_max_memory()) return TRUE;
+  /* Full: the last memory and every later part become the copied tail.
+   * Its bytes stay valid: the other memories hold the library buffer. */
+  GstMemory *last = gst_buffer_peek_memory(output_, n - 1);
+  GstMapInfo map;
+  if (gst_memory_map(last, &map, GST_MAP_READ)) {
+    tail_.push_back({map.data, map.size});
+    gst_memory_unmap(last, &map);
+  }
+  gst_buffer_remove_memory(output_, n - 1);
+  return FALSE;
+}
+
+void FrameWrap::add_to_tail(const guint8 *data, gsize size) {
+  tail_.push_back({data, size});
+  last_memory_ = nullptr;
+  /* The initial reference was meant for this part's memory; the memories
+   * already in the buffer hold references of their own. */
+  if (initial_held_) {
+    frame_ref_unref(ref_);
+    initial_held_ = FALSE;
+  }
+}
+
 gboolean FrameWrap::append(const KelmChunk &chunk, gsize offset) {
+  g_return_val_if_fail(offset <= chunk.size, FALSE);
+  if (output_ && !room_for_memory()) {
+    add_to_tail(chunk.data + offset, chunk.size - offset);
+    return TRUE;
+  }
   const gboolean add_reference = output_ && !initial_held_;
   if (!append_chunk_memory(self_->priv, &output_, &ref_, &buffer_, &chunk, offset,
                            add_reference))
     return FALSE;
   initial_held_ = FALSE;
+  last_memory_ = gst_buffer_peek_memory(output_, gst_buffer_n_memory(output_) - 1);
   return TRUE;
 }
 
 void FrameWrap::append_extra(const KelmChunk &chunk, gsize offset, gsize size) {
   g_return_if_fail(output_ && offset + size <= chunk.size);
+  if (!room_for_memory()) {
+    tail_.push_back({chunk.data + offset, size});
+    return;
+  }
   gst_buffer_append_memory(output_, wrap_chunk_part(chunk, offset, size, ref_));
   frame_ref_ref(ref_);
 }
 
 GstBuffer *FrameWrap::finish() {
   if (failed_ || taken_ == 0 || initial_held_) return nullptr;
+  if (!tail_.empty()) {
+    gsize total = 0;
+    for (const Part &part : tail_) total += part.size;
+    GST_DEBUG_OBJECT(self_, "frame of more than %u memories: copying %" G_GSIZE_FORMAT
+                     " bytes of %" G_GSIZE_FORMAT " parts into one",
+                     gst_buffer_get_max_memory(), total, tail_.size());
+    GstMemory *memory = gst_allocator_alloc(nullptr, total, nullptr);
+    GstMapInfo map;
+    if (!memory || !gst_memory_map(memory, &map, GST_MAP_WRITE)) {
+      if (memory) gst_memory_unref(memory);
+      return nullptr;
+    }
+    gsize at = 0;
+    for (const Part &part : tail_) {
+      memcpy(map.data + at, part.data, part.size);
+      at += part.size;
+    }
+    gst_memory_unmap(memory, &map);
+    GST_MINI_OBJECT_FLAG_SET(memory, GST_MEMORY_FLAG_READONLY);
+    gst_buffer_append_memory(output_, memory);
+    tail_.clear();
+  }
   return std::exchange(output_, nullptr);
 }
 
@@ -176,10 +237,10 @@ GstBuffer *create_gst_buffer_from_kelm_frame_jpeg(GstKELMSrc *self, KelmBuffer *
   KelmChunk chunk;
   while (wrap.next(&chunk)) {
     if (!wrap.append(chunk, 0)) return nullptr;
-    /* Page-aligned chunks can be mapped from the descriptor by consumers. */
-    if (chunk.offset % page_size == 0) {
-      GstBuffer *out = wrap.output();
-      GstMemory *memory = gst_buffer_peek_memory(out, gst_buffer_n_memory(out) - 1);
+    /* Page-aligned chunks can be mapped from the descriptor by consumers
+     * (not those copied into the tail of a frame of too many chunks). */
+    GstMemory *memory = wrap.last_memory();
+    if (memory && chunk.offset % page_size == 0) {
       const gint64 pgoffset = chunk.offset / static_cast<gint64>(page_size);
       gst_mini_object_set_qdata(GST_MINI_OBJECT(memory), fd_quark, GINT_TO_POINTER(fd),
                                 nullptr);

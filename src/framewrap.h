@@ -9,6 +9,8 @@
 
 #include <gst/gst.h>
 
+#include <vector>
+
 #include "gstkelmsrc-private.h"
 #include "platform/kelm.h"
 
@@ -96,6 +98,9 @@ class FrameWrap {
    * that holds a further reference; after begin() only. */
   void append_extra(const KelmChunk &chunk, gsize offset, gsize size);
   GstBuffer *output() const { return output_; }
+  /* The memory made by the last append(), or NULL when that chunk went
+   * into the copied tail (see below). */
+  GstMemory *last_memory() const { return last_memory_; }
 
   /* The finished buffer, or NULL (library buffer given back) when no chunk
    * was taken or taking one failed. */
@@ -111,6 +116,21 @@ class FrameWrap {
   gboolean initial_held_ = FALSE; /* begin() made the reference, no memory took it */
   gboolean failed_ = FALSE;
   guint taken_ = 0;
+  GstMemory *last_memory_ = nullptr;
+
+  /* A GstBuffer holds at most gst_buffer_get_max_memory() memories, and
+   * appending one more makes GStreamer merge all of them into a copy at
+   * once, while avc/hvc1 lengths may still have to be written into them.
+   * So a frame of more parts keeps its first memories wrapped and copies
+   * the rest into one last memory in finish(), once every byte is final.
+   * The wrapped memories keep the library buffer alive until then. */
+  struct Part {
+    const guint8 *data;
+    gsize size;
+  };
+  std::vector<Part> tail_;
+  gboolean room_for_memory();
+  void add_to_tail(const guint8 *data, gsize size);
 };
 
 /* ---- Element errors ----------------------------------------------------- */

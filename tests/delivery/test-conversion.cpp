@@ -76,6 +76,25 @@ std::vector<OutputCase> output_cases() {
   auto delta_h264 = [](guint32 type, Bytes chunk) {
     return frame_of(type, {std::move(chunk)}, 0);
   };
+  // More parts than a GstBuffer holds as memories: the first 15 stay
+  // wrapped, the rest is one copied memory whose lengths are final.
+  ScriptedFrame many_units = h264_key_frame();
+  std::vector<Bytes> many_units_out = {lp(kSlice)};
+  for (int i = 0; i < 14; i++) {
+    many_units.chunks.push_back(sc(p_slice));
+    many_units_out.push_back(lp(p_slice));
+  }
+  many_units.chunks.push_back(sc(kSlice));
+  Bytes many_units_tail = cat({be32(kSlice.size() + 4 * kPart2.size()), kSlice});
+  for (int i = 0; i < 4; i++) {
+    many_units.chunks.push_back(kPart2);
+    many_units_tail = cat({many_units_tail, kPart2});
+  }
+  many_units_out.push_back(many_units_tail);
+  std::vector<Bytes> many_jpeg_chunks, many_jpeg_out;
+  for (guint8 i = 0; i < 17; i++) many_jpeg_chunks.push_back(pattern(50, i));
+  many_jpeg_out.assign(many_jpeg_chunks.begin(), many_jpeg_chunks.begin() + 15);
+  many_jpeg_out.push_back(cat({many_jpeg_chunks[15], many_jpeg_chunks[16]}));
   const Bytes av1_key_bytes(kAomProfile0_8bit, kAomProfile0_8bit + sizeof kAomProfile0_8bit);
   const Bytes av1_delta = {0x12, 0x00, 0x32, 0x05, 0x10, 0x20, 0x30, 0x40, 0x50};
 
@@ -160,6 +179,16 @@ std::vector<OutputCase> output_cases() {
        kNv12Caps,
        {frame_of(KELM_FRAME_TYPE_YUV, {pattern(4096, 1), pattern(100, 2), pattern(2048, 3)})},
        {{pattern(4096, 1), pattern(100, 2), pattern(2048, 3)}},
+       {false}},
+      {"h264_avc_frame_of_more_units_than_memories",
+       kH264AvcCaps,
+       {many_units},
+       {many_units_out},
+       {false}},
+      {"jpeg_frame_of_more_chunks_than_memories",
+       kJpegCaps,
+       {frame_of(KELM_FRAME_TYPE_JPEG, many_jpeg_chunks)},
+       {many_jpeg_out},
        {false}},
       {"jpeg_chunks_in_order",
        kJpegCaps,
