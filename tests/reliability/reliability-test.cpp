@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "asan-options.h"  // full unwinding, so that tests/lsan.supp sees GLib start-up
 #include "av1-fixtures.h"
 
 int wait_scale() {

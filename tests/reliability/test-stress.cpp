@@ -131,18 +131,18 @@ TEST_F(Stress, EightThreadsWhileStreamingAndChangingState) {
   g_value_init(&compression, G_TYPE_UINT);
   g_value_set_uint(&compression, 40);
   constexpr gulong kPause = 100;  // us between one thread's iterations
+  // The event threads push references of these.
+  g_autoptr(GstEvent) force_key_unit =
+      gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 1);
+  g_autoptr(GstEvent) update = gst_event_new_custom(
+      GST_EVENT_CUSTOM_UPSTREAM,
+      gst_structure_new("UpdateStreamSettings", "videomaxbitrate", G_TYPE_INT, 2000,
+                        "compression", G_TYPE_INT, 35, nullptr));
   GstHarnessThread *threads[] = {
       gst_harness_stress_custom_start(h, nullptr, emit_keyframe, h->element, kPause),
       gst_harness_stress_custom_start(h, nullptr, emit_keyframe, h->element, kPause),
-      gst_harness_stress_push_upstream_event_start_full(
-          h, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 1), kPause),
-      gst_harness_stress_push_upstream_event_start_full(
-          h,
-          gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                               gst_structure_new("UpdateStreamSettings", "videomaxbitrate",
-                                                 G_TYPE_INT, 2000, "compression", G_TYPE_INT,
-                                                 35, nullptr)),
-          kPause),
+      gst_harness_stress_push_upstream_event_start_full(h, force_key_unit, kPause),
+      gst_harness_stress_push_upstream_event_start_full(h, update, kPause),
       gst_harness_stress_property_start_full(h, "bitrate-max", &bitrate, kPause),
       gst_harness_stress_property_start_full(h, "compression", &compression, kPause),
       gst_harness_stress_custom_start(h, nullptr, feed, &hammer, kPause),
