@@ -160,10 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BitrateCase{"av1_raise", e2e::kAv1, kPoorKbps, kRichKbps}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The simulated camera's AV1 encoder, capped, does not shrink its frames
-// within 20 frames of a lower cap (they even grow: the constant-bit-rate
-// buffer it filled while spending less than the old cap allowed is spent
-// first).
+// The simulated camera's AV1 encoder under a lower cap: it now starts a new
+// encoder (the old one spent the bits its rate buffer had saved first), and
+// the delta frames shrink (426 -> 250 B at 320x240), but this scene's AV1
+// frames are already close to 50 kbit/s at compression 10, so they cannot
+// halve; kept disabled until the case has a scene rich enough to show it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_CameraAv1LowerCap, BitrateUpdate,
                          ::testing::Values(BitrateCase{"av1_lower", e2e::kAv1, kRichKbps,
                                                        kPoorKbps}),

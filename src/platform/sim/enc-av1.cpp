@@ -152,8 +152,11 @@ class Av1Encoder : public Encoder {
     aom_codec_enc_cfg_t c = enc_cfg_;
     set_rate_control(c);
     // The frame rate only changes the frame durations given with each
-    // picture; the rate control is set anew on the running encoder.
-    if (!cfg_.layers && aom_codec_enc_config_set(&ctx_->ctx, &c) == AOM_CODEC_OK &&
+    // picture; the rate control is set anew on the running encoder.  A
+    // lower bit rate needs a new encoder: the running one first spends the
+    // bits its rate buffer saved up under the old, higher target.
+    const bool lower = c.rc_target_bitrate < enc_cfg_.rc_target_bitrate;
+    if (!cfg_.layers && !lower && aom_codec_enc_config_set(&ctx_->ctx, &c) == AOM_CODEC_OK &&
         aom_codec_control(&ctx_->ctx, AOME_SET_CQ_LEVEL, quality()) == AOM_CODEC_OK) {
       enc_cfg_ = c;
       return true;
