@@ -61,9 +61,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:leak_check_
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}"
 export KELM_SIM_SCENARIO="" KELM_SIM_TRACE="" G_DEBUG=fatal-criticals
-# fuzz-frames: frames that may need more than 16 memories hit an open finding
-# (tests/fuzz-frames/findings/); KELM_FUZZ_MAX_MEMORIES= (empty) lifts it.
-export KELM_FUZZ_MAX_MEMORIES="${KELM_FUZZ_MAX_MEMORIES-16}"
+# fuzz-frames: KELM_FUZZ_MAX_MEMORIES=N skips frames that may need more than
+# N memories (a way around an open finding there); unset by default.
 
 run_target() {
   t=$1

@@ -19,6 +19,7 @@ struct BadInputRow {
   gint code;
   guint buffers;        // buffers pulled before the error (or in all)
   std::string scenario = scripted_scenario();
+  bool flow_error = false;  // the stream ends with a flow error of no message of ours
 };
 
 void PrintTo(const BadInputRow &row, std::ostream *os) { *os << row.name; }
@@ -134,7 +135,7 @@ std::vector<BadInputRow> rows() {
       // (the stream then ends with a flow error); a zero-sized chunk after
       // the first ends the frame.
       {"zero_sized_first_chunk", kJpegCaps, {frame(KELM_FRAME_TYPE_JPEG, {Bytes()})}, nullptr,
-       kNone, 0, 0},
+       kNone, 0, 0, scripted_scenario(), true},
       {"zero_sized_middle_chunk", kJpegCaps,
        {frame(KELM_FRAME_TYPE_JPEG, {Bytes(100, 1), Bytes(), Bytes(50, 2)})}, nullptr, kNone, 0,
        1},
@@ -165,7 +166,7 @@ TEST_P(BadInput, DesignedResultAndEveryBufferBack) {
       ASSERT_NE(b, nullptr) << "buffer " << i;
       gst_buffer_unref(b);
     }
-    const bool fails = row.error || row.buffers < row.frames.size();
+    const bool fails = row.error || row.flow_error;
     if (fails) {
       ASSERT_TRUE(h.wait_for_error(30000 * wait_scale()));
     }
@@ -187,24 +188,31 @@ TEST_P(BadInput, DesignedResultAndEveryBufferBack) {
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Frames that need more memories than a GstBuffer holds (16): GStreamer then
-// merges the memories already appended into one copy and releases them
-// inside gst_buffer_append_memory.  The element takes the added reference of
-// the new memory only after that call, so the frame reference reaches 0 and
-// gives the library buffer back while the new memory still wraps it (open:
-// the reference must be taken before the append; these rows abort on a
-// critical or a use-after-free until then).
+// Frames and AV1 units that need more memories than a GstBuffer holds (16):
+// GStreamer would merge the memories already appended into one copy inside
+// gst_buffer_append_memory and release them there, while the conversion
+// still uses the library buffer.
 std::vector<BadInputRow> many_memory_rows() {
   ScriptedFrame jpeg = frame(KELM_FRAME_TYPE_JPEG, std::vector<Bytes>(17, Bytes(40, 7)));
   ScriptedFrame h264 = h264_key({h264_sps(), h264_pps()});
   for (int i = 0; i < 16; i++) h264.chunks.push_back(sc(h264_idr_slice()));
+  // An AV1 unit of three frames of six chunks each, after a key frame.
+  std::vector<ScriptedFrame> av1 = {av1_key_frame()};
+  for (int i = 0; i < 3; i++) {
+    ScriptedFrame f = av1_delta_frame();
+    f.chunks = std::vector<Bytes>(6, f.chunks[0]);
+    f.timestamp = 5000;
+    f.incomplete = i < 2;
+    av1.push_back(f);
+  }
   return {
       {"jpeg_frame_of_17_chunks", kJpegCaps, {jpeg}, nullptr, kNone, 0, 1},
       {"h264_frame_of_17_chunks", kH264AvcCaps, {h264}, nullptr, kNone, 0, 1},
+      {"av1_unit_of_18_memories", kAv1Caps, av1, nullptr, kNone, 0, 2},
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_ManyMemories, BadInput, ::testing::ValuesIn(many_memory_rows()),
+INSTANTIATE_TEST_SUITE_P(ManyMemories, BadInput, ::testing::ValuesIn(many_memory_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
