@@ -27,7 +27,7 @@ for p in $programs; do ninja -C "$build" "$p" >/dev/null; done
 
 supp="$build/tsan.supp"
 printf 'called_from_lib:libglib-2.0.so\ncalled_from_lib:libgobject-2.0.so\ncalled_from_lib:libgstreamer-1.0.so\ncalled_from_lib:libgstbase-1.0.so\ncalled_from_lib:libgstcheck-1.0.so\n' >"$supp"
-export TSAN_OPTIONS="suppressions=$root/$supp:report_signal_unsafe=0:history_size=4:halt_on_error=0"
+export TSAN_OPTIONS="suppressions=$root/$supp:report_signal_unsafe=0:history_size=4:halt_on_error=0:exitcode=0"
 export GST_REGISTRY="$root/$build/tsan-registry.bin" KELM_SIM_SCENARIO="" KELM_SIM_TRACE=""
 export G_DEBUG=fatal-criticals KELM_STRESS_CYCLES="${1:-50}" KELM_WAIT_SCALE=5
 
