@@ -529,7 +529,8 @@ gboolean kelm_stream_set_settings(KelmStream *stream, KelmMap *settings, GError 
       {"framerate", &Core::dynamic_framerate, "dynamic.framerate"},
       {"trim.*", &Core::dynamic_trimflow, "dynamic.trimflow"},
   };
-  for (const auto &[key, value] : entries) {
+  for (const auto &entry : entries) {
+    const std::string &key = entry.first;
     const Changeable *c = std::find_if(std::begin(changeable), std::end(changeable),
                                        [&](const Changeable &c) { return key_matches(c.key, key); });
     if (c == std::end(changeable)) {
@@ -561,13 +562,14 @@ gboolean kelm_stream_set_settings(KelmStream *stream, KelmMap *settings, GError 
     return call.finish(FALSE);
   }
   core->cfg = cfg;
-  for (const auto &[key, value] : entries)
-    if (key_matches("trim.*", key)) {
-      auto it = std::find_if(core->trim.begin(), core->trim.end(), [&](const auto &e) { return e.first == key; });
+  for (const auto &entry : entries)
+    if (key_matches("trim.*", entry.first)) {
+      auto it = std::find_if(core->trim.begin(), core->trim.end(),
+                             [&](const auto &e) { return e.first == entry.first; });
       if (it != core->trim.end())
-        it->second = value;
+        it->second = entry.second;
       else
-        core->trim.emplace_back(key, value);
+        core->trim.emplace_back(entry.first, entry.second);
     }
   return call.finish(TRUE);
 }
