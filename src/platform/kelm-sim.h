@@ -180,9 +180,10 @@ typedef struct {
 } KelmSimFrame;
 
 /* Queues a frame for the scripted source of a channel.  Frames queued before
- * a stream exists wait for the next stream of that channel; a started stream
- * delivers them in order as fast as its pool allows.  FALSE when a chunk
- * does not fit in a pool buffer. */
+ * a stream exists wait for the next stream of that channel; the stream of
+ * the channel started last delivers them in order as fast as its pool
+ * allows (an older stream, kept alive by buffers still held, gets none).
+ * FALSE when a chunk does not fit in a pool buffer. */
 gboolean kelm_sim_queue_frame(guint channel, const KelmSimFrame *frame);
 /* Frames queued and not yet delivered on a channel. */
 guint kelm_sim_queued_frames(guint channel);

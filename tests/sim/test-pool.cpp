@@ -69,10 +69,10 @@ TEST_F(Pool, SpuriousWakeUpsAnswerNoBufferThenDeliver) {
 
 TEST_F(Pool, GiveBackExactlyOnceDetectsDoubleAndForeign) {
   load_scripted_channel(2);
-  g_autoptr(KelmStream) a = start_stream(KELM_FORMAT_YUV);
   g_autoptr(KelmStream) b = start_stream(KELM_FORMAT_YUV);
+  g_autoptr(KelmStream) a = start_stream(KELM_FORMAT_YUV);
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}).queue());  // goes to a: both pump, a first
+  ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}).queue());  // goes to a, started last
   KelmBuffer *buffer = next_buffer(a);
   ASSERT_NE(buffer, nullptr);
 

@@ -40,6 +40,10 @@ struct Sim {
   std::map<std::string, std::vector<MapEntries>, std::less<>> maps;
   std::map<std::string, std::vector<gint>, std::less<>> numbers;
   std::map<guint, std::deque<FrameData>> scripted;  // by channel
+  // The scripted source that takes a channel's frames: the one started
+  // last, as a camera feeds its newest client, so that a stream kept alive
+  // only by buffers still held downstream does not take them.
+  std::map<guint, guint64> scripted_owner;
   std::map<guint, guint> spurious;                  // by channel
   KelmSimReplayStats replay{};
 };
@@ -196,9 +200,17 @@ void count_replay(guint generation, gsize copied_bytes) {
   }
 }
 
-bool take_scripted_frame(guint channel, FrameData &out) {
+void own_scripted_frames(guint channel, guint64 source) {
   Sim &s = sim();
   Guard guard(s.lock);
+  s.scripted_owner[channel] = source;
+}
+
+bool take_scripted_frame(guint channel, guint64 source, FrameData &out) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  auto owner = s.scripted_owner.find(channel);
+  if (owner != s.scripted_owner.end() && owner->second != source) return false;
   auto it = s.scripted.find(channel);
   if (it == s.scripted.end() || it->second.empty()) return false;
   out = std::move(it->second.front());
@@ -239,6 +251,7 @@ void kelm_sim_reset(void) {
     s.maps.clear();
     s.numbers.clear();
     s.scripted.clear();
+    s.scripted_owner.clear();
     s.spurious.clear();
     s.replay = KelmSimReplayStats{};
   }

@@ -299,8 +299,11 @@ class Pool {
 // copied_bytes written into its buffer (0 when it was already there).
 void count_replay(guint generation, gsize copied_bytes);
 
-// Pops the next scripted frame of a channel; false when none is queued.
-bool take_scripted_frame(guint channel, FrameData &out);
+// Makes `source` the scripted source that takes a channel's frames.
+void own_scripted_frames(guint channel, guint64 source);
+// Pops the next scripted frame of a channel for `source`; false when none
+// is queued or another source owns the channel's frames.
+bool take_scripted_frame(guint channel, guint64 source, FrameData &out);
 // Spurious wake-ups pending on a channel; consume_spurious takes one.
 bool spurious_pending(guint channel);
 bool consume_spurious(guint channel);

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include <atomic>
+
 #include "sim-internal.h"
 
 namespace kelmsim {
@@ -15,20 +17,24 @@ namespace {
 
 class ScriptedSource : public FrameSource {
  public:
-  explicit ScriptedSource(Pool &pool) : pool_(pool) {}
+  explicit ScriptedSource(Pool &pool) : pool_(pool), serial_(next_serial_++) {}
   void start() override {
     started_ = true;
+    own_scripted_frames(pool_.channel(), serial_);
     poke();
   }
   void stop() override { started_ = false; }
   void poke() override {
     if (!started_) return;
-    pool_.deliver_while([this](FrameData &frame) { return take_scripted_frame(pool_.channel(), frame); });
+    pool_.deliver_while(
+        [this](FrameData &frame) { return take_scripted_frame(pool_.channel(), serial_, frame); });
   }
 
  private:
   Pool &pool_;
+  const guint64 serial_;
   bool started_ = false;  // the stream calls with its core lock held
+  static inline std::atomic<guint64> next_serial_{1};
 };
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
