@@ -1,5 +1,6 @@
 // Waiting for library buffers: resumed waits, spurious wake-ups, library and
 // poll failures, buffers without a frame, and unlock while waiting.
+#include <ostream>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -125,6 +126,9 @@ struct ReadFailure {
   gint code;
   gint gst_code;
 };
+
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const ReadFailure &c, std::ostream *os) { *os << c.name; }
 
 class ReadFailureTest : public AcquisitionTest,
                         public ::testing::WithParamInterface<ReadFailure> {};

@@ -1,6 +1,7 @@
 // AV1 temporal units: library buffers of one capture time joined until the
 // library marks the unit complete; a unit cut short by another capture time
 // or by unlock is dropped without a message.
+#include <ostream>
 #include "av1-fixtures.h"
 #include "delivery-test.h"
 
@@ -41,6 +42,9 @@ struct AssemblyCase {
   std::vector<UnitFrame> frames;
   std::vector<Unit> units;
 };
+
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const AssemblyCase &c, std::ostream *os) { *os << c.name; }
 
 class AssemblyTest : public Av1UnitTest, public ::testing::WithParamInterface<AssemblyCase> {};
 

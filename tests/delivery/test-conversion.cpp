@@ -2,6 +2,7 @@
 // frames: memory layout, JPEG descriptor marks, H.264/H.265 header handling
 // and length prefixes, codec data caps, delta flags, and every failure's
 // message with the library buffer given back exactly once.
+#include <ostream>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -48,6 +49,9 @@ struct OutputCase {
   std::vector<std::vector<Bytes>> memories;  // per output buffer
   std::vector<bool> delta;                   // per output buffer
 };
+
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
 
 const Bytes kSlice = h264_idr_slice();
 const Bytes kPart2 = {0x11, 0x22, 0x33, 0x44, 0x55};
@@ -248,6 +252,9 @@ struct CodecDataCase {
   const char *profile;  // AV1 caps field, or NULL
 };
 
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const CodecDataCase &c, std::ostream *os) { *os << c.name; }
+
 class CodecDataTest : public ConversionTest,
                       public ::testing::WithParamInterface<CodecDataCase> {};
 
@@ -320,6 +327,9 @@ struct FailureCase {
   bool kelm_debug;    // debug text "KELM Error"
   const char *where;  // reporting routine
 };
+
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 ScriptedFrame failing_chunk(guint32 type, guint n_chunks, guint fail) {
   ScriptedFrame f;
@@ -459,6 +469,9 @@ struct QdataCase {
   const char *name;
   bool page_align;
 };
+
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const QdataCase &c, std::ostream *os) { *os << c.name; }
 
 class JpegQdataTest : public ConversionTest, public ::testing::WithParamInterface<QdataCase> {};
 

@@ -1,6 +1,7 @@
 // kelmsrc in real pipelines over the stand-in's generated (paced) source:
 // JPEG and NV12 decoded downstream, a JPEG snapshot written to a file, and a
 // stop with buffers still queued downstream.
+#include <ostream>
 #include <gst/app/gstappsink.h>
 #include <glib/gstdio.h>
 #include <gst/video/video.h>
@@ -64,6 +65,9 @@ struct StreamCase {
   const char *convert;   // jpegdec, videoconvert
   guint32 frame_type;
 };
+
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name; }
 
 void expect_decoded_640x480(GstSample *sample) {
   GstVideoInfo info;

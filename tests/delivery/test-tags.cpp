@@ -1,5 +1,6 @@
 // The stream tags pushed once per start: maximum bitrate from the level,
 // rotation, mirror, stream id and the transform matrices by channel type.
+#include <ostream>
 #include <mutex>
 
 #include "delivery-test.h"
@@ -47,6 +48,9 @@ struct BitrateCase {
   guint bitrate_max;  // property, kbit/s
   gint expected;      // -1: no "maximum-bitrate" tag
 };
+
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const BitrateCase &c, std::ostream *os) { *os << c.name; }
 
 class BitrateTest : public TagsTest, public ::testing::WithParamInterface<BitrateCase> {};
 
@@ -121,6 +125,9 @@ struct TransformCase {
   bool transform, sensor_transform;
   gint input_flag;
 };
+
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const TransformCase &c, std::ostream *os) { *os << c.name; }
 
 class TransformTest : public TagsTest, public ::testing::WithParamInterface<TransformCase> {};
 
@@ -204,6 +211,9 @@ struct CropCase {
   bool warning;
   bool error;
 };
+
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const CropCase &c, std::ostream *os) { *os << c.name; }
 
 class CropTest : public TagsTest, public ::testing::WithParamInterface<CropCase> {};
 

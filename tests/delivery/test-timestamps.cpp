@@ -2,6 +2,7 @@
 // the reference timestamp meta.  The system clock (the time base of capture
 // times) and the element's clock are both GstTestClocks, so every expected
 // value is exact.
+#include <ostream>
 #include <gst/check/gsttestclock.h>
 
 #include "delivery-test.h"
@@ -47,6 +48,9 @@ struct DefaultModeCase {
   guint64 capture_us;
   GstClockTime pts;
 };
+
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const DefaultModeCase &c, std::ostream *os) { *os << c.name; }
 
 class DefaultModeTest : public TimestampTest,
                         public ::testing::WithParamInterface<DefaultModeCase> {};
@@ -94,6 +98,9 @@ struct MonolithCase {
   const char *name;
   GstClockTime base_time;
 };
+
+// gtest names the row instead of dumping its bytes.
+void PrintTo(const MonolithCase &c, std::ostream *os) { *os << c.name; }
 
 class MonolithTest : public TimestampTest,
                      public ::testing::WithParamInterface<MonolithCase> {};
