@@ -1,5 +1,5 @@
 #!/bin/sh
-# Pipeline tests under GStreamer's leaks tracer (build dir build-rel/): every
+# Pipeline tests under GStreamer's leaks tracer (build dir build-rel/, or $KELM_BUILD_DIR): every
 # GstObject and GstMiniObject made during a test program must be gone at
 # gst_deinit.  The tracer alone exits 0 even when it finds leaks; it reports
 # them with a GLib warning, which G_DEBUG=fatal-warnings makes fatal.
@@ -13,7 +13,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=build-rel
+build=${KELM_BUILD_DIR:-build-rel}
 if [ ! -f "$build/build.ninja" ]; then meson setup "$build" -Dbench=false >/dev/null; fi
 ninja -C "$build" >/dev/null
 

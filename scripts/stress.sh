@@ -1,6 +1,6 @@
 #!/bin/sh
 # Long stress run of kelmsrc under AddressSanitizer and UndefinedBehavior-
-# Sanitizer (build dir build-rel-asan/): NULL <-> PLAYING cycles of four
+# Sanitizer (build dir build-rel-asan/, or $KELM_ASAN_BUILD_DIR): NULL <-> PLAYING cycles of four
 # elements on four channels, and eight threads of signals, events and
 # property sets while streaming and changing state; then the lifecycle and
 # bad-input tables once more in the same build.
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 cycles=${1:-1000}
 
-build=build-rel-asan
+build=${KELM_ASAN_BUILD_DIR:-build-rel-asan}
 if [ ! -f "$build/build.ninja" ]; then
   meson setup "$build" -Db_sanitize=address,undefined -Db_lundef=false -Dbench=false >/dev/null
 fi

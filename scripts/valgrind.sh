@@ -1,6 +1,6 @@
 #!/bin/sh
 # Memcheck run of the element's tests (suites element, negotiation, delivery
-# and reliability) in a build without sanitizers (build-rel/), with the flags
+# and reliability) in a build without sanitizers (build-rel/, or $KELM_BUILD_DIR), with the flags
 # GStreamer's own CI uses: full leak check, definite and indirect leaks are
 # errors, GSlice off (G_SLICE=always-malloc), GLib's gc-friendly mode, GLib's
 # suppression file when installed plus tests/valgrind.supp.
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 suites=${*:-"element negotiation delivery reliability"}
 
-build=build-rel
+build=${KELM_BUILD_DIR:-build-rel}
 if [ ! -f "$build/build.ninja" ]; then meson setup "$build" -Dbench=false >/dev/null; fi
 ninja -C "$build" >/dev/null
 
@@ -27,9 +27,9 @@ wrapper="$build/valgrind-wrapper.sh"
 cat >"$wrapper" <<WRAP
 #!/bin/sh
 export G_SLICE=always-malloc G_DEBUG="\${G_DEBUG:+\$G_DEBUG,}gc-friendly"
-export KELM_WAIT_SCALE=30 KELM_STRESS_CYCLES=10
+export KELM_WAIT_SCALE=30 KELM_STRESS_CYCLES=10 KELM_UNDER_VALGRIND=1
 exec valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \
-  --show-leak-kinds=definite,indirect --error-exitcode=99 --num-callers=30 \
+  --show-leak-kinds=definite,indirect --error-exitcode=99 --num-callers=30 --fair-sched=yes \
   --trace-children=no $supp "\$@"
 WRAP
 chmod +x "$wrapper"

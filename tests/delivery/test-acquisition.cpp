@@ -171,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
 // is a set larger than RLIMIT_NOFILE, with EINVAL.  The limit is lowered while
 // the thread waits and the wait is interrupted, so the next poll fails.
 TEST_F(AcquisitionTest, FailingPollIsAnError) {
+  // valgrind keeps descriptors of its own and ignores a lower RLIMIT_NOFILE.
+  if (g_getenv("KELM_UNDER_VALGRIND")) GTEST_SKIP() << "the descriptor limit is valgrind's";
   InterruptingSignal sig;
   SourceHarness src(kJpegCaps);
   start_waiting(src);
