@@ -1,4 +1,4 @@
-/* kelmsrc properties: their enum types, their specifications, and the
+/* kelmsrc properties: their enum types, their param specs, and the
  * settings map they fill.
  *
  * Every property has a mirror field in GstKELMSrcPrivate, and most also
@@ -8,7 +8,7 @@
  * lock guards the mirrors and `settings`; nothing is logged on the element
  * while it is held (describing a GstObject in a log line takes that lock).
  *
- * One table describes each property once: its specification, its mirror
+ * One table describes each property once: its param spec, its mirror
  * (by offset into the private record), its key and the conversion on the
  * way there.  The setter and the getter dispatch by id through it.
  */

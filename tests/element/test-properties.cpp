@@ -1,4 +1,4 @@
-// The 37 properties: their specifications and enum types, and what each set
+// The 37 properties: their param specs and enum types, and what each set
 // sends to the library, seen in the map the camera recorded when the next
 // stream was created.  JPEG streams are used for the map, since JPEG takes
 // the rate-control keys exactly as the properties wrote them.
@@ -8,7 +8,7 @@
 
 namespace {
 
-// ---- Specifications ---------------------------------------------------------
+// ---- Param specs ------------------------------------------------------------
 
 struct SpecCase {
   const char *name;
@@ -117,7 +117,7 @@ std::pair<std::string, std::string> range_of(GParamSpec *p) {
   return {"", ""};
 }
 
-TEST_F(ElementTest, PropertySpecifications) {
+TEST_F(ElementTest, PropertyParamSpecs) {
   Source source(kJpegCaps);
   GObjectClass *klass = G_OBJECT_GET_CLASS(source.element());
   guint n = 0;
