@@ -114,21 +114,12 @@ void post_error_at(GstKELMSrc *self, Failure failure, const GError *error,
     domain = GST_RESOURCE_ERROR;
     code = GST_RESOURCE_ERROR_BUSY;
   }
-  gchar *text = kind.quotes_message
-                    ? g_strconcat(kind.text, error ? error->message : "", nullptr)
-                    : g_strdup(kind.text);
-  gchar *debug = nullptr;
-  GstStructure *details = nullptr;
-  if (kind.details != Details::NONE) {
-    gint kelm_code = kind.details == Details::ERROR_CODE && error ? error->code : 0;
-    debug = g_strdup("KELM Error");
-    details = gst_make_element_message_details("kelm-error-code", G_TYPE_INT,
-                                               kelm_code, nullptr);
-  }
-  GST_WARNING_OBJECT(self, "error: %s", text);
-  gst_element_message_full_with_details(GST_ELEMENT(self), GST_MESSAGE_ERROR, domain,
-                                        code, text, debug, file, function, line,
-                                        details);
+  gint kelm_code = KELM_NO_DETAILS;
+  if (kind.details != Details::NONE)
+    kelm_code = kind.details == Details::ERROR_CODE && error ? error->code : 0;
+  post_kelm_error(self, domain, code, kelm_code == KELM_NO_DETAILS ? nullptr : KELM_ERROR_DEBUG,
+                  kelm_code, file, function, line, "%s%s", kind.text,
+                  kind.quotes_message && error ? error->message : "");
 }
 
 #define post_error(self, failure, error) \

@@ -131,6 +131,27 @@ static inline gboolean kelm_code_is_busy(gint code) {
   return code == 6 || code == 7 || code == 16;
 }
 
+/* ---- Element errors ----------------------------------------------------- */
+
+/* "kelm-error-code" value meaning: post the message without details. */
+constexpr gint KELM_NO_DETAILS = G_MININT;
+
+/* Posts an element error on self with the given source location.  debug may
+ * be NULL; kelm_code is the "kelm-error-code" detail, or KELM_NO_DETAILS. */
+void post_kelm_error(GstKELMSrc *self, GQuark domain, gint code, const gchar *debug,
+                     gint kelm_code, const gchar *file, const gchar *function, gint line,
+                     const gchar *format, ...) G_GNUC_PRINTF(9, 10);
+
+/* Posts from the calling routine:
+ * KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ,
+ *                 "KELM Error", error->code, "text: %s", error->message); */
+#define KELM_ERROR_POST(self, domain, code, debug, kelm_code, ...)                 \
+  post_kelm_error((self), (domain), (code), (debug), (kelm_code), __FILE__, GST_FUNCTION, \
+                  __LINE__, __VA_ARGS__)
+
+/* Debug text of library failures. */
+#define KELM_ERROR_DEBUG "KELM Error"
+
 /* Scoped object lock: { ObjectLock lock(self); ... } */
 class ObjectLock {
  public:

@@ -58,6 +58,20 @@ bool wait_until(F cond, int timeout_ms = 5000) {
   return cond();
 }
 
+// Caps for a harness's sink side, 640x480 at 30 fps.
+constexpr const char *kJpegCaps = "image/jpeg,width=640,height=480,framerate=30/1";
+constexpr const char *kNv12Caps = "video/x-raw,format=NV12,width=640,height=480,framerate=30/1";
+constexpr const char *kH264AvcCaps =
+    "video/x-h264,stream-format=avc,alignment=au,width=640,height=480,framerate=30/1";
+constexpr const char *kH264ByteStreamCaps =
+    "video/x-h264,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=30/1";
+constexpr const char *kH265Hvc1Caps =
+    "video/x-h265,stream-format=hvc1,alignment=au,width=640,height=480,framerate=30/1";
+constexpr const char *kH265ByteStreamCaps =
+    "video/x-h265,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=30/1";
+constexpr const char *kAv1Caps =
+    "video/x-av1,stream-format=obu-stream,alignment=tu,width=640,height=480,framerate=30/1";
+
 // One expected entry of a map the camera recorded.
 struct Key {
   enum Kind { ABSENT, UINT, BOOL, STRING, DOUBLE };

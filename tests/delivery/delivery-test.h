@@ -109,18 +109,5 @@ class SourceHarness {
   std::vector<std::string> log_;
 };
 
-// Caps for the harness's sink side.
-constexpr const char *kJpegCaps = "image/jpeg,width=640,height=480,framerate=30/1";
-constexpr const char *kNv12Caps = "video/x-raw,format=NV12,width=640,height=480,framerate=30/1";
-constexpr const char *kH264AvcCaps =
-    "video/x-h264,stream-format=avc,alignment=au,width=640,height=480,framerate=30/1";
-constexpr const char *kH264ByteStreamCaps =
-    "video/x-h264,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=30/1";
-constexpr const char *kH265Hvc1Caps =
-    "video/x-h265,stream-format=hvc1,alignment=au,width=640,height=480,framerate=30/1";
-constexpr const char *kH265ByteStreamCaps =
-    "video/x-h265,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=30/1";
-constexpr const char *kAv1Caps =
-    "video/x-av1,stream-format=obu-stream,alignment=tu,width=640,height=480,framerate=30/1";
 
 KelmSimCounters counters();

@@ -16,16 +16,8 @@
 // (sanitizer) machine never fails a test, while a hang still ends it.
 constexpr int kBoundMs = 60000;
 
-// Caps for the harness's sink side.
+// Caps for the harness's sink side (more in test-common.h).
 constexpr const char *kJpegOpen = "image/jpeg";
-constexpr const char *kJpegCaps = "image/jpeg,width=640,height=480,framerate=30/1";
-constexpr const char *kNv12Caps = "video/x-raw,format=NV12,width=640,height=480,framerate=30/1";
-constexpr const char *kH264Caps =
-    "video/x-h264,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=30/1";
-constexpr const char *kH265Caps =
-    "video/x-h265,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=30/1";
-constexpr const char *kAv1Caps =
-    "video/x-av1,stream-format=obu-stream,alignment=tu,width=640,height=480,framerate=30/1";
 
 // Resets the camera and loads channels 1 and 3, which deliver only the
 // frames a test queues: after negotiation the streaming thread just waits,

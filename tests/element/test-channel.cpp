@@ -92,7 +92,7 @@ TEST_F(ElementTest, LookupFilterMap) {
 
 // After a negotiation the lookup names the negotiated format: stop keeps it.
 TEST_F(ElementTest, LookupAfterStopNamesTheLastFormat) {
-  Source source(kH264Caps, {{"resolution", "640x480"}});
+  Source source(kH264ByteStreamCaps, {{"resolution", "640x480"}});
   ASSERT_TRUE(source.play());
   source.stop();
   EXPECT_EQ(source.get("validated-resolution"), "640x480");

@@ -57,10 +57,10 @@ struct KeyFrameCase {
 };
 
 const KeyFrameCase key_frame_cases[] = {
-    {"force key unit on H.264", kH264Caps, Request::FORCE_KEY_UNIT, true},
-    {"renew stream on H.264", kH264Caps, Request::RENEW_STREAM, true},
-    {"signal on H.264", kH264Caps, Request::SIGNAL, true},
-    {"force key unit on H.265", kH265Caps, Request::FORCE_KEY_UNIT, true},
+    {"force key unit on H.264", kH264ByteStreamCaps, Request::FORCE_KEY_UNIT, true},
+    {"renew stream on H.264", kH264ByteStreamCaps, Request::RENEW_STREAM, true},
+    {"signal on H.264", kH264ByteStreamCaps, Request::SIGNAL, true},
+    {"force key unit on H.265", kH265ByteStreamCaps, Request::FORCE_KEY_UNIT, true},
     {"signal on AV1", kAv1Caps, Request::SIGNAL, true},
     {"force key unit on JPEG", kJpegCaps, Request::FORCE_KEY_UNIT, false},
     {"renew stream on JPEG", kJpegCaps, Request::RENEW_STREAM, false},
@@ -78,7 +78,7 @@ void PrintTo(const KeyFrameCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(KeyFrame, AskedOnlyOfVideoCodecs) {
   const KeyFrameCase &c = GetParam();
-  Source source(c.caps ? c.caps : kH264Caps);
+  Source source(c.caps ? c.caps : kH264ByteStreamCaps);
   start(source, c.caps);
 
   switch (c.request) {
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Events, KeyFrame, testing::ValuesIn(key_frame_cases),
 
 // A refusal by the library is silent too.
 TEST_F(ElementTest, KeyFrameRefusedByLibrary) {
-  Source source(kH264Caps);
+  Source source(kH264ByteStreamCaps);
   ASSERT_TRUE(source.play());
   kelm_sim_fail_call("kelm_stream_force_key_frame", 0, 100, KELM_ERROR_FAILED, "no");
   EXPECT_FALSE(push_upstream(source, custom("RenewStream")));
@@ -128,11 +128,11 @@ struct UpdateCase {
 };
 
 const UpdateCase update_cases[] = {
-    {"shared stream is never changed", kH264Caps, true,
+    {"shared stream is never changed", kH264ByteStreamCaps, true,
      "UpdateStreamSettings, compression=(int)50", false, false, {}, {{"compression", "30"}}},
-    {"no field of the table", kH264Caps, false, "UpdateStreamSettings, foo=(int)1", true, false,
+    {"no field of the table", kH264ByteStreamCaps, false, "UpdateStreamSettings, foo=(int)1", true, false,
      {}, {}},
-    {"every field", kH264Caps, false,
+    {"every field", kH264ByteStreamCaps, false,
      "UpdateStreamSettings, t-gdr=(int)2, t-gop-mode=(int)1, frame-skip-mode=(int)1, "
      "compression=(int)40, videokeyframeinterval=(int)45, videomaxbitrate=(int)2000, "
      "t-strength=(int)5",
@@ -143,21 +143,21 @@ const UpdateCase update_cases[] = {
      {{"t-gdr", "balanced"}, {"t-gop-mode", "dynamic"}, {"frame-skip-mode", "empty"},
       {"compression", "40"}, {"keyframe-interval", "45"}, {"bitrate-max", "2000"},
       {"t-strength", "40"}}},
-    {"max bitrate in bit/s", kH264Caps, false, "UpdateStreamSettings, videomaxbitrate=(int)3000",
+    {"max bitrate in bit/s", kH264ByteStreamCaps, false, "UpdateStreamSettings, videomaxbitrate=(int)3000",
      true, true, {u32("bitrate", 3000000), absent("rc.max_bitrate")}, {{"bitrate-max", "3000"}}},
-    {"max bitrate saturates", kH264Caps, false,
+    {"max bitrate saturates", kH264ByteStreamCaps, false,
      "UpdateStreamSettings, videomaxbitrate=(int)5000000", true, true,
      {u32("bitrate", 4294967295u)}, {{"bitrate-max", "4294967"}}},
     {"key frame interval on AV1", kAv1Caps, false,
      "UpdateStreamSettings, videokeyframeinterval=(int)60", true, true, {u32("gop_length", 60)},
      {{"keyframe-interval", "60"}}},
-    {"t-gdr 4 fails the whole event", kH264Caps, false,
+    {"t-gdr 4 fails the whole event", kH264ByteStreamCaps, false,
      "UpdateStreamSettings, compression=(int)50, t-gdr=(int)4", false, false, {},
      {{"compression", "30"}, {"t-gdr", "auto"}}},
-    {"negative t-gop-mode", kH264Caps, false,
+    {"negative t-gop-mode", kH264ByteStreamCaps, false,
      "UpdateStreamSettings, t-gop-mode=(int)-1, compression=(int)50", false, false, {},
      {{"compression", "30"}}},
-    {"frame-skip-mode 2", kH264Caps, false, "UpdateStreamSettings, frame-skip-mode=(int)2",
+    {"frame-skip-mode 2", kH264ByteStreamCaps, false, "UpdateStreamSettings, frame-skip-mode=(int)2",
      false, false, {}, {}},
     {"key frame interval on JPEG", kJpegCaps, false,
      "UpdateStreamSettings, compression=(int)50, videokeyframeinterval=(int)60", false, false,
@@ -166,11 +166,11 @@ const UpdateCase update_cases[] = {
      "UpdateStreamSettings, videokeyframeinterval=(int)60", false, false, {}, {}},
     {"compression on JPEG", kJpegCaps, false, "UpdateStreamSettings, compression=(int)70", true,
      true, {u32("compression", 70)}, {{"compression", "70"}}},
-    {"unsigned field", kH264Caps, false, "UpdateStreamSettings, compression=(uint)50", false,
+    {"unsigned field", kH264ByteStreamCaps, false, "UpdateStreamSettings, compression=(uint)50", false,
      false, {}, {{"compression", "30"}}},
-    {"string field", kH264Caps, false, "UpdateStreamSettings, compression=(string)50", false,
+    {"string field", kH264ByteStreamCaps, false, "UpdateStreamSettings, compression=(string)50", false,
      false, {}, {{"compression", "30"}}},
-    {"bad last field fails the earlier ones", kH264Caps, false,
+    {"bad last field fails the earlier ones", kH264ByteStreamCaps, false,
      "UpdateStreamSettings, t-gdr=(int)1, compression=(int)50, t-strength=(string)high", false,
      false, {}, {{"t-gdr", "auto"}, {"compression", "30"}}},
     {"no stream after a failed negotiation", kNotNegotiated, false,
@@ -183,7 +183,7 @@ void PrintTo(const UpdateCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(Update, AppliesAllOrNothing) {
   const UpdateCase &c = GetParam();
-  Source source(c.caps ? c.caps : kH264Caps, {{"is-shared-stream", c.shared ? "true" : "false"}});
+  Source source(c.caps ? c.caps : kH264ByteStreamCaps, {{"is-shared-stream", c.shared ? "true" : "false"}});
   start(source, c.caps);
 
   EXPECT_EQ(push_upstream(source, custom(c.event)), c.accepted);
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Events, Update, testing::ValuesIn(update_cases),
 
 // A refused settings change leaves the properties alone.
 TEST_F(ElementTest, UpdateRefusedByLibrary) {
-  Source source(kH264Caps, {{"is-shared-stream", "false"}});
+  Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}});
   ASSERT_TRUE(source.play());
   kelm_sim_fail_call(kSetSettings, 0, 1, KELM_ERROR_NOT_SUPPORTED, "no");
   EXPECT_FALSE(push_upstream(source, custom("UpdateStreamSettings, compression=(int)50, "
@@ -218,7 +218,7 @@ TEST_F(ElementTest, UpdateRefusedByLibrary) {
 // The applied values go through the properties into `settings`: the next
 // stream starts with them.
 TEST_F(ElementTest, UpdateReachesTheNextStream) {
-  Source source(kH264Caps, {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
+  Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
   ASSERT_TRUE(source.play());
   ASSERT_TRUE(push_upstream(
       source, custom("UpdateStreamSettings, videomaxbitrate=(int)3000, "
@@ -232,7 +232,7 @@ TEST_F(ElementTest, UpdateReachesTheNextStream) {
 // A mirrored value the property refuses: the stream runs with it, the
 // property keeps its own (GObject warns).
 TEST_F(ElementTest, UpdateBeyondThePropertyRange) {
-  Source source(kH264Caps, {{"is-shared-stream", "false"}, {"t-strength", "50"}});
+  Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}, {"t-strength", "50"}});
   ASSERT_TRUE(source.play());
   EXPECT_TRUE(push_upstream(source, custom("UpdateStreamSettings, t-strength=(int)20")));
   g_autoptr(KelmMap) map = recorded(kSetSettings);
@@ -264,12 +264,12 @@ const OtherEventCase other_events[] = {
 // The answers of kelmsrc and of a GstBaseSrc subclass that overrides
 // nothing; kelmsrc asks nothing of the library.
 TEST_F(ElementTest, OtherEventsAsPlainBaseSrc) {
-  Source source(kH264Caps, {{"is-shared-stream", "false"}});
+  Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}});
   ASSERT_TRUE(source.play());
 
   GstElement *plain = GST_ELEMENT(g_object_new(plain_src_get_type(), nullptr));
   GstHarness *plain_h = gst_harness_new_with_element(plain, nullptr, "src");
-  gst_harness_set_sink_caps_str(plain_h, kH264Caps);
+  gst_harness_set_sink_caps_str(plain_h, kH264ByteStreamCaps);
   gst_object_unref(plain);
   {
     ErrorWatch quiet(plain_h->element);  // its missing fill() is not ours to see

@@ -69,7 +69,7 @@ TEST_F(ElementTest, PropertySetsWhileStreaming) {
 // releases the stream under the same lock.
 TEST_F(ElementTest, RequestsWhileStartingAndStopping) {
   // A mirrored "bitrate-max" needs a mode at the next fixation.
-  Source source(kH264Caps, {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
+  Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
   std::atomic<bool> stop{false};
   std::atomic<guint> rounds{0};
   constexpr int kCycles = 20;
