@@ -95,7 +95,7 @@ struct PendingLength {
 }  // namespace
 
 void push_codec_data_caps(GstKELMSrc *self, GstCaps *caps) {
-  gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, self->priv->codec_data, NULL);
+  gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, self->priv->stream_state.codec_data, NULL);
   GST_DEBUG_OBJECT(self, "caps with codec data: %" GST_PTR_FORMAT, caps);
   GstEvent *event = gst_event_new_caps(caps);
   gst_caps_unref(caps);
@@ -106,7 +106,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
                                                   KelmFrame *frame, guint32 frame_type) {
   GstKELMSrcPrivate *priv = self->priv;
   FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
-  const gboolean length_prefixed = priv->length_prefixed_avc || priv->length_prefixed_hvc1;
+  const gboolean length_prefixed = priv->stream_state.length_prefixed_avc || priv->stream_state.length_prefixed_hvc1;
   const gint32 header_size = kelm_frame_get_header_size(frame);
   /* A header size the first chunk cannot hold is as unknown as -1. */
   const gchar *const function = GST_FUNCTION;
@@ -153,18 +153,18 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
       if (rest > 0) pending.start(chunk.data + header, rest);
     }
 
-    if (!priv->codec_data) {
+    if (!priv->stream_state.codec_data) {
       if (!record_source_is_key(self, kH26xKeyTypes, frame_type, function)) return nullptr;
       guint32 codec_data_offset = 0, level = 0;
-      priv->codec_data =
+      priv->stream_state.codec_data =
           codec_data_parse_h26x(chunk.data, chunk.size, type_in(kH264KeyTypes, frame_type),
                                 &codec_data_offset, &level);
-      if (!priv->codec_data) {
+      if (!priv->stream_state.codec_data) {
         KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
                         KELM_NO_DETAILS, "error parsing codec data");
         return nullptr;
       }
-      priv->level = level;
+      priv->stream_state.level = level;
       GST_DEBUG_OBJECT(self, "codec data built, level %u", level);
       push_codec_data_caps(self, current_caps_copy(self));
     }
@@ -173,7 +173,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
     if (!wrap.begin()) return nullptr;
     HeaderNalIterator iterator;
     HeaderNal unit;
-    header_nal_iterator_init(&iterator, chunk.data, header_size, priv->format);
+    header_nal_iterator_init(&iterator, chunk.data, header_size, priv->running.format);
     HeaderNalResult result;
     while ((result = header_nal_iterator_next(&iterator, &unit)) == HEADER_NAL_OK) {
       if (!header_unit_kept(unit)) {
@@ -205,15 +205,15 @@ GstBuffer *create_gst_buffer_from_kelm_frame_av1(GstKELMSrc *self, KelmBuffer *b
   FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
   KelmChunk chunk;
   while (wrap.next(&chunk)) {
-    if (wrap.chunk_number() == 1 && !priv->codec_data) {
+    if (wrap.chunk_number() == 1 && !priv->stream_state.codec_data) {
       if (!record_source_is_key(self, kAv1KeyTypes, frame_type, GST_FUNCTION)) return nullptr;
       GstCaps *caps = current_caps_copy(self);
       g_autoptr(GError) error = nullptr;
       /* A chunk too short for a sequence header is refused here rather than
        * by the parser's argument check. */
       if (chunk.size >= kAv1SequenceHeaderOffset)
-        priv->codec_data = codec_data_parse_av1(chunk.data, chunk.size, caps, &error);
-      if (!priv->codec_data) {
+        priv->stream_state.codec_data = codec_data_parse_av1(chunk.data, chunk.size, caps, &error);
+      if (!priv->stream_state.codec_data) {
         gst_caps_unref(caps);
         KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
                         KELM_NO_DETAILS, "%s",

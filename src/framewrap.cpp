@@ -53,7 +53,7 @@ gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output,
                              gboolean add_reference) {
   g_return_val_if_fail(offset <= chunk->size, FALSE);
   if (!*output) {
-    FrameRef *ref = frame_ref_new(priv->stream, *buffer);
+    FrameRef *ref = frame_ref_new(priv->running.stream, *buffer);
     if (!ref) return FALSE;
     *frame_ref = ref;
     *buffer = nullptr;
@@ -67,14 +67,14 @@ gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output,
 
 void give_back_kelm_buffer(GstKELMSrcPrivate *priv, KelmBuffer **buffer) {
   if (!*buffer) return;
-  if (!priv->stream) {
+  if (!priv->running.stream) {
     /* Cannot happen while streaming: buffers come from the running stream. */
     GST_ERROR("no stream to give buffer %p back to", static_cast<void *>(*buffer));
     g_clear_object(buffer);
     return;
   }
   g_autoptr(GError) error = nullptr;
-  if (!kelm_stream_buffer_unref(priv->stream, buffer, &error))
+  if (!kelm_stream_buffer_unref(priv->running.stream, buffer, &error))
     GST_WARNING("giving a buffer back failed: %s", error ? error->message : "?");
   *buffer = nullptr;
 }
@@ -112,7 +112,7 @@ gboolean FrameWrap::next(KelmChunk *chunk) {
 
 gboolean FrameWrap::begin() {
   if (output_) return TRUE;
-  ref_ = frame_ref_new(self_->priv->stream, buffer_);
+  ref_ = frame_ref_new(self_->priv->running.stream, buffer_);
   if (!ref_) return FALSE;
   buffer_ = nullptr;
   output_ = gst_buffer_new();
@@ -258,8 +258,8 @@ GstBuffer *create_gst_buffer_from_kelm_frame(GstKELMSrc *self, KelmBuffer *buffe
                                              KelmFrame *frame, guint32 frame_type) {
   GstKELMSrcPrivate *priv = self->priv;
   for (const auto &entry : format_conversions)
-    if (entry.format == priv->format) return entry.convert(self, buffer, frame, frame_type);
-  GST_WARNING_OBJECT(self, "no conversion for format %d", priv->format);
+    if (entry.format == priv->running.format) return entry.convert(self, buffer, frame, frame_type);
+  GST_WARNING_OBJECT(self, "no conversion for format %d", priv->running.format);
   give_back_kelm_buffer(priv, &buffer);
   return nullptr;
 }

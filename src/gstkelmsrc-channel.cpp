@@ -9,12 +9,12 @@
 
 /* Called with the object lock held. */
 gboolean get_kelm_channel(GstKELMSrcPrivate *priv, GError **error) {
-  if (priv->channel_obj) return TRUE;
+  if (priv->lookup.channel) return TRUE;
   /* Channel 0 names the first channel. */
-  const guint number = priv->channel ? priv->channel : 1;
-  priv->channel_obj = kelm_channel_get(number, error);
-  if (priv->channel_obj) GST_DEBUG("using channel %u", number);
-  return priv->channel_obj != nullptr;
+  const guint number = priv->props.channel ? priv->props.channel : 1;
+  priv->lookup.channel = kelm_channel_get(number, error);
+  if (priv->lookup.channel) GST_DEBUG("using channel %u", number);
+  return priv->lookup.channel != nullptr;
 }
 
 gboolean get_kelm_resolution(KelmChannel *channel, const gchar *resolution,

@@ -2,7 +2,7 @@
  *
  * "RenewStream" and "GstForceKeyUnit" (and "keyframe") ask the running
  * stream for a key frame; "UpdateStreamSettings" changes encoder settings
- * of a stream that is not shared.  Both hold stream_lock for exactly the
+ * of a stream that is not shared.  Both hold the running stream's lock for the
  * library call, so that stop cannot release the stream meanwhile; applied
  * values are mirrored into the properties afterwards, with no lock held
  * (each property set takes the object lock itself).  Failures are silent:
@@ -67,7 +67,7 @@ KelmMap *collect_update(GstKELMSrc *self, const GstStructure *s) {
     if (!gst_structure_has_field(s, f.field)) continue;
     gint value;
     if (!gst_structure_get_int(s, f.field, &value) || guint32(value) > f.max ||
-        (f.video_codec && !is_video_codec(self->priv->format))) {
+        (f.video_codec && !is_video_codec(self->priv->running.format))) {
       GST_DEBUG_OBJECT(self, "UpdateStreamSettings: field \"%s\" refused", f.field);
       return nullptr;
     }
@@ -82,7 +82,7 @@ gboolean update_stream_settings(GstKELMSrc *self, const GstStructure *s) {
   gboolean shared;
   {
     ObjectLock lock(self);
-    shared = priv->is_shared_stream;
+    shared = priv->props.is_shared_stream;
   }
   /* A shared stream is never changed from here. */
   if (shared) return FALSE;
@@ -93,8 +93,8 @@ gboolean update_stream_settings(GstKELMSrc *self, const GstStructure *s) {
 
   g_autoptr(GError) error = nullptr;
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
-    if (!priv->stream || !kelm_stream_set_settings(priv->stream, update, &error)) {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+    if (!priv->running.stream || !kelm_stream_set_settings(priv->running.stream, update, &error)) {
       GST_DEBUG_OBJECT(self, "UpdateStreamSettings not applied: %s",
                        error ? error->message : "no stream");
       return FALSE;
@@ -116,13 +116,11 @@ gboolean update_stream_settings(GstKELMSrc *self, const GstStructure *s) {
 
 gboolean gst_kelm_src_force_key_frame(GstKELMSrc *self) {
   GstKELMSrcPrivate *priv = self->priv;
-  /* Also covers -1: nothing negotiated yet. */
-  if (!is_video_codec(priv->format)) return FALSE;
-
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
-  if (!priv->stream) return FALSE;
-  return kelm_stream_force_key_frame(priv->stream, &error);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+  /* Also covers -1: nothing negotiated yet. */
+  if (!priv->running.stream || !is_video_codec(priv->running.format)) return FALSE;
+  return kelm_stream_force_key_frame(priv->running.stream, &error);
 }
 
 gboolean gst_kelm_src_event(GstBaseSrc *element, GstEvent *event) {

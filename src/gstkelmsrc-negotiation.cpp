@@ -7,8 +7,8 @@
  * the stream reports; on a later negotiation it updates the running stream.
  *
  * Locks: the new-stream fixation holds the object lock while it reads the
- * property mirrors and reads and edits `settings`; stream_lock is taken for
- * every write of `stream` and around the calls on the running stream.  The
+ * property mirrors and reads and edits `settings`; the running stream's lock
+ * is taken for every write of `running` and around the calls on the stream.  The
  * two are never held together, and neither is held while an element error
  * is posted (posting takes the object lock).
  */
@@ -141,12 +141,12 @@ bool size_fixed(const GstStructure *s) {
 /* Sets the caps size and the two resolution fields from the stream
  * information. */
 void take_size_from_stream(GstKELMSrcPrivate *priv, GstStructure *s) {
-  const gint width = kelm_map_get_uint32(priv->stream_info, "width", 0);
-  const gint height = kelm_map_get_uint32(priv->stream_info, "height", 0);
+  const gint width = kelm_map_get_uint32(priv->stream_state.info, "width", 0);
+  const gint height = kelm_map_get_uint32(priv->stream_state.info, "height", 0);
   gst_structure_set(s, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height,
                     nullptr);
-  priv->resolution_width = width;
-  priv->resolution_height = height;
+  priv->stream_state.width = width;
+  priv->stream_state.height = height;
 }
 
 gdouble fraction_to_double(gint numerator, gint denominator) {
@@ -245,13 +245,13 @@ constexpr LengthPrefixed length_prefixed_formats[] = {
 constexpr guint32 BUFFER_ACCESS_LENGTH_PREFIXED = 257;
 
 void set_stream_format(GstKELMSrcPrivate *priv, const gchar *text) {
-  priv->length_prefixed_avc = FALSE;
-  priv->length_prefixed_hvc1 = FALSE;
+  priv->stream_state.length_prefixed_avc = FALSE;
+  priv->stream_state.length_prefixed_hvc1 = FALSE;
   for (const LengthPrefixed &entry : length_prefixed_formats) {
     if (strcmp(entry.stream_format, text) != 0) continue;
-    priv->length_prefixed_avc = entry.avc;
-    priv->length_prefixed_hvc1 = entry.hvc1;
-    kelm_map_set_uint32(priv->stream_settings, "buffer.access",
+    priv->stream_state.length_prefixed_avc = entry.avc;
+    priv->stream_state.length_prefixed_hvc1 = entry.hvc1;
+    kelm_map_set_uint32(priv->stream_state.stream_settings, "buffer.access",
                         BUFFER_ACCESS_LENGTH_PREFIXED);
   }
 }
@@ -303,11 +303,11 @@ struct StreamMapWriter {
 
 /* The picture size, crop window and crop position of the stream map.
  * Called with the object lock held. */
-Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s,
+Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s, gint format,
                        GError **error) {
-  KelmMap *settings = priv->settings;
+  KelmMap *settings = priv->props.settings;
   const bool caps_size_fixed = size_fixed(s);
-  const bool resolution_requested = priv->resolution != nullptr;
+  const bool resolution_requested = priv->props.resolution != nullptr;
   const KeyPair position = read_pair(settings, "crop.x", "crop.y");
   const KeyPair crop = read_pair(settings, "crop.width", "crop.height");
 
@@ -317,7 +317,7 @@ Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s,
 
   /* Failure is told by the error alone. */
   g_autoptr(KelmMap) profile = kelm_channel_get_stream_profile(
-      priv->channel_obj, "default", priv->format, error);
+      priv->lookup.channel, "default", format, error);
   if (*error) return FAILURE_PROFILE;
 
   guint32 rotation = 0;
@@ -325,7 +325,7 @@ Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s,
     rotation = kelm_map_get_uint32(settings, "rotation", 0);
   else if (profile)
     rotation = kelm_map_get_uint32(profile, "rotation", 0);
-  const StreamMapWriter stream_map{priv->stream_settings,
+  const StreamMapWriter stream_map{priv->stream_state.stream_settings,
                                    rotation == 90 || rotation == 270};
 
   if (caps_size_fixed) {
@@ -337,27 +337,31 @@ Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s,
                 crop.first, crop.second);
       stream_map.put("width", "height", crop.first, crop.second);
       stream_map.put("crop.width", "crop.height", width, height);
-      priv->resolution_width = crop.first;
-      priv->resolution_height = crop.second;
+      priv->stream_state.width = crop.first;
+      priv->stream_state.height = crop.second;
     } else {
       GST_DEBUG("geometry: caps size %dx%d", width, height);
       stream_map.put("width", "height", width, height);
-      priv->resolution_width = width;
-      priv->resolution_height = height;
+      priv->stream_state.width = width;
+      priv->stream_state.height = height;
     }
   } else if (resolution_requested) {
     /* A successful read of "validated-resolution" already looked it up. */
-    if (!priv->validated_resolution &&
-        !get_kelm_resolution(priv->channel_obj, priv->resolution,
-                             kelm_map_contains(settings, "SAR"), priv->square_pixel,
-                             priv->format, &priv->resolution_width,
-                             &priv->resolution_height, error))
+    if (priv->lookup.validated) {
+      priv->stream_state.width = priv->lookup.width;
+      priv->stream_state.height = priv->lookup.height;
+    } else if (!get_kelm_resolution(priv->lookup.channel, priv->props.resolution,
+                                    kelm_map_contains(settings, "SAR"),
+                                    priv->props.square_pixel, format,
+                                    &priv->stream_state.width, &priv->stream_state.height,
+                                    error)) {
       return FAILURE_RESOLUTION;
-    GST_DEBUG("geometry: resolution %dx%d", priv->resolution_width,
-              priv->resolution_height);
+    }
+    GST_DEBUG("geometry: resolution %dx%d", priv->stream_state.width,
+              priv->stream_state.height);
     /* The library's resolution is never turned. */
-    kelm_map_set_uint32(priv->stream_settings, "width", priv->resolution_width);
-    kelm_map_set_uint32(priv->stream_settings, "height", priv->resolution_height);
+    kelm_map_set_uint32(priv->stream_state.stream_settings, "width", priv->stream_state.width);
+    kelm_map_set_uint32(priv->stream_state.stream_settings, "height", priv->stream_state.height);
     if (crop.set) stream_map.put("crop.width", "crop.height", crop.first, crop.second);
   } else {
     GST_DEBUG("geometry: crop window %ux%u only", crop.first, crop.second);
@@ -372,33 +376,33 @@ Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s,
 /* Channel, format, rate control, merge, stream format and geometry.  Called
  * with the object lock held; returns the failure to post once it is
  * released. */
-Failure prepare_stream_settings(GstKELMSrcPrivate *priv, GstStructure *s,
+Failure prepare_stream_settings(GstKELMSrcPrivate *priv, GstStructure *s, gint *format,
                                 GError **error) {
-  kelm_map_clear(priv->stream_settings);
+  kelm_map_clear(priv->stream_state.stream_settings);
 
   if (!get_kelm_channel(priv, error)) return FAILURE_CHANNEL;
   /* Not read: it only proves that the channel answers. */
   g_autoptr(KelmMap) channel_settings =
-      kelm_channel_get_settings(priv->channel_obj, error);
+      kelm_channel_get_settings(priv->lookup.channel, error);
   if (!channel_settings) return FAILURE_CHANNEL_SETTINGS;
 
   const FormatEntry *entry = find_format(gst_structure_get_name(s));
   if (!entry) return FAILURE_FORMAT;
-  priv->format = entry->format;
+  *format = entry->format;
   const gchar *subformat = entry->format == KELM_FORMAT_YUV ? raw_subformat(s) : nullptr;
-  GST_DEBUG("format %d for %s", priv->format, entry->caps_name);
+  GST_DEBUG("format %d for %s", *format, entry->caps_name);
 
-  if (entry->rate_control && !apply_rate_control(priv->settings, error))
+  if (entry->rate_control && !apply_rate_control(priv->props.settings, error))
     return FAILURE_RATE_CONTROL;
 
-  kelm_map_merge(priv->stream_settings, priv->settings);
-  kelm_map_set_uint32(priv->stream_settings, "format", priv->format);
-  if (priv->format == KELM_FORMAT_H265)
-    kelm_map_set_uint32(priv->stream_settings, "h265.profile", 0);
+  kelm_map_merge(priv->stream_state.stream_settings, priv->props.settings);
+  kelm_map_set_uint32(priv->stream_state.stream_settings, "format", *format);
+  if (*format == KELM_FORMAT_H265)
+    kelm_map_set_uint32(priv->stream_state.stream_settings, "h265.profile", 0);
   apply_stream_format(priv, s);
-  if (subformat) kelm_map_set_string(priv->stream_settings, "subformat", subformat);
+  if (subformat) kelm_map_set_string(priv->stream_state.stream_settings, "subformat", subformat);
 
-  return apply_geometry(priv, s, error);
+  return apply_geometry(priv, s, *format, error);
 }
 
 /* Turns the first caps structure and the user's settings into
@@ -409,9 +413,14 @@ gboolean gst_kelm_src_fixate_new_stream(GstKELMSrc *self, GstCaps *caps) {
   g_autoptr(GError) error = nullptr;
 
   Failure failure;
+  gint format = -1;
   {
     ObjectLock lock(self);
-    failure = prepare_stream_settings(priv, s, &error);
+    failure = prepare_stream_settings(priv, s, &format, &error);
+  }
+  if (format != -1) {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+    priv->running.format = format;
   }
   if (failure != FAILURE_NONE) {
     post_error(self, failure, error);
@@ -422,7 +431,7 @@ gboolean gst_kelm_src_fixate_new_stream(GstKELMSrc *self, GstCaps *caps) {
   gint numerator, denominator;
   if (value_fixed(s, "framerate") &&
       gst_structure_get_fraction(s, "framerate", &numerator, &denominator))
-    kelm_map_set_double(priv->stream_settings, "framerate",
+    kelm_map_set_double(priv->stream_state.stream_settings, "framerate",
                         fraction_to_double(numerator, denominator));
   return TRUE;
 }
@@ -445,19 +454,19 @@ void add_stream_keys(KelmMap *map, gboolean shared) {
   kelm_map_set_boolean(map, "socket.blocking", FALSE); /* the descriptor is polled */
 }
 
-/* Clears `stream` under stream_lock, then drops the reference with no lock
+/* Clears the running stream under its lock, then drops the reference with no lock
  * held. */
 void release_stream(GstKELMSrcPrivate *priv) {
   g_autoptr(KelmStream) stream = nullptr;
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
-    stream = std::exchange(priv->stream, nullptr);
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+    stream = std::exchange(priv->running.stream, nullptr);
   }
 }
 
 void forget_fd(GstKELMSrcPrivate *priv, gboolean registered) {
-  if (registered) gst_poll_remove_fd(priv->poll, &priv->pollfd);
-  gst_poll_fd_init(&priv->pollfd);
+  if (registered) gst_poll_remove_fd(priv->wait.poll, &priv->wait.fd);
+  gst_poll_fd_init(&priv->wait.fd);
 }
 
 /* Creates the stream from `stream_settings`, watches its descriptor,
@@ -469,41 +478,42 @@ gboolean start_stream(GstKELMSrc *self) {
   gboolean shared;
   {
     ObjectLock lock(self);
-    shared = priv->is_shared_stream;
+    shared = priv->props.is_shared_stream;
   }
-  add_stream_keys(priv->stream_settings, shared);
+  add_stream_keys(priv->stream_state.stream_settings, shared);
 
   /* A stream that an earlier failed start left unstarted would otherwise
    * hold the library's resources until stop. */
   release_stream(priv);
 
   if (GST_LEVEL_DEBUG <= gst_debug_category_get_threshold(GST_CAT_DEFAULT)) {
-    g_autofree gchar *text = kelm_map_to_string(priv->stream_settings);
+    g_autofree gchar *text = kelm_map_to_string(priv->stream_state.stream_settings);
     GST_DEBUG_OBJECT(self, "creating stream with %s", text);
   }
-  KelmStream *stream = kelm_stream_new(priv->stream_settings, nullptr, &error);
+  KelmStream *stream = kelm_stream_new(priv->stream_state.stream_settings, nullptr, &error);
   if (!stream) {
     post_error(self, FAILURE_STREAM_NEW, error);
     return FALSE;
   }
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
-    priv->stream = stream;
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+    priv->running.stream = stream;
+    priv->running.shared = shared;
   }
 
   /* Kept in `stream` on these three failures until stop or the next start. */
-  priv->pollfd.fd = kelm_stream_get_fd(stream, &error);
-  if (priv->pollfd.fd < 0) {
+  priv->wait.fd.fd = kelm_stream_get_fd(stream, &error);
+  if (priv->wait.fd.fd < 0) {
     post_error(self, FAILURE_STREAM_FD, error);
     forget_fd(priv, FALSE);
     return FALSE;
   }
-  if (!gst_poll_add_fd(priv->poll, &priv->pollfd)) {
+  if (!gst_poll_add_fd(priv->wait.poll, &priv->wait.fd)) {
     post_error(self, FAILURE_POLL_ADD, nullptr);
     forget_fd(priv, FALSE);
     return FALSE;
   }
-  if (!gst_poll_fd_ctl_read(priv->poll, &priv->pollfd, TRUE)) {
+  if (!gst_poll_fd_ctl_read(priv->wait.poll, &priv->wait.fd, TRUE)) {
     post_error(self, FAILURE_POLL_READ, nullptr);
     forget_fd(priv, TRUE);
     return FALSE;
@@ -511,18 +521,18 @@ gboolean start_stream(GstKELMSrc *self) {
 
   /* With no lock held: handlers may call back into the element. */
   g_signal_emit(self, stream_id_signal, 0, kelm_stream_get_id(stream),
-                static_cast<guint>(priv->resolution_width),
-                static_cast<guint>(priv->resolution_height));
+                static_cast<guint>(priv->stream_state.width),
+                static_cast<guint>(priv->stream_state.height));
 
   Failure failure = FAILURE_NONE;
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
     if (!kelm_stream_start(stream, &error)) {
       failure = FAILURE_STREAM_START;
     } else {
-      g_clear_object(&priv->stream_info);
-      priv->stream_info = kelm_stream_get_info(stream, &error);
-      if (!priv->stream_info) failure = FAILURE_STREAM_INFO;
+      g_clear_object(&priv->stream_state.info);
+      priv->stream_state.info = kelm_stream_get_info(stream, &error);
+      if (!priv->stream_state.info) failure = FAILURE_STREAM_INFO;
     }
   }
   if (failure != FAILURE_NONE) {
@@ -543,7 +553,7 @@ void complete_caps(GstKELMSrcPrivate *priv, GstStructure *s, bool size_open,
   if (framerate_open) {
     gint numerator, denominator;
     gst_util_double_to_fraction(
-        kelm_map_get_double(priv->stream_info, "framerate", 0.0), &numerator,
+        kelm_map_get_double(priv->stream_state.info, "framerate", 0.0), &numerator,
         &denominator);
     gst_structure_set(s, "framerate", GST_TYPE_FRACTION, numerator, denominator,
                       nullptr);
@@ -560,8 +570,8 @@ gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps,
   g_autoptr(KelmMap) update = kelm_map_new();
   g_autoptr(GError) error = nullptr;
 
-  if (priv->codec_data)
-    gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, priv->codec_data, nullptr);
+  if (priv->stream_state.codec_data)
+    gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, priv->stream_state.codec_data, nullptr);
 
   GstStructure *s = gst_caps_get_structure(caps, 0);
   if (!value_fixed(s, "width") && !value_fixed(s, "height"))
@@ -585,9 +595,9 @@ gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps,
 
   gboolean updated = FALSE;
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
-    if (priv->stream)
-      updated = kelm_stream_set_settings(priv->stream, update, &error);
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+    if (priv->running.stream)
+      updated = kelm_stream_set_settings(priv->running.stream, update, &error);
     else
       g_set_error_literal(&error, GST_RESOURCE_ERROR, 0, "no stream is running");
   }

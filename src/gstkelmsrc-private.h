@@ -53,20 +53,14 @@ enum {
   PROP_VALIDATED_RESOLUTION,
 };
 
-/* All per-element state.  Allocated zero-filled by GObject with the
- * instance.  Unless a field says otherwise:
- *  - property mirrors and `settings` are guarded by the object lock;
- *  - everything else belongs to the streaming thread, which GstBaseSrc
- *    halts before it calls stop. */
-struct _GstKELMSrcPrivate {
-  KelmMap *settings;           /* user keys, one per property ever set; object lock */
-  KelmMap *stream_settings;    /* map handed to kelm_stream_new */
-  KelmMap *stream_info;        /* kelm_stream_get_info of the last stream, or NULL */
-  GstPollFD pollfd;            /* the stream's descriptor in `poll` */
-  GstPoll *poll;               /* created by start, freed by stop */
+/* What the user set: the property mirrors and the settings map they fill.
+ * Guarded by the object lock; other threads copy what they need in one
+ * step under it.  Kept across starts: a start never writes here. */
+struct KelmSrcProps {
+  KelmMap *settings;           /* user keys, one per property ever set */
+  guint channel;
   gboolean color;
   guint compression;
-  guint channel;
   guint keyframe_interval;
   gchar *overlays;
   gint h264_profile;           /* GstKelmSrcH264Profile */
@@ -95,28 +89,74 @@ struct _GstKELMSrcPrivate {
   guint t_max_gop_length;
   gint t_chroma_qp_mode;       /* GstKelmSrcTChromaQPMode */
   gboolean monolith_timestamp_mode;
-  gboolean segment_sent;       /* own TIME segment sent since start */
-  GstCaps *timestamp_caps;     /* "timestamp/x-unix", kept for the element's life */
+  gboolean jpeg_snapshot;
   guint crop_x;
   guint crop_y;
   guint crop_width;
   guint crop_height;
-  gint format;                 /* KELM_FORMAT_* of the negotiated stream, -1 = none */
-  GstBuffer *codec_data;       /* avcC / hvcC / av1C, or NULL; released by stop */
+  gchar *resolution;
+};
+
+/* The channel object and the "validated-resolution" lookup.  Guarded by
+ * the object lock.  Never written by a start: a start reads the answer and
+ * copies it into its own stream state. */
+struct KelmSrcLookup {
+  KelmChannel *channel;        /* the channel object, or NULL */
+  gchar *validated;            /* the getter's last answer, or NULL */
+  gint width;                  /* the size behind `validated` */
+  gint height;
+};
+
+/* The running stream, as application threads (events, the "keyframe"
+ * signal) see it.  Written only under `lock`; application threads read only
+ * under it; the streaming thread may read without it.  `lock` is never
+ * taken while the object lock is held. */
+struct KelmSrcRunning {
+  GMutex lock;
+  KelmStream *stream;
+  gint format;                 /* KELM_FORMAT_* of the stream, -1 = none */
+  gboolean shared;             /* "is-shared-stream" as the stream was created */
+};
+
+/* What one stream learned.  Streaming thread only (the fixation runs on
+ * it); GstBaseSrc halts that thread before it calls stop.  Reset as one at
+ * every start, released by stop. */
+struct KelmSrcStreamState {
+  KelmMap *stream_settings;    /* the map handed to kelm_stream_new */
+  KelmMap *info;               /* kelm_stream_get_info of the stream, or NULL */
+  gint width;                  /* the picture size this stream delivers */
+  gint height;
+  GstBuffer *codec_data;       /* avcC / hvcC / av1C, or NULL */
+  guint level;                 /* level of the configuration record */
   gboolean length_prefixed_avc;
   gboolean length_prefixed_hvc1;
-  guint level;                 /* level of the configuration record */
-  GstClock *system_clock;      /* time base of the frames' capture times */
-  KelmStream *stream;          /* guarded by `stream_lock`; written under it only */
-  GMutex stream_lock;          /* never taken while the object lock is held */
-  gboolean tags_pending;       /* stream tags still due since start */
-  gboolean jpeg_snapshot;
-  gint resolution_width;
-  gint resolution_height;
-  gchar *resolution;
-  gchar *validated_resolution;
-  KelmChannel *channel_obj;    /* fetched once, under the object lock */
+  gboolean segment_sent;       /* own TIME segment sent */
+  gboolean tags_pending;       /* stream tags still due */
 };
+
+/* All per-element state.  Allocated zero-filled by GObject with the
+ * instance.  Each group states its own lock rule. */
+struct _GstKELMSrcPrivate {
+  KelmSrcProps props;
+  KelmSrcLookup lookup;
+  KelmSrcRunning running;
+  KelmSrcStreamState stream_state;
+
+  /* The wait on the stream's descriptor: created by start, freed by stop;
+   * unlock and unlock_stop only flip the poll's flushing flag. */
+  struct {
+    GstPoll *poll;
+    GstPollFD fd;
+  } wait;
+
+  /* Set by the instance initialiser, kept for the element's life. */
+  GstClock *system_clock;      /* time base of the frames' capture times */
+  GstCaps *timestamp_caps;     /* "timestamp/x-unix" */
+};
+
+/* Empties the state of one stream: called by start (before the first
+ * negotiation) and by stop. */
+void kelm_src_stream_state_reset(KelmSrcStreamState *state);
 
 /* Class-wide values, set once by the class initialiser. */
 extern GstBaseSrcClass *parent_class;
@@ -200,9 +240,24 @@ GstCaps *gst_kelm_src_fixate(GstBaseSrc *element, GstCaps *caps);
 gboolean gst_kelm_src_event(GstBaseSrc *element, GstEvent *event);
 gboolean gst_kelm_src_force_key_frame(GstKELMSrc *self);
 
-/* Frame delivery (gstkelmsrc-delivery.cpp). */
+/* Frame delivery (gstkelmsrc-delivery.cpp): the create slot. */
 GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint size,
                                   GstBuffer **buf);
+
+/* Frame acquisition (gstkelmsrc-acquisition.cpp): waits for the next frame
+ * (for AV1 the whole temporal unit) and converts it.  OK: *out is the
+ * caller's and *frame stays valid while *out is held.  FLUSHING: unlocked,
+ * nothing posted.  ERROR: posted. */
+GstFlowReturn gst_kelm_src_acquire(GstKELMSrc *self, GstBuffer **out, KelmFrame **frame);
+
+/* Timestamps (gstkelmsrc-timestamps.cpp): the PTS of a frame captured at
+ * `capture` (nanoseconds on the frames' time base). */
+GstClockTime gst_kelm_src_timestamp(GstKELMSrc *self, GstClockTime capture);
+
+/* Stream tags (gstkelmsrc-tags.cpp): builds and pushes the stream's tag
+ * list; TRUE clears tags_pending.  FALSE after posting an error or when the
+ * tags cannot be built or are refused. */
+gboolean gst_kelm_src_push_stream_tags(GstKELMSrc *self);
 
 /* Frame wrapping (framewrap.cpp): one library buffer into one GstBuffer.
  * Takes the library buffer whatever the result. */

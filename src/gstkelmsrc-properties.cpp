@@ -178,12 +178,13 @@ struct PropertyDesc {
   guint32 min, max;        /* UINT and INT */
   guint32 default_value;   /* UINT, INT, BOOLEAN, ENUM */
   const char *default_text;  /* STRING */
-  size_t field;            /* offset of the mirror (FRACTION: the numerator) */
+  size_t field;            /* offset of the mirror in KelmSrcProps (FRACTION: the numerator) */
   const char *key;         /* key in `settings`, or NULL */
   Conv conv;
 };
 
-#define FIELD(name) offsetof(GstKELMSrcPrivate, name)
+#define FIELD(name) offsetof(KelmSrcProps, name)
+constexpr size_t NO_MIRROR = G_MAXSIZE;
 
 constexpr guint32 MAX_INT = G_MAXINT;
 constexpr guint32 MAX_UINT = G_MAXUINT;
@@ -294,10 +295,10 @@ constexpr PropertyDesc properties[] = {
      nullptr, FIELD(crop_y), "crop.y", Conv::SAME},
     {PROP_RESOLUTION, "resolution", "Resolution", "Resolution to be requested from kelm",
      Kind::STRING, ENUM_NONE, 0, 0, 0, nullptr, FIELD(resolution), nullptr, Conv::NONE},
-    /* Read-only, computed by the getter. */
+    /* Read-only, computed by the getter: no mirror. */
     {PROP_VALIDATED_RESOLUTION, "validated-resolution", "Validated resolution",
-     "Kelm validated resolution", Kind::STRING, ENUM_NONE, 0, 0, 0, nullptr,
-     FIELD(validated_resolution), nullptr, Conv::NONE},
+     "Kelm validated resolution", Kind::STRING, ENUM_NONE, 0, 0, 0, nullptr, NO_MIRROR,
+     nullptr, Conv::NONE},
     {PROP_CROP_WIDTH, "crop-width", "Crop width", "Width of the cropped window",
      Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(crop_width), "crop.width",
      Conv::SAME},
@@ -340,7 +341,7 @@ const PropertyDesc *find_property(guint id) {
 
 template <typename T>
 T &mirror(GstKELMSrcPrivate *priv, const PropertyDesc &desc) {
-  return G_STRUCT_MEMBER(T, priv, desc.field);
+  return G_STRUCT_MEMBER(T, &priv->props, desc.field);
 }
 
 GParamSpec *make_pspec(const PropertyDesc &d) {
@@ -406,7 +407,7 @@ guint32 numeric_value(const PropertyDesc &d, const GValue *value) {
  * `number` is library_number() of a numeric value. */
 void store(GstKELMSrcPrivate *priv, const PropertyDesc &d, const GValue *value,
            guint32 number) {
-  KelmMap *settings = priv->settings;
+  KelmMap *settings = priv->props.settings;
   switch (d.kind) {
     case Kind::UINT:
       /* The mirror of "rotation" holds the quantised angle too. */
@@ -440,10 +441,10 @@ void store(GstKELMSrcPrivate *priv, const PropertyDesc &d, const GValue *value,
       return;
     }
     case Kind::FRACTION:
-      priv->t_min_fps_num = gst_value_get_fraction_numerator(value);
-      priv->t_min_fps_den = gst_value_get_fraction_denominator(value);
-      kelm_map_set_uint32(settings, "trim.min_fps_num", guint32(priv->t_min_fps_num));
-      kelm_map_set_uint32(settings, "trim.min_fps_den", guint32(priv->t_min_fps_den));
+      priv->props.t_min_fps_num = gst_value_get_fraction_numerator(value);
+      priv->props.t_min_fps_den = gst_value_get_fraction_denominator(value);
+      kelm_map_set_uint32(settings, "trim.min_fps_num", guint32(priv->props.t_min_fps_num));
+      kelm_map_set_uint32(settings, "trim.min_fps_den", guint32(priv->props.t_min_fps_den));
       return;
   }
   if (d.key) kelm_map_set_uint32(settings, d.key, number);
@@ -456,22 +457,22 @@ void store(GstKELMSrcPrivate *priv, const PropertyDesc &d, const GValue *value,
  * Called with the object lock held. */
 const gchar *validate_resolution(GstKELMSrc *self) {
   GstKELMSrcPrivate *priv = self->priv;
-  g_clear_pointer(&priv->validated_resolution, g_free);
+  g_clear_pointer(&priv->lookup.validated, g_free);
   const GstState state = GST_STATE(self);
   if (state != GST_STATE_NULL && state != GST_STATE_READY) return nullptr;
 
   g_autoptr(GError) error = nullptr;
   if (!get_kelm_channel(priv, &error) ||
-      !get_kelm_resolution(priv->channel_obj, priv->resolution,
-                           kelm_map_contains(priv->settings, "SAR"), priv->square_pixel,
-                           priv->format, &priv->resolution_width,
-                           &priv->resolution_height, &error)) {
+      !get_kelm_resolution(priv->lookup.channel, priv->props.resolution,
+                           kelm_map_contains(priv->props.settings, "SAR"), priv->props.square_pixel,
+                           priv->running.format, &priv->lookup.width,
+                           &priv->lookup.height, &error)) {
     GST_DEBUG("no validated resolution: %s", error ? error->message : "unknown error");
     return nullptr;
   }
-  priv->validated_resolution =
-      g_strdup_printf("%dx%d", priv->resolution_width, priv->resolution_height);
-  return priv->validated_resolution;
+  priv->lookup.validated =
+      g_strdup_printf("%dx%d", priv->lookup.width, priv->lookup.height);
+  return priv->lookup.validated;
 }
 
 /* Called with the object lock held. */
@@ -496,7 +497,7 @@ void load(GstKELMSrc *self, const PropertyDesc &d, GValue *value) {
                                     : mirror<gchar *>(priv, d));
       break;
     case Kind::FRACTION:
-      gst_value_set_fraction(value, priv->t_min_fps_num, priv->t_min_fps_den);
+      gst_value_set_fraction(value, priv->props.t_min_fps_num, priv->props.t_min_fps_den);
       break;
   }
 }
@@ -520,6 +521,7 @@ void gst_kelm_src_install_properties(GObjectClass *klass) {
 
 void gst_kelm_src_init_properties(GstKELMSrcPrivate *priv) {
   for (const PropertyDesc &d : properties) {
+    if (d.field == NO_MIRROR) continue;
     switch (d.kind) {
       case Kind::UINT:
         mirror<guint>(priv, d) = d.default_value;
@@ -535,8 +537,8 @@ void gst_kelm_src_init_properties(GstKELMSrcPrivate *priv) {
         mirror<gchar *>(priv, d) = g_strdup(d.default_text);
         break;
       case Kind::FRACTION:
-        priv->t_min_fps_num = 0;
-        priv->t_min_fps_den = 1;
+        priv->props.t_min_fps_num = 0;
+        priv->props.t_min_fps_den = 1;
         break;
     }
   }
@@ -564,7 +566,7 @@ void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value,
     store(self->priv, *desc, value, number);
     /* What the fixation looked up no longer answers the new request. */
     if (id == PROP_RESOLUTION || id == PROP_SQUARE_PIXEL)
-      g_clear_pointer(&self->priv->validated_resolution, g_free);
+      g_clear_pointer(&self->priv->lookup.validated, g_free);
   }
   /* GstBaseSrc's setter takes the object lock itself. */
   if (desc->conv == Conv::SNAPSHOT && g_value_get_boolean(value))

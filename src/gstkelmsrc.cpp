@@ -6,9 +6,9 @@
  *
  * Start and stop run on the state-change thread.  GstBaseSrc calls stop
  * only after it has unlocked and halted the streaming thread, so the poll
- * set and `codec_data` need no lock here; `stream` is cleared under
- * stream_lock because events and the "keyframe" signal use it from other
- * threads.
+ * set and the stream state need no lock here; the stream is cleared under
+ * the running stream's lock because events and the "keyframe" signal use
+ * it from other threads.
  */
 #include <errno.h>
 #include <unistd.h>
@@ -79,18 +79,19 @@ gboolean gst_kelm_src_start(GstBaseSrc *element) {
   GstKELMSrcPrivate *priv = self->priv;
 
   /* Controllable, so that unlock can wake a waiting create. */
-  priv->poll = gst_poll_new(TRUE);
-  if (!priv->poll) {
+  priv->wait.poll = gst_poll_new(TRUE);
+  if (!priv->wait.poll) {
     const int error = errno;
     GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE, (NULL),
                       ("system error: %s", g_strerror(error)));
     return FALSE;
   }
-  priv->segment_sent = FALSE;
-  priv->format = -1;
-  if (!priv->timestamp_caps)
-    priv->timestamp_caps = gst_caps_new_empty_simple("timestamp/x-unix");
-  priv->tags_pending = TRUE;
+  kelm_src_stream_state_reset(&priv->stream_state);
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+    priv->running.format = -1;
+    priv->running.shared = FALSE;
+  }
   GST_DEBUG_OBJECT(self, "started");
   return TRUE;
 }
@@ -100,32 +101,32 @@ gboolean gst_kelm_src_stop(GstBaseSrc *element) {
   GstKELMSrcPrivate *priv = self->priv;
 
   /* The descriptor belongs to the stream: it is not closed here. */
-  if (priv->pollfd.fd >= 0) {
-    gst_poll_remove_fd(priv->poll, &priv->pollfd);
-    gst_poll_fd_init(&priv->pollfd);
+  if (priv->wait.fd.fd >= 0) {
+    gst_poll_remove_fd(priv->wait.poll, &priv->wait.fd);
+    gst_poll_fd_init(&priv->wait.fd);
   }
-  if (priv->poll) {
-    gst_poll_free(priv->poll);
-    priv->poll = nullptr;
+  if (priv->wait.poll) {
+    gst_poll_free(priv->wait.poll);
+    priv->wait.poll = nullptr;
   }
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
-    g_clear_object(&priv->stream);
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+    g_clear_object(&priv->running.stream);
   }
-  gst_clear_buffer(&priv->codec_data);
+  kelm_src_stream_state_reset(&priv->stream_state);
   GST_DEBUG_OBJECT(self, "stopped");
   return TRUE;
 }
 
 gboolean gst_kelm_src_unlock(GstBaseSrc *element) {
   GstKELMSrcPrivate *priv = GST_KELM_SRC(element)->priv;
-  if (priv->poll) gst_poll_set_flushing(priv->poll, TRUE);
+  if (priv->wait.poll) gst_poll_set_flushing(priv->wait.poll, TRUE);
   return TRUE;
 }
 
 gboolean gst_kelm_src_unlock_stop(GstBaseSrc *element) {
   GstKELMSrcPrivate *priv = GST_KELM_SRC(element)->priv;
-  if (priv->poll) gst_poll_set_flushing(priv->poll, FALSE);
+  if (priv->wait.poll) gst_poll_set_flushing(priv->wait.poll, FALSE);
   return TRUE;
 }
 
@@ -138,21 +139,22 @@ gboolean gst_kelm_src_query(GstBaseSrc *element, GstQuery *query) {
   return parent_class->query(element, query);
 }
 
-/* `stream`, `poll` and `codec_data` were released by stop. */
+/* The stream, the poll and the stream state were released by stop. */
 void gst_kelm_src_finalize(GObject *object) {
   GstKELMSrcPrivate *priv = GST_KELM_SRC(object)->priv;
 
-  g_free(priv->overlays);
-  g_free(priv->streampalette);
-  g_free(priv->resolution);
-  g_free(priv->validated_resolution);
+  g_free(priv->props.overlays);
+  g_free(priv->props.streampalette);
+  g_free(priv->props.resolution);
+  g_free(priv->lookup.validated);
   gst_object_unref(priv->system_clock);
   gst_caps_replace(&priv->timestamp_caps, nullptr);
-  g_object_unref(priv->settings);
-  g_object_unref(priv->stream_settings);
-  g_clear_object(&priv->stream_info);
-  g_clear_object(&priv->channel_obj);
+  g_object_unref(priv->props.settings);
+  kelm_src_stream_state_reset(&priv->stream_state);
+  g_object_unref(priv->stream_state.stream_settings);
+  g_clear_object(&priv->lookup.channel);
 
+  g_mutex_clear(&priv->running.lock);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
@@ -167,18 +169,19 @@ void gst_kelm_src_init(GTypeInstance *instance, gpointer) {
   gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
   gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
 
-  priv->poll = nullptr;
-  gst_poll_fd_init(&priv->pollfd);
+  priv->wait.poll = nullptr;
+  gst_poll_fd_init(&priv->wait.fd);
 
   /* No key is written here: defaults live in the mirrors only. */
-  priv->settings = kelm_map_new();
-  priv->stream_settings = kelm_map_new();
-  priv->stream_info = nullptr;
+  priv->props.settings = kelm_map_new();
+  priv->stream_state.stream_settings = kelm_map_new();
+  kelm_src_stream_state_reset(&priv->stream_state);
   gst_kelm_src_init_properties(priv);
 
-  priv->format = -1;
+  g_mutex_init(&priv->running.lock);
+  priv->running.format = -1;
   priv->system_clock = gst_system_clock_obtain();
-  priv->tags_pending = TRUE;
+  priv->timestamp_caps = gst_caps_new_empty_simple("timestamp/x-unix");
 }
 
 void gst_kelm_src_class_init(gpointer klass, gpointer) {
@@ -228,6 +231,16 @@ void gst_kelm_src_class_init(gpointer klass, gpointer) {
 }
 
 }  // namespace
+
+void kelm_src_stream_state_reset(KelmSrcStreamState *state) {
+  KelmMap *stream_settings = state->stream_settings;
+  if (stream_settings) kelm_map_clear(stream_settings);
+  g_clear_object(&state->info);
+  gst_clear_buffer(&state->codec_data);
+  *state = KelmSrcStreamState{};
+  state->stream_settings = stream_settings;
+  state->tags_pending = TRUE;
+}
 
 GType gst_kelm_src_get_type(void) {
   static gsize type_id = 0;

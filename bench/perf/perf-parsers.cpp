@@ -105,17 +105,17 @@ struct Converter {
     if (!stream || !kelm_stream_start(stream, nullptr)) return false;
     element = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("kelmsrc", nullptr)));
     GstKELMSrcPrivate *priv = GST_KELM_SRC(element)->priv;
-    priv->stream = KELM_STREAM(g_object_ref(stream));
-    priv->format = KELM_FORMAT_H264;
-    priv->length_prefixed_avc = TRUE;
-    priv->codec_data = gst_buffer_new();  // built already: no caps pushed
+    priv->running.stream = KELM_STREAM(g_object_ref(stream));
+    priv->running.format = KELM_FORMAT_H264;
+    priv->stream_state.length_prefixed_avc = TRUE;
+    priv->stream_state.codec_data = gst_buffer_new();  // built already: no caps pushed
     return true;
   }
   ~Converter() {
     if (element) {
       GstKELMSrcPrivate *priv = GST_KELM_SRC(element)->priv;
-      g_clear_object(&priv->stream);
-      gst_clear_buffer(&priv->codec_data);
+      g_clear_object(&priv->running.stream);
+      gst_clear_buffer(&priv->stream_state.codec_data);
       gst_object_unref(element);
     }
     g_clear_object(&stream);

@@ -129,7 +129,7 @@ class DirectFrameRefTest : public FrameRefTest {
     frame_ = kelm_buffer_get_frame(buffer_);
     ASSERT_NE(frame_, nullptr);
     for (int i = 0; i < 3; i++) chunks_[i] = kelm_frame_take_chunk(frame_, nullptr);
-    priv_.stream = stream_;
+    priv_.running.stream = stream_;
   }
   void TearDown() override {
     if (buffer_) kelm_stream_buffer_unref(stream_, &buffer_, nullptr);
@@ -187,12 +187,12 @@ TEST_F(DirectFrameRefTest, UnknownFormatGivesBufferBack) {
   gst_object_ref_sink(self);
   {
     ErrorWatch watch(GST_ELEMENT(self));
-    self->priv->stream = stream_;
-    self->priv->format = 99;
+    self->priv->running.stream = stream_;
+    self->priv->running.format = 99;
     EXPECT_EQ(create_gst_buffer_from_kelm_frame(self, std::exchange(buffer_, nullptr), frame_,
                                                 KELM_FRAME_TYPE_YUV),
               nullptr);
-    self->priv->stream = nullptr;  // borrowed from the fixture
+    self->priv->running.stream = nullptr;  // borrowed from the fixture
     EXPECT_TRUE(watch.errors().empty());
   }
   gst_object_unref(self);

@@ -120,8 +120,8 @@ void setup() {
     // and then waits for PLAYING, so create is this thread's alone.
     FUZZ_CHECK(gst_element_set_state(e.harness->element, GST_STATE_PAUSED) !=
                GST_STATE_CHANGE_FAILURE);
-    for (int ms = 0; ms < 10000 && !e.src->priv->stream; ms++) g_usleep(1000);
-    FUZZ_CHECK(e.src->priv->stream != nullptr);
+    for (int ms = 0; ms < 10000 && !e.src->priv->running.stream; ms++) g_usleep(1000);
+    FUZZ_CHECK(e.src->priv->running.stream != nullptr);
   }
   // Let the streaming threads reach their wait for PLAYING.
   g_usleep(100000);
@@ -181,9 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   GstKELMSrcPrivate *priv = e.src->priv;
 
   // Every input starts as after a start: no record, no level, tags due.
-  gst_clear_buffer(&priv->codec_data);
-  priv->level = 0;
-  priv->tags_pending = TRUE;
+  gst_clear_buffer(&priv->stream_state.codec_data);
+  priv->stream_state.level = 0;
+  priv->stream_state.tags_pending = TRUE;
 
   // Frames, with chunk bytes in buffers of their exact size.
   std::vector<std::vector<guint8>> bytes;

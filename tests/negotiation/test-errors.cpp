@@ -52,7 +52,7 @@ TEST_P(FixationErrors, PostedAndNegotiationFails) {
   EXPECT_TRUE(live_streams_reach(c.live_streams));
   EXPECT_EQ(live_streams(), c.live_streams);
   // No descriptor stays registered after a failed start.
-  EXPECT_EQ(k.priv()->pollfd.fd, -1);
+  EXPECT_EQ(k.priv()->wait.fd.fd, -1);
 }
 
 #define RESOURCE gst_resource_error_quark
@@ -128,8 +128,8 @@ TEST_F(NegotiationTest, FailedInformationClearsIt) {
   KelmHarness k(H264);
   kelm_sim_fail_call("kelm_stream_get_info", 0, 1, 1, "no info");
   ASSERT_FALSE(k.play());
-  EXPECT_EQ(k.priv()->stream_info, nullptr);
-  EXPECT_EQ(k.priv()->stream, nullptr);
+  EXPECT_EQ(k.priv()->stream_state.info, nullptr);
+  EXPECT_EQ(k.priv()->running.stream, nullptr);
 }
 
 // Caps of a media type the element does not know: the pad template keeps
@@ -167,7 +167,7 @@ TEST_F(NegotiationTest, StreamLeftByFailedStartIsReleasedOnRenegotiation) {
   EXPECT_TRUE(live_streams_reach(1)) << "first stream not released";
   EXPECT_EQ(live_streams(), 1u);
   g_autoptr(KelmStream) last = kelm_sim_last_stream(1);
-  EXPECT_EQ(k.priv()->stream, last);
+  EXPECT_EQ(k.priv()->running.stream, last);
   ASSERT_EQ(k.stream_ids().size(), 1u);
   EXPECT_EQ(k.stream_ids()[0].id, kelm_stream_get_id(last));
 }

@@ -28,8 +28,8 @@ TEST_P(FormatFixation, StreamMapAndCaps) {
   ASSERT_TRUE(k.play());
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, c.keys);
-  EXPECT_EQ(k.priv()->length_prefixed_avc, c.avc);
-  EXPECT_EQ(k.priv()->length_prefixed_hvc1, c.hvc1);
+  EXPECT_EQ(k.priv()->stream_state.length_prefixed_avc, c.avc);
+  EXPECT_EQ(k.priv()->stream_state.length_prefixed_hvc1, c.hvc1);
 
   g_autoptr(GstCaps) caps = k.caps();
   ASSERT_NE(caps, nullptr);
@@ -380,8 +380,8 @@ TEST_P(CapsCompletion, OpenFieldsFromStreamInformation) {
   EXPECT_EQ(height, c.height);
   EXPECT_EQ(fps_n, c.fps_n);
   EXPECT_EQ(fps_d, c.fps_d);
-  EXPECT_EQ(k.priv()->resolution_width, c.width);
-  EXPECT_EQ(k.priv()->resolution_height, c.height);
+  EXPECT_EQ(k.priv()->stream_state.width, c.width);
+  EXPECT_EQ(k.priv()->stream_state.height, c.height);
 }
 
 const CompletionCase completion_cases[] = {

@@ -72,7 +72,7 @@ TEST_P(PollFaults, PostedStreamKeptThenReleased) {
   expect_error(errors[0], GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, c.text, -1,
                "start_stream");
   EXPECT_EQ(removed_fds.load(), c.removed);
-  EXPECT_EQ(k.priv()->pollfd.fd, -1);
+  EXPECT_EQ(k.priv()->wait.fd.fd, -1);
   EXPECT_TRUE(k.stream_ids().empty());
   // Created, not started, kept.
   KelmSimCounters counters;

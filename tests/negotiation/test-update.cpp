@@ -101,12 +101,12 @@ INSTANTIATE_TEST_SUITE_P(Offers, UpdateCases, ::testing::ValuesIn(update_cases),
 
 // An open size takes the stream's size into the resolution fields too.
 TEST_F(Update, OpenSizeSetsResolutionFields) {
-  k_->priv()->resolution_width = 0;
-  k_->priv()->resolution_height = 0;
+  k_->priv()->stream_state.width = 0;
+  k_->priv()->stream_state.height = 0;
   g_autoptr(GstCaps) result =
       renegotiate(H264_CAPS ",width=[1,4096],height=[1,4096],framerate=30/1");
-  EXPECT_EQ(k_->priv()->resolution_width, 640);
-  EXPECT_EQ(k_->priv()->resolution_height, 480);
+  EXPECT_EQ(k_->priv()->stream_state.width, 640);
+  EXPECT_EQ(k_->priv()->stream_state.height, 480);
 }
 
 TEST_F(Update, StrictlyEqualCapsAreNotSent) {
@@ -156,7 +156,7 @@ TEST_F(Update, LibraryRefusalIsASettingsError) {
                "could not update settings, reason: not on a shared stream", 4,
                "gst_kelm_src_fixate_update");
   // The stream runs on as it was.
-  EXPECT_NE(k_->priv()->stream, nullptr);
+  EXPECT_NE(k_->priv()->running.stream, nullptr);
 }
 
 // A shared stream was created without "dynamic.framerate": the camera
@@ -182,13 +182,13 @@ TEST_F(Update, NoStreamIsASettingsErrorWithoutLibraryCall) {
   GstKELMSrcPrivate *priv = k_->priv();
   KelmStream *stream;
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
-    stream = std::exchange(priv->stream, nullptr);
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+    stream = std::exchange(priv->running.stream, nullptr);
   }
   g_autoptr(GstCaps) result = renegotiate(H264_CAPS ",width=640,height=480,framerate=15/1");
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->stream_lock);
-    priv->stream = stream;
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+    priv->running.stream = stream;
   }
   EXPECT_TRUE(gst_caps_is_empty(result));
   EXPECT_EQ(settings_calls(), 0u);
@@ -204,7 +204,7 @@ TEST_F(Update, NoStreamIsASettingsErrorWithoutLibraryCall) {
 TEST_F(Update, CodecDataIsKept) {
   static const guint8 record[] = {1, 0x42, 0xc0, 0x1e, 0xff, 0xe1};
   GstBuffer *codec_data = gst_buffer_new_memdup(record, sizeof(record));
-  k_->priv()->codec_data = codec_data;  // owned by the element, dropped by stop
+  k_->priv()->stream_state.codec_data = codec_data;  // owned by the element, dropped by stop
   g_autoptr(GstCaps) result =
       renegotiate(H264_CAPS ",width=640,height=480,framerate=30/1; " H264_CAPS
                            ",width=320,height=240,framerate=30/1");
