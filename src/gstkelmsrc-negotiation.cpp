@@ -57,6 +57,7 @@ enum Failure {
   /* running-stream update */
   FAILURE_UPDATE_FRAMERATE,
   FAILURE_UPDATE_SETTINGS,
+  FAILURE_UPDATE_SHARED_FRAMERATE,
   N_FAILURES
 };
 
@@ -99,6 +100,9 @@ constexpr ErrorKind error_kinds[] = {
      GST_CORE_ERROR_FAILED, false, Details::ZERO},
     {"could not update settings, reason: ", true, gst_resource_error_quark,
      GST_RESOURCE_ERROR_SETTINGS, false, Details::ERROR_CODE},
+    /* A shared stream is never asked: its rate is not ours to change. */
+    {"", true, gst_core_error_quark, GST_CORE_ERROR_NEGOTIATION, false,
+     Details::NONE},
 };
 static_assert(G_N_ELEMENTS(error_kinds) == N_FAILURES, "one row per failure");
 
@@ -563,7 +567,8 @@ void complete_caps(GstKELMSrcPrivate *priv, GstStructure *s, bool size_open,
 /* ---- Running-stream update ---------------------------------------------- */
 
 /* Keeps the codec data and the size in the renegotiated caps and passes a
- * changed frame rate to the running stream.  Posts its own errors. */
+ * changed frame rate to the running stream.  An open frame rate (range,
+ * list, no field) is fixated to the current one.  Posts its own errors. */
 gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps,
                                     GstCaps *current) {
   GstKELMSrcPrivate *priv = self->priv;
@@ -577,21 +582,41 @@ gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps,
   if (!value_fixed(s, "width") && !value_fixed(s, "height"))
     take_size_from_stream(priv, s);
 
-  if (gst_structure_has_field(s, "framerate")) {
-    gint numerator, denominator;
-    if (!gst_structure_get_fraction(s, "framerate", &numerator, &denominator)) {
-      post_error(self, FAILURE_UPDATE_FRAMERATE, nullptr);
-      return FALSE;
-    }
-    /* Compared term by term: 60/2 is sent after 30/1. */
-    gint current_numerator, current_denominator;
-    if (!gst_structure_get_fraction(gst_caps_get_structure(current, 0), "framerate",
-                                    &current_numerator, &current_denominator) ||
-        current_numerator != numerator || current_denominator != denominator)
-      kelm_map_set_double(update, "framerate",
-                          fraction_to_double(numerator, denominator));
+  gint current_numerator = 0, current_denominator = 1;
+  const gboolean current_known = gst_structure_get_fraction(
+      gst_caps_get_structure(current, 0), "framerate", &current_numerator, &current_denominator);
+  if (!gst_structure_has_field(s, "framerate")) {
+    if (current_known)
+      gst_structure_set(s, "framerate", GST_TYPE_FRACTION, current_numerator,
+                        current_denominator, nullptr);
+    return TRUE;
   }
-  if (kelm_map_empty(update)) return TRUE;
+  if (current_known && !value_fixed(s, "framerate"))
+    gst_structure_fixate_field_nearest_fraction(s, "framerate", current_numerator,
+                                                current_denominator);
+  gint numerator, denominator;
+  if (!gst_structure_get_fraction(s, "framerate", &numerator, &denominator)) {
+    post_error(self, FAILURE_UPDATE_FRAMERATE, nullptr);
+    return FALSE;
+  }
+  /* Compared term by term; GstFraction keeps both reduced. */
+  if (current_known && current_numerator == numerator && current_denominator == denominator)
+    return TRUE;
+
+  gboolean shared;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+    shared = priv->running.shared;
+  }
+  if (shared) {
+    g_set_error(&error, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION,
+                "the shared stream runs at %d/%d and cannot change its frame rate to "
+                "%d/%d; is-shared-stream=false allows it",
+                current_numerator, current_denominator, numerator, denominator);
+    post_error(self, FAILURE_UPDATE_SHARED_FRAMERATE, error);
+    return FALSE;
+  }
+  kelm_map_set_double(update, "framerate", fraction_to_double(numerator, denominator));
 
   gboolean updated = FALSE;
   {
@@ -605,8 +630,17 @@ gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps,
     post_error(self, FAILURE_UPDATE_SETTINGS, error);
     return FALSE;
   }
-  GST_DEBUG_OBJECT(self, "frame rate of the running stream updated");
+  GST_DEBUG_OBJECT(self, "frame rate of the running stream updated to %d/%d", numerator,
+                   denominator);
   return TRUE;
+}
+
+/* The current caps when the offer still accepts them (a reconfigure that
+ * changes nothing the stream gives, as a tee branch or an RTSP client
+ * brings), or NULL. */
+GstCaps *current_caps_if_offered(GstCaps *current, GstCaps *offer) {
+  if (!gst_caps_can_intersect(current, offer)) return nullptr;
+  return gst_caps_copy(current);
 }
 
 }  // namespace
@@ -623,7 +657,10 @@ GstCaps *gst_kelm_src_fixate(GstBaseSrc *element, GstCaps *caps) {
     const bool framerate_open = !value_fixed(s, "framerate");
     ok = gst_kelm_src_fixate_new_stream(self, caps) && start_stream(self);
     if (ok) complete_caps(self->priv, s, size_open, framerate_open);
-  } else if (gst_caps_is_strictly_equal(current, caps)) {
+  } else if (GstCaps *kept = current_caps_if_offered(current, caps)) {
+    /* What the stream gives is still accepted: nothing changes. */
+    gst_caps_unref(caps);
+    caps = kept;
     ok = TRUE;
   } else {
     ok = gst_kelm_src_fixate_update(self, caps, current);

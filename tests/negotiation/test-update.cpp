@@ -84,7 +84,7 @@ const UpdateCase update_cases[] = {
     // GstFraction keeps fractions reduced: 60/2 is 30/1, the current rate.
     {"same_rate_other_terms", H264_CAPS ",width=640,height=480,framerate=60/2", 0.0,
      640, 480, 30, 1},
-    {"no_framerate_field", H264_CAPS ",width=640,height=480", 0.0, 640, 480, 0, 0},
+    {"no_framerate_field", H264_CAPS ",width=640,height=480", 0.0, 640, 480, 30, 1},
     // A fixed size never reaches the library.
     {"other_size_same_rate", H264_CAPS ",width=320,height=240,framerate=30/1", 0.0, 320,
      240, 30, 1},
@@ -99,16 +99,6 @@ const UpdateCase update_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Offers, UpdateCases, ::testing::ValuesIn(update_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// An open size takes the stream's size into the resolution fields too.
-TEST_F(Update, OpenSizeSetsResolutionFields) {
-  k_->priv()->stream_state.width = 0;
-  k_->priv()->stream_state.height = 0;
-  g_autoptr(GstCaps) result =
-      renegotiate(H264_CAPS ",width=[1,4096],height=[1,4096],framerate=30/1");
-  EXPECT_EQ(k_->priv()->stream_state.width, 640);
-  EXPECT_EQ(k_->priv()->stream_state.height, 480);
-}
-
 TEST_F(Update, StrictlyEqualCapsAreNotSent) {
   g_autoptr(GstCaps) current = k_->caps();
   ASSERT_NE(current, nullptr);
@@ -118,17 +108,54 @@ TEST_F(Update, StrictlyEqualCapsAreNotSent) {
   EXPECT_TRUE(k_->element_errors().empty());
 }
 
-struct FramerateErrorCase {
+// An offer that leaves the frame rate open (range, list, no field) is
+// fixated to the running stream's rate, and the library is not called: a
+// reconfigure from a new tee branch or an RTSP client changes nothing.
+struct OpenRateCase {
   const char *name;
   const char *offer;
 };
-PRINT_ROW_AS_NAME(FramerateErrorCase)
+PRINT_ROW_AS_NAME(OpenRateCase)
 
-class FramerateErrors : public Update,
-                        public ::testing::WithParamInterface<FramerateErrorCase> {};
+class OpenRate : public Update, public ::testing::WithParamInterface<OpenRateCase> {};
 
-TEST_P(FramerateErrors, RefusedWithCodeZero) {
+TEST_P(OpenRate, KeepsTheCurrentRate) {
   g_autoptr(GstCaps) result = renegotiate(GetParam().offer);
+  ASSERT_TRUE(gst_caps_is_fixed(result)) << result;
+  gint fps_n = 0, fps_d = 0;
+  ASSERT_TRUE(gst_structure_get_fraction(gst_caps_get_structure(result, 0), "framerate",
+                                         &fps_n, &fps_d));
+  EXPECT_EQ(fps_n, 30);
+  EXPECT_EQ(fps_d, 1);
+  EXPECT_EQ(settings_calls(), 0u);
+  EXPECT_TRUE(k_->element_errors().empty());
+}
+
+const OpenRateCase open_rate_cases[] = {
+    {"range", H264_CAPS ",width=640,height=480,framerate=[1/1,60/1]"},
+    {"list", H264_CAPS ",width=640,height=480,framerate={15/1,30/1}"},
+    {"template_range", H264_CAPS ",width=640,height=480,framerate=[0/1,2147483647/1]"},
+    {"absent", H264_CAPS ",width=640,height=480"},
+    {"size_and_rate_open", H264_CAPS ",width=[1,4096],height=[1,4096],framerate=[0/1,60/1]"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Offers, OpenRate, ::testing::ValuesIn(open_rate_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An open rate that excludes the current one is fixated to the nearest rate
+// it allows, and that rate goes to the library.
+TEST_F(Update, OpenRateWithoutTheCurrentTakesTheNearest) {
+  g_autoptr(GstCaps) result =
+      renegotiate(H264_CAPS ",width=640,height=480,framerate=[10/1,20/1]");
+  ASSERT_FALSE(gst_caps_is_empty(result));
+  ASSERT_EQ(settings_calls(), 1u);
+  g_autoptr(KelmMap) sent = kelm_sim_recorded_map("kelm_stream_set_settings", -1);
+  expect_keys(sent, {dbl("framerate", 20.0)});
+}
+
+TEST_F(Update, FramerateOfAnotherTypeIsRefused) {
+  g_autoptr(GstCaps) result =
+      renegotiate(H264_CAPS ",width=640,height=480,framerate=(int)15");
   EXPECT_TRUE(gst_caps_is_empty(result));
   EXPECT_EQ(settings_calls(), 0u);
   const std::vector<PostedError> errors = k_->element_errors();
@@ -136,15 +163,6 @@ TEST_P(FramerateErrors, RefusedWithCodeZero) {
   expect_error(errors[0], GST_CORE_ERROR, GST_CORE_ERROR_FAILED,
                "fps setting of a wrong type", 0, "gst_kelm_src_fixate_update");
 }
-
-const FramerateErrorCase framerate_error_cases[] = {
-    {"range", H264_CAPS ",width=640,height=480,framerate=[1/1,60/1]"},
-    {"list", H264_CAPS ",width=640,height=480,framerate={15/1,30/1}"},
-    {"not_a_fraction", H264_CAPS ",width=640,height=480,framerate=(int)15"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Offers, FramerateErrors, ::testing::ValuesIn(framerate_error_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Update, LibraryRefusalIsASettingsError) {
   kelm_sim_fail_call("kelm_stream_set_settings", 0, 1, 4, "not on a shared stream");
@@ -159,21 +177,22 @@ TEST_F(Update, LibraryRefusalIsASettingsError) {
   EXPECT_NE(k_->priv()->running.stream, nullptr);
 }
 
-// A shared stream was created without "dynamic.framerate": the camera
-// refuses the change.
-TEST_F(NegotiationTest, SharedStreamRefusesFramerate) {
+// A shared stream's rate is not the element's to change: a fixed other rate
+// fails the negotiation with a message that says so, without asking the
+// camera.
+TEST_F(NegotiationTest, SharedStreamRefusesAnotherFramerate) {
   KelmHarness k(CURRENT);
   ASSERT_TRUE(k.play());
   g_autoptr(GstCaps) result = gst_kelm_src_fixate(
       k.basesrc(), gst_caps_from_string(H264_CAPS ",width=640,height=480,framerate=15/1"));
   EXPECT_TRUE(gst_caps_is_empty(result));
-  EXPECT_EQ(kelm_sim_call_count("kelm_stream_set_settings"), 1u);
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_set_settings"), 0u);
   const std::vector<PostedError> errors = k.element_errors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_SETTINGS);
-  EXPECT_TRUE(g_str_has_prefix(errors[0].text.c_str(), "could not update settings, reason: "))
-      << errors[0].text;
-  EXPECT_EQ(errors[0].kelm_error_code, KELM_ERROR_NOT_SUPPORTED);
+  expect_error(errors[0], GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION,
+               "the shared stream runs at 30/1 and cannot change its frame rate to 15/1; "
+               "is-shared-stream=false allows it",
+               -1, "gst_kelm_src_fixate_update");
 }
 
 // With no stream to update the library is not called with NULL: the update
@@ -200,13 +219,13 @@ TEST_F(Update, NoStreamIsASettingsErrorWithoutLibraryCall) {
 }
 
 // A configuration record built from the first key frame stays in the caps
-// the renegotiation agrees on.
+// of a frame-rate change.
 TEST_F(Update, CodecDataIsKept) {
   static const guint8 record[] = {1, 0x42, 0xc0, 0x1e, 0xff, 0xe1};
   GstBuffer *codec_data = gst_buffer_new_memdup(record, sizeof(record));
   k_->priv()->stream_state.codec_data = codec_data;  // owned by the element, dropped by stop
   g_autoptr(GstCaps) result =
-      renegotiate(H264_CAPS ",width=640,height=480,framerate=30/1; " H264_CAPS
+      renegotiate(H264_CAPS ",width=640,height=480,framerate=15/1; " H264_CAPS
                            ",width=320,height=240,framerate=30/1");
   ASSERT_FALSE(gst_caps_is_empty(result));
   const GValue *value = gst_structure_get_value(gst_caps_get_structure(result, 0),
@@ -216,7 +235,7 @@ TEST_F(Update, CodecDataIsKept) {
   GstBuffer *kept = gst_value_get_buffer(value);
   EXPECT_EQ(gst_buffer_memcmp(kept, 0, record, sizeof(record)), 0);
   EXPECT_EQ(gst_buffer_get_size(kept), sizeof(record));
-  EXPECT_EQ(settings_calls(), 0u);
+  EXPECT_EQ(settings_calls(), 1u);
 }
 
 }  // namespace
