@@ -7,6 +7,7 @@ PACKAGES="
   build-essential pkg-config meson ninja-build git
   libglib2.0-dev libjson-glib-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  libgstrtspserver-1.0-dev gir1.2-gst-rtsp-server-1.0 python3-gi
   libturbojpeg0-dev libx264-dev libx265-dev libaom-dev libsvtav1enc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
