@@ -10,7 +10,7 @@ PACKAGES="
   libgstrtspserver-1.0-dev gir1.2-gst-rtsp-server-1.0 python3-gi
   libturbojpeg0-dev libx264-dev libx265-dev libaom-dev libsvtav1enc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   ffmpeg valgrind clang libclang-rt-14-dev
 "

@@ -12,6 +12,16 @@
 
 #include <glib.h>
 
+// Defined in the sanitizer build, where GStreamer's tools (not instrumented)
+// cannot load the plug-in.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELM_TEST_ASAN 1
+#endif
+#endif
+
 // One error message as a test sees it.
 struct PostedError {
   GQuark domain = 0;

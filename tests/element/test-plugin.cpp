@@ -1,4 +1,4 @@
-// What GStreamer sees of the plug-in: its descriptor and single feature,
+// What GStreamer sees of the plug-in: its descriptor and single element,
 // the factory's metadata and pad template, the signals and the tags; and
 // gst-inspect-1.0 loading the built plug-in from the plug-in path.
 #include <glib/gstdio.h>
@@ -8,24 +8,16 @@
 
 extern "C" const GstPluginDesc *gst_plugin_kelm_get_desc(void);
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KELM_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELM_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
-TEST(Plugin, DescriptorAndSingleFeature) {
+TEST(Plugin, DescriptorAndSingleElement) {
   const GstPluginDesc *desc = gst_plugin_kelm_get_desc();
   ASSERT_NE(desc, nullptr);
   EXPECT_EQ(desc->major_version, 1);
   EXPECT_EQ(desc->minor_version, GST_VERSION_MINOR);
   EXPECT_STREQ(desc->name, "kelm");
   EXPECT_STREQ(desc->description, "KELM source element");
-  EXPECT_STREQ(desc->version, "0.0.0");
+  // The version is the project's (tests/devices checks it).
   EXPECT_STREQ(desc->license, "Proprietary");
   EXPECT_STREQ(desc->source, "gst-plugins-kelm");
   EXPECT_STREQ(desc->package, "PELLMAR");
@@ -38,12 +30,17 @@ TEST(Plugin, DescriptorAndSingleFeature) {
   EXPECT_STREQ(gst_plugin_get_license(plugin), "Proprietary");
   EXPECT_STREQ(gst_plugin_get_package(plugin), "PELLMAR");
 
+  // One element factory; the device provider is checked by tests/devices.
   GList *features = gst_registry_get_feature_list_by_plugin(gst_registry_get(), "kelm");
-  ASSERT_EQ(g_list_length(features), 1u);
-  GstPluginFeature *feature = GST_PLUGIN_FEATURE(features->data);
-  EXPECT_TRUE(GST_IS_ELEMENT_FACTORY(feature));
-  EXPECT_STREQ(gst_plugin_feature_get_name(feature), "kelmsrc");
-  EXPECT_EQ(gst_plugin_feature_get_rank(feature), guint(GST_RANK_NONE));
+  guint element_factories = 0;
+  for (GList *l = features; l; l = l->next) {
+    GstPluginFeature *feature = GST_PLUGIN_FEATURE(l->data);
+    if (!GST_IS_ELEMENT_FACTORY(feature)) continue;
+    element_factories++;
+    EXPECT_STREQ(gst_plugin_feature_get_name(feature), "kelmsrc");
+    EXPECT_EQ(gst_plugin_feature_get_rank(feature), guint(GST_RANK_NONE));
+  }
+  EXPECT_EQ(element_factories, 1u);
   gst_plugin_feature_list_free(features);
 }
 
