@@ -9,8 +9,8 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
-meson setup build-perf --buildtype=release -Dbench=true --reconfigure >/dev/null 2>&1 || \
-  meson setup build-perf --buildtype=release -Dbench=true
+meson setup build-perf --buildtype=release -Dbench=enabled --reconfigure >/dev/null 2>&1 || \
+  meson setup build-perf --buildtype=release -Dbench=enabled
 meson compile -C build-perf bench/perf/perf-pipelines bench/perf/perf-parsers
 
 # The stand-in's library, and no scenario or trace from the environment.

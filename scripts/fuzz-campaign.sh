@@ -35,7 +35,7 @@ targets=${*:-"fuzz-headernal fuzz-codecdata-h26x fuzz-codecdata-av1 fuzz-frames"
 
 build=build-fuzz-rel
 if [ ! -f "$build/build.ninja" ]; then
-  CC=clang CXX=clang++ meson setup "$build" -Dfuzzing=true -Dbench=false \
+  CC=clang CXX=clang++ meson setup "$build" -Dfuzzing=true -Dbench=disabled \
     -Db_sanitize=address,undefined -Db_lundef=false >/dev/null
 fi
 

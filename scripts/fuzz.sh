@@ -39,7 +39,7 @@ targets=${*:-"fuzz-headernal fuzz-codecdata-h26x fuzz-codecdata-av1"}
 
 build=build-fuzz
 if [ ! -f "$build/build.ninja" ]; then
-  CC=clang CXX=clang++ meson setup "$build" -Dfuzzing=true -Dbench=false \
+  CC=clang CXX=clang++ meson setup "$build" -Dfuzzing=true -Dbench=disabled \
     -Db_sanitize=address,undefined -Db_lundef=false >/dev/null
 fi
 for t in $targets; do ninja -C "$build" "tests/parsers/$t" >/dev/null; done

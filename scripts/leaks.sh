@@ -14,7 +14,7 @@ set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${KELM_BUILD_DIR:-build-rel}
-if [ ! -f "$build/build.ninja" ]; then meson setup "$build" -Dbench=false >/dev/null; fi
+if [ ! -f "$build/build.ninja" ]; then meson setup "$build" -Dbench=disabled >/dev/null; fi
 ninja -C "$build" >/dev/null
 
 programs=${*:-"tests/reliability/reliability_lifecycle tests/reliability/reliability_bad_input

@@ -10,9 +10,9 @@ meson setup build --reconfigure >/dev/null 2>&1 || meson setup build
 meson compile -C build
 meson test -C build --print-errorlogs --num-processes 2
 
-meson setup build-asan -Db_sanitize=address,undefined -Db_lundef=false -Dbench=false \
+meson setup build-asan -Db_sanitize=address,undefined -Db_lundef=false -Dbench=disabled \
   --reconfigure >/dev/null 2>&1 || \
-  meson setup build-asan -Db_sanitize=address,undefined -Db_lundef=false -Dbench=false
+  meson setup build-asan -Db_sanitize=address,undefined -Db_lundef=false -Dbench=disabled
 meson compile -C build-asan
 # The sanitizer options and suppressions are set by tests/meson.build.
 meson test -C build-asan --print-errorlogs --num-processes 2 --timeout-multiplier 3

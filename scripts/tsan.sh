@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=build-rel-tsan
 if [ ! -f "$build/build.ninja" ]; then
-  meson setup "$build" -Db_sanitize=thread -Db_lundef=false -Dbench=false >/dev/null
+  meson setup "$build" -Db_sanitize=thread -Db_lundef=false -Dbench=disabled >/dev/null
 fi
 programs="tests/reliability/reliability_lifecycle tests/reliability/reliability_stress
   tests/negotiation/test-negotiation-threads"

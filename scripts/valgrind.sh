@@ -14,7 +14,7 @@ root=$(pwd)
 suites=${*:-"element negotiation delivery reliability"}
 
 build=${KELM_BUILD_DIR:-build-rel}
-if [ ! -f "$build/build.ninja" ]; then meson setup "$build" -Dbench=false >/dev/null; fi
+if [ ! -f "$build/build.ninja" ]; then meson setup "$build" -Dbench=disabled >/dev/null; fi
 ninja -C "$build" >/dev/null
 
 supp="--suppressions=$root/tests/valgrind.supp"
