@@ -12,7 +12,7 @@ PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
-  ffmpeg valgrind clang libclang-rt-14-dev
+  ffmpeg graphviz valgrind clang libclang-rt-14-dev
 "
 
 missing=""
