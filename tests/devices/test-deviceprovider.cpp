@@ -268,6 +268,40 @@ TEST_P(DeviceProvider, EachDevicesElementStreamsEveryFormat) {
   }
 }
 
+// A channel the library does not describe is left out; the others are
+// still listed.
+struct FaultCase {
+  const char *name;
+  const char *call;
+  guint skip;  // calls of `call` that succeed first
+  gint code;
+  std::vector<guint> channels;  // listed
+};
+
+const FaultCase kFaults[] = {
+    {"channel_busy", "kelm_channel_get", 0, KELM_ERROR_BUSY, {3, 64}},
+    {"no_description", "kelm_channel_get_info", 1, KELM_ERROR_FAILED, {1, 64}},
+    {"one_format_lookup_refused", "kelm_channel_get_resolutions", 0, KELM_ERROR_NOT_SUPPORTED, {1, 3, 64}},
+};
+
+class ProbeFault : public SimTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ProbeFault, OtherChannelsStillListed) {
+  const FaultCase &c = GetParam();
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(kelm_sim_load_scenario(kScenarios[1].scenario, &error)) << error->message;
+  kelm_sim_fail_call(c.call, c.skip, 1, c.code, nullptr);
+  DeviceList list;
+  list.devices = probe();
+  std::vector<guint> channels;
+  for (GList *l = list.devices; l; l = l->next) channels.push_back(device_channel(GST_DEVICE(l->data)));
+  EXPECT_EQ(channels, c.channels);
+  kelm_sim_clear_faults();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ProbeFault, ::testing::ValuesIn(kFaults),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A kelmsrc made elsewhere is moved to the device's channel; another element
 // is refused.
 TEST_P(DeviceProvider, ReconfiguresOnlyKelmsrc) {
