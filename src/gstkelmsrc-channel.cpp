@@ -1,19 +1,23 @@
 /* The element's video channel and its resolution lookup.
  *
- * The channel object is fetched once per element and kept for its whole
- * life; both callers (the "validated-resolution" getter and the new-stream
- * fixation) hold the object lock around get_kelm_channel, so that the test
- * and the store of `channel_obj` are made by one thread at a time.
+ * The channel object is kept for as long as "channel" names its channel,
+ * and fetched again when it names another.  Both callers (the
+ * "validated-resolution" getter and the new-stream fixation) hold the
+ * object lock around get_kelm_channel, so that the test and the store of
+ * the channel object are made by one thread at a time.  A stream keeps a
+ * reference to the channel it was made on, so replacing the object here
+ * never pulls it from under a running stream.  Neither routine logs: they
+ * run under the object lock, and their callers say what they decided.
  */
 #include "gstkelmsrc-private.h"
 
 /* Called with the object lock held. */
 gboolean get_kelm_channel(GstKELMSrcPrivate *priv, GError **error) {
-  if (priv->lookup.channel) return TRUE;
-  /* Channel 0 names the first channel. */
-  const guint number = priv->props.channel ? priv->props.channel : 1;
+  const guint number = kelm_channel_number(priv->props.channel);
+  if (priv->lookup.channel && priv->lookup.channel_number == number) return TRUE;
+  g_clear_object(&priv->lookup.channel);
   priv->lookup.channel = kelm_channel_get(number, error);
-  if (priv->lookup.channel) GST_DEBUG("using channel %u", number);
+  priv->lookup.channel_number = number;
   return priv->lookup.channel != nullptr;
 }
 
@@ -53,6 +57,5 @@ gboolean get_kelm_resolution(KelmChannel *channel, const gchar *resolution,
   /* The library lists its best answer first. */
   *width = gint(set[1]);
   *height = gint(set[2]);
-  GST_DEBUG("resolution \"%s\" gives %dx%d", resolution, *width, *height);
   return TRUE;
 }

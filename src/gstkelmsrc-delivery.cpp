@@ -19,6 +19,7 @@ GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint siz
 
   const GstClockTime capture = kelm_frame_get_timestamp(frame) * 1000;
   GST_BUFFER_PTS(out) = gst_kelm_src_timestamp(self, capture);
+  gst_kelm_src_answer_key_units(self, out);
   gst_buffer_add_reference_timestamp_meta(out, priv->timestamp_caps,
                                           kelm_frame_get_custom_timestamp(frame) * 1000,
                                           GST_CLOCK_TIME_NONE);

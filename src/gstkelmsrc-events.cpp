@@ -1,76 +1,90 @@
 /* Upstream events and the "keyframe" action signal of kelmsrc.
  *
- * "RenewStream" and "GstForceKeyUnit" (and "keyframe") ask the running
- * stream for a key frame; "UpdateStreamSettings" changes encoder settings
- * of a stream that is not shared.  Both hold the running stream's lock for the
- * library call, so that stop cannot release the stream meanwhile; applied
- * values are mirrored into the properties afterwards, with no lock held
- * (each property set takes the object lock itself).  Failures are silent:
- * the event answers FALSE.
+ * "RenewStream" (and "keyframe") ask the running stream for a key frame at
+ * once; "GstForceKeyUnit" asks for one at its running time (see
+ * gstkelmsrc-keyunits.cpp); "UpdateStreamSettings" changes encoder settings
+ * of a stream that was created not shared.  The library calls hold the
+ * running stream's lock, so that stop cannot release the stream meanwhile;
+ * applied values are mirrored into the properties afterwards, with no lock
+ * held (each property set takes the object lock itself).  Failures are
+ * silent: the event answers FALSE.
+ *
+ * GstBaseSrc drops custom upstream events sent to the element itself
+ * (gst_element_send_event); send_event hands them to the event method, so
+ * that an application steers the element as a downstream element does.
  */
-#include <string.h>
+#include <array>
+#include <optional>
 
 #include "gstkelmsrc-private.h"
 
 namespace {
 
-/* Formats whose encoder can be asked for a key frame or a GOP length. */
-gboolean is_video_codec(gint format) {
-  return format == KELM_FORMAT_H264 || format == KELM_FORMAT_H265 ||
-         format == KELM_FORMAT_AV1;
-}
-
 /* ---- "UpdateStreamSettings" ---------------------------------------------- */
 
-/* One field of the event structure, in the order examined.  Each is an int;
- * the acceptance test compares it as an unsigned number, so negative values
- * fail an upper bound. */
+/* One field of the event structure, in the order examined.  Each is an int
+ * that the property named here must accept as it stands: anything out of
+ * that property's range refuses the whole event before the library sees it. */
 struct UpdateField {
   const char *field;
   const char *key;
-  guint32 max;        /* highest value accepted */
+  const char *property;
   bool video_codec;   /* accepted only on H.264, H.265 or AV1 */
   bool kbit;          /* kbit/s, sent in bit/s */
 };
 
 constexpr UpdateField update_fields[] = {
-    {"t-gdr", "trim.gdr", 3, false, false},
-    {"t-gop-mode", "trim.gop_mode", 1, false, false},
-    {"frame-skip-mode", "trim.skip_mode", 1, false, false},
-    {"compression", "compression", G_MAXUINT32, false, false},
-    {"videokeyframeinterval", "gop_length", G_MAXUINT32, true, false},
-    {"videomaxbitrate", "bitrate", G_MAXUINT32, false, true},
-    {"t-strength", "trim.strength", G_MAXUINT32, false, false},
+    {"t-gdr", "trim.gdr", "t-gdr", false, false},
+    {"t-gop-mode", "trim.gop_mode", "t-gop-mode", false, false},
+    {"frame-skip-mode", "trim.skip_mode", "frame-skip-mode", false, false},
+    {"compression", "compression", "compression", false, false},
+    {"videokeyframeinterval", "gop_length", "keyframe-interval", true, false},
+    {"videomaxbitrate", "bitrate", "bitrate-max", false, true},
+    {"t-strength", "trim.strength", "t-strength", false, false},
 };
+constexpr gsize N_UPDATE_FIELDS = G_N_ELEMENTS(update_fields);
 
-/* An applied key mirrored into its property, in this order. */
-struct MirroredKey {
-  const char *key;
-  const char *property;
-  guint32 divisor;   /* bit/s back into kbit/s */
-};
+/* Rows of update_fields in the order their properties follow an applied
+ * update: compression, bit rate, GOP length, then the TrimFlow settings. */
+constexpr guint mirror_order[] = {3, 5, 4, 0, 1, 2, 6};
+static_assert(G_N_ELEMENTS(mirror_order) == N_UPDATE_FIELDS, "every field mirrored once");
 
-constexpr MirroredKey mirrored_keys[] = {
-    {"compression", "compression", 1},
-    {"bitrate", "bitrate-max", 1000},
-    {"gop_length", "keyframe-interval", 1},
-    {"trim.gdr", "t-gdr", 1},
-    {"trim.gop_mode", "t-gop-mode", 1},
-    {"trim.skip_mode", "frame-skip-mode", 1},
-    {"trim.strength", "t-strength", 1},
-};
+/* The event's values, by row of update_fields. */
+using UpdateValues = std::array<std::optional<gint>, N_UPDATE_FIELDS>;
 
-/* The update map of the structure, or NULL when a field is refused. */
-KelmMap *collect_update(GstKELMSrc *self, const GstStructure *s) {
+/* `value` as a value of the property; FALSE when its type cannot hold it. */
+gboolean property_value(GstKELMSrc *self, const char *property, gint value, GValue *out) {
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(self), property);
+  g_value_init(out, pspec->value_type);
+  if (G_IS_PARAM_SPEC_UINT(pspec)) {
+    if (value < 0) return FALSE;
+    g_value_set_uint(out, guint(value));
+  } else if (G_IS_PARAM_SPEC_ENUM(pspec)) {
+    g_value_set_enum(out, value);
+  } else {
+    return FALSE;
+  }
+  /* Validation changes a value outside the range or the enum. */
+  return !g_param_value_validate(pspec, out);
+}
+
+/* The update map of the structure and the values behind it, or NULL when a
+ * field is refused. */
+KelmMap *collect_update(GstKELMSrc *self, const GstStructure *s, gint format,
+                        UpdateValues &values) {
   g_autoptr(KelmMap) update = kelm_map_new();
-  for (const UpdateField &f : update_fields) {
+  for (gsize i = 0; i < N_UPDATE_FIELDS; ++i) {
+    const UpdateField &f = update_fields[i];
     if (!gst_structure_has_field(s, f.field)) continue;
     gint value;
-    if (!gst_structure_get_int(s, f.field, &value) || guint32(value) > f.max ||
-        (f.video_codec && !is_video_codec(self->priv->running.format))) {
+    g_auto(GValue) as_property = G_VALUE_INIT;
+    if (!gst_structure_get_int(s, f.field, &value) ||
+        !property_value(self, f.property, value, &as_property) ||
+        (f.video_codec && !kelm_format_is_video_codec(format))) {
       GST_DEBUG_OBJECT(self, "UpdateStreamSettings: field \"%s\" refused", f.field);
       return nullptr;
     }
+    values[i] = value;
     kelm_map_set_uint32(update, f.key,
                         f.kbit ? kelm_kbit_to_bit(self, guint32(value)) : guint32(value));
   }
@@ -79,15 +93,20 @@ KelmMap *collect_update(GstKELMSrc *self, const GstStructure *s) {
 
 gboolean update_stream_settings(GstKELMSrc *self, const GstStructure *s) {
   GstKELMSrcPrivate *priv = self->priv;
-  gboolean shared;
+  gboolean shared, have_stream;
+  gint format;
   {
-    ObjectLock lock(self);
-    shared = priv->props.is_shared_stream;
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+    have_stream = priv->running.stream != nullptr;
+    shared = priv->running.shared;
+    format = priv->running.format;
   }
-  /* A shared stream is never changed from here. */
-  if (shared) return FALSE;
+  /* A stream created shared is never changed from here, whatever
+   * "is-shared-stream" says now. */
+  if (!have_stream || shared) return FALSE;
 
-  g_autoptr(KelmMap) update = collect_update(self, s);
+  UpdateValues values;
+  g_autoptr(KelmMap) update = collect_update(self, s, format, values);
   if (!update) return FALSE;
   if (kelm_map_empty(update)) return TRUE;
 
@@ -101,12 +120,19 @@ gboolean update_stream_settings(GstKELMSrc *self, const GstStructure *s) {
     }
   }
 
-  /* Through the setter, so that `settings` follows and a later stream
-   * starts with the applied values. */
-  for (const MirroredKey &m : mirrored_keys) {
-    if (!kelm_map_contains(update, m.key)) continue;
-    g_object_set(self, m.property, kelm_map_get_uint32(update, m.key, 0) / m.divisor,
-                 nullptr);
+  /* Through the setters, with the event's own values, so that the
+   * properties read what the stream runs with and a later stream starts
+   * with the same: the bit rate goes where the next start takes it from. */
+  for (guint i : mirror_order) {
+    if (!values[i]) continue;
+    const UpdateField &f = update_fields[i];
+    if (f.kbit) {
+      gst_kelm_src_mirror_max_bitrate(self, guint(*values[i]));
+      continue;
+    }
+    g_auto(GValue) value = G_VALUE_INIT;
+    property_value(self, f.property, *values[i], &value);
+    g_object_set_property(G_OBJECT(self), f.property, &value);
   }
   GST_DEBUG_OBJECT(self, "UpdateStreamSettings applied");
   return TRUE;
@@ -119,7 +145,7 @@ gboolean gst_kelm_src_force_key_frame(GstKELMSrc *self) {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
   /* Also covers -1: nothing negotiated yet. */
-  if (!priv->running.stream || !is_video_codec(priv->running.format)) return FALSE;
+  if (!priv->running.stream || !kelm_format_is_video_codec(priv->running.format)) return FALSE;
   return kelm_stream_force_key_frame(priv->running.stream, &error);
 }
 
@@ -130,10 +156,19 @@ gboolean gst_kelm_src_event(GstBaseSrc *element, GstEvent *event) {
 
   const GstStructure *s = gst_event_get_structure(event);
   if (!s) return FALSE;
-  if (gst_structure_has_name(s, "RenewStream") ||
-      gst_structure_has_name(s, "GstForceKeyUnit"))
-    return gst_kelm_src_force_key_frame(self);
+  if (gst_structure_has_name(s, "RenewStream")) return gst_kelm_src_force_key_frame(self);
+  if (gst_structure_has_name(s, "GstForceKeyUnit"))
+    return gst_kelm_src_request_key_unit(self, event);
   if (gst_structure_has_name(s, "UpdateStreamSettings"))
     return update_stream_settings(self, s);
   return parent_class->event(element, event);
+}
+
+gboolean gst_kelm_src_send_event(GstElement *element, GstEvent *event) {
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM)
+    return GST_ELEMENT_CLASS(parent_class)->send_event(element, event);
+  /* The event method does not take the event; send_event does. */
+  const gboolean result = gst_kelm_src_event(GST_BASE_SRC(element), event);
+  gst_event_unref(event);
+  return result;
 }

@@ -291,6 +291,18 @@ KeyPair read_pair(KelmMap *map, const char *first, const char *second) {
           kelm_map_get_uint32(map, second, KEY_UNSET)};
 }
 
+/* A crop width or height of 0 is no crop ("crop-width=0 crop-height=0" are
+ * the defaults written out). */
+bool crop_size_empty(KelmMap *map) {
+  return (kelm_map_contains(map, "crop.width") && kelm_map_get_uint32(map, "crop.width", 0) == 0) ||
+         (kelm_map_contains(map, "crop.height") && kelm_map_get_uint32(map, "crop.height", 0) == 0);
+}
+
+KeyPair read_crop_size(KelmMap *map) {
+  if (crop_size_empty(map)) return {false, 0, 0};
+  return read_pair(map, "crop.width", "crop.height");
+}
+
 /* Properties and caps describe the picture as it leaves the element, the
  * stream map describes it before the rotation: on a quarter turn widths and
  * heights, and x and y, trade places. */
@@ -313,7 +325,7 @@ Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s, gint form
   const bool caps_size_fixed = size_fixed(s);
   const bool resolution_requested = priv->props.resolution != nullptr;
   const KeyPair position = read_pair(settings, "crop.x", "crop.y");
-  const KeyPair crop = read_pair(settings, "crop.width", "crop.height");
+  const KeyPair crop = read_crop_size(settings);
 
   /* Nothing to place: the crop keys reach the stream map as merged. */
   if (!caps_size_fixed && !resolution_requested && !(crop.set && position.set))
@@ -385,6 +397,9 @@ Failure prepare_stream_settings(GstKELMSrcPrivate *priv, GstStructure *s, gint *
   kelm_map_clear(priv->stream_state.stream_settings);
 
   if (!get_kelm_channel(priv, error)) return FAILURE_CHANNEL;
+  /* The stream's own: tags and lookups of this stream use it. */
+  g_set_object(&priv->stream_state.channel, priv->lookup.channel);
+  priv->stream_state.channel_number = priv->lookup.channel_number;
   /* Not read: it only proves that the channel answers. */
   g_autoptr(KelmMap) channel_settings =
       kelm_channel_get_settings(priv->lookup.channel, error);
@@ -400,6 +415,10 @@ Failure prepare_stream_settings(GstKELMSrcPrivate *priv, GstStructure *s, gint *
     return FAILURE_RATE_CONTROL;
 
   kelm_map_merge(priv->stream_state.stream_settings, priv->props.settings);
+  if (crop_size_empty(priv->props.settings)) {
+    kelm_map_remove(priv->stream_state.stream_settings, "crop.width");
+    kelm_map_remove(priv->stream_state.stream_settings, "crop.height");
+  }
   kelm_map_set_uint32(priv->stream_state.stream_settings, "format", *format);
   if (*format == KELM_FORMAT_H265)
     kelm_map_set_uint32(priv->stream_state.stream_settings, "h265.profile", 0);

@@ -99,9 +99,12 @@ struct KelmSrcProps {
 
 /* The channel object and the "validated-resolution" lookup.  Guarded by
  * the object lock.  Never written by a start: a start reads the answer and
- * copies it into its own stream state. */
+ * copies it into its own stream state.  The channel object is fetched again
+ * when "channel" names another channel; the answer is dropped when
+ * "channel", "resolution" or "square-pixel" change. */
 struct KelmSrcLookup {
   KelmChannel *channel;        /* the channel object, or NULL */
+  guint channel_number;        /* the channel it was fetched for (never 0) */
   gchar *validated;            /* the getter's last answer, or NULL */
   gint width;                  /* the size behind `validated` */
   gint height;
@@ -123,6 +126,8 @@ struct KelmSrcRunning {
  * every start, released by stop. */
 struct KelmSrcStreamState {
   KelmMap *stream_settings;    /* the map handed to kelm_stream_new */
+  KelmChannel *channel;        /* the channel the stream was made on (a reference) */
+  guint channel_number;        /* its number (never 0) */
   KelmMap *info;               /* kelm_stream_get_info of the stream, or NULL */
   gint width;                  /* the picture size this stream delivers */
   gint height;
@@ -134,6 +139,25 @@ struct KelmSrcStreamState {
   gboolean tags_pending;       /* stream tags still due */
 };
 
+/* One "GstForceKeyUnit" request from downstream. */
+struct KelmKeyUnitRequest {
+  GstClockTime running_time;   /* when the key unit is wanted; NONE = at once */
+  gboolean all_headers;
+  guint count;
+};
+
+/* Key-unit requests waiting for their running time, and the one asked of
+ * the library whose key frame is still to come.  Guarded by `lock`, taken
+ * by event threads and the streaming thread: a leaf lock, nothing is called
+ * while it is held.  Emptied at every start and stop. */
+struct KelmSrcKeyUnits {
+  GMutex lock;
+  GArray *waiting;             /* KelmKeyUnitRequest, earliest first */
+  gboolean answer_due;         /* the next key frame answers `answer` */
+  KelmKeyUnitRequest answer;
+  gint pending;                /* atomic: any request waiting or due */
+};
+
 /* All per-element state.  Allocated zero-filled by GObject with the
  * instance.  Each group states its own lock rule. */
 struct _GstKELMSrcPrivate {
@@ -141,6 +165,7 @@ struct _GstKELMSrcPrivate {
   KelmSrcLookup lookup;
   KelmSrcRunning running;
   KelmSrcStreamState stream_state;
+  KelmSrcKeyUnits key_units;
 
   /* The wait on the stream's descriptor: created by start, freed by stop;
    * unlock and unlock_stop only flip the poll's flushing flag. */
@@ -171,6 +196,12 @@ static inline gboolean kelm_code_is_busy(gint code) {
   return code == 6 || code == 7 || code == 16;
 }
 
+/* Formats whose encoder can be asked for a key frame or a GOP length. */
+static inline gboolean kelm_format_is_video_codec(gint format) {
+  return format == KELM_FORMAT_H264 || format == KELM_FORMAT_H265 ||
+         format == KELM_FORMAT_AV1;
+}
+
 /* ---- Element errors ----------------------------------------------------- */
 
 /* "kelm-error-code" value meaning: post the message without details. */
@@ -191,6 +222,11 @@ void post_kelm_error(GstKELMSrc *self, GQuark domain, gint code, const gchar *de
 
 /* Debug text of library failures. */
 #define KELM_ERROR_DEBUG "KELM Error"
+
+/* A log line of code that holds the object lock: describing the element
+ * would take that lock again, so the line names the element itself. */
+#define KELM_DEBUG_LOCKED(self, format, ...) \
+  GST_DEBUG("<%s> " format, GST_OBJECT_NAME(self), ##__VA_ARGS__)
 
 /* Scoped object lock: { ObjectLock lock(self); ... } */
 class ObjectLock {
@@ -222,12 +258,21 @@ void gst_kelm_src_get_property(GObject *object, guint id, GValue *value,
 /* Gives every property mirror its default; called by the instance
  * initialiser. */
 void gst_kelm_src_init_properties(GstKELMSrcPrivate *priv);
-/* kbit/s into the library's bit/s, saturated at G_MAXUINT32 (with a
- * warning) where the product does not fit the library's 32-bit keys. */
+/* kbit/s into the library's bit/s, saturated at G_MAXUINT32 - 1 (with a
+ * warning) where the product does not fit the library's 32-bit keys:
+ * G_MAXUINT32 itself is what the start reads as "not set". */
 guint32 kelm_kbit_to_bit(GstKELMSrc *self, guint32 kbit);
+/* The maximum bit rate of an applied "UpdateStreamSettings", in kbit/s,
+ * into the property the next start takes "bitrate" from: "abr-max-bitrate"
+ * in abr mode, "bitrate-max" in the others; with no "bitrate-mode" set,
+ * only the reading of "bitrate-max" changes (a maximum without a mode
+ * would fail the next start).  Called with no lock held. */
+void gst_kelm_src_mirror_max_bitrate(GstKELMSrc *self, guint kbit);
 
 /* Channel and resolution lookup (gstkelmsrc-channel.cpp).
- * get_kelm_channel is called with the object lock held. */
+ * get_kelm_channel is called with the object lock held; it fetches the
+ * channel object again when "channel" names another channel. */
+static inline guint kelm_channel_number(guint channel) { return channel ? channel : 1; }
 gboolean get_kelm_channel(GstKELMSrcPrivate *priv, GError **error);
 gboolean get_kelm_resolution(KelmChannel *channel, const gchar *resolution,
                              gboolean sar_set, gboolean square_pixel, gint format,
@@ -236,9 +281,24 @@ gboolean get_kelm_resolution(KelmChannel *channel, const gchar *resolution,
 /* Negotiation and stream start (gstkelmsrc-negotiation.cpp). */
 GstCaps *gst_kelm_src_fixate(GstBaseSrc *element, GstCaps *caps);
 
-/* Events and the "keyframe" signal (gstkelmsrc-events.cpp). */
+/* Events and the "keyframe" signal (gstkelmsrc-events.cpp).  send_event
+ * hands custom upstream events sent to the element to the event method. */
 gboolean gst_kelm_src_event(GstBaseSrc *element, GstEvent *event);
+gboolean gst_kelm_src_send_event(GstElement *element, GstEvent *event);
 gboolean gst_kelm_src_force_key_frame(GstKELMSrc *self);
+
+/* Key-unit requests (gstkelmsrc-keyunits.cpp).  init/clear by the instance
+ * initialiser and finalize, reset by start and stop. */
+void gst_kelm_src_key_units_init(KelmSrcKeyUnits *units);
+void gst_kelm_src_key_units_clear(KelmSrcKeyUnits *units);
+void gst_kelm_src_key_units_reset(KelmSrcKeyUnits *units);
+/* A "GstForceKeyUnit" event: asks for a key frame now, or when its running
+ * time is reached.  FALSE when the stream cannot give one. */
+gboolean gst_kelm_src_request_key_unit(GstKELMSrc *self, GstEvent *event);
+/* Create stage, with the buffer timestamped: asks the library once a
+ * waiting request's running time is reached, and queues the downstream
+ * force-key-unit event ahead of the key frame that answers a request. */
+void gst_kelm_src_answer_key_units(GstKELMSrc *self, GstBuffer *buffer);
 
 /* Frame delivery (gstkelmsrc-delivery.cpp): the create slot. */
 GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint size,

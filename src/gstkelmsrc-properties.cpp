@@ -139,6 +139,7 @@ GType enum_type(EnumId id) {
 enum class Conv : guint8 {
   NONE,          /* mirror only, no key */
   SAME,          /* the value as it is (uint32, boolean or string) */
+  CHANNEL,       /* uint32: channel 0 names channel 1 */
   NEGATED,       /* boolean, negated ("color" is sent as "monochrome") */
   QUARTER_TURN,  /* uint32: the angle quantised down; the mirror holds it too */
   KBIT,          /* uint32: kbit/s into bit/s */
@@ -150,7 +151,13 @@ enum class Conv : guint8 {
 };
 
 /* Library rate-control modes by GstKelmSrcBitrateMode: abr, mbr, vbr. */
-constexpr guint32 rc_modes[] = {3, 2, 1};
+constexpr guint32 RC_MODE_ABR = 3;
+constexpr guint32 rc_modes[] = {RC_MODE_ABR, 2, 1};
+
+/* Bit rates saturate one below G_MAXUINT32, which the start reads as "no
+ * value". */
+constexpr guint32 MAX_BIT = G_MAXUINT32 - 1;
+constexpr guint32 MAX_KBIT = MAX_BIT / 1000;
 /* Library priorities by GstKelmSrcBitratePriority: nothing (all bits set,
  * read by the fixation as "not set"), quality, framerate, fullframerate. */
 constexpr guint32 rc_prios[] = {G_MAXUINT32, 1, 0, 2};
@@ -192,7 +199,7 @@ constexpr guint32 MAX_UINT = G_MAXUINT;
 /* In the order of installation. */
 constexpr PropertyDesc properties[] = {
     {PROP_CHANNEL, "channel", "channel", "Video channel to stream from", Kind::UINT,
-     ENUM_NONE, 0, MAX_INT, 1, nullptr, FIELD(channel), "channel", Conv::SAME},
+     ENUM_NONE, 0, MAX_INT, 1, nullptr, FIELD(channel), "channel", Conv::CHANNEL},
     {PROP_COLOR, "color", "image color", "Enable video stream color", Kind::BOOLEAN,
      ENUM_NONE, 0, 0, TRUE, nullptr, FIELD(color), "monochrome", Conv::NEGATED},
     {PROP_COMPRESSION, "compression", "compression", "compression", Kind::UINT,
@@ -377,6 +384,8 @@ guint32 library_number(GstKELMSrc *self, const PropertyDesc &d, guint32 value) {
   switch (d.conv) {
     case Conv::QUARTER_TURN:
       return quarter_turn(value);
+    case Conv::CHANNEL:
+      return kelm_channel_number(value);
     case Conv::KBIT:
       return kelm_kbit_to_bit(self, value);
     case Conv::DAYS:
@@ -450,6 +459,12 @@ void store(GstKELMSrcPrivate *priv, const PropertyDesc &d, const GValue *value,
   if (d.key) kelm_map_set_uint32(settings, d.key, number);
 }
 
+/* Called with no lock held. */
+gboolean stream_running(GstKELMSrc *self) {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->priv->running.lock);
+  return self->priv->running.stream != nullptr;
+}
+
 /* ---- Reading ------------------------------------------------------------- */
 
 /* Asks the library which resolution it would deliver for "resolution".
@@ -467,7 +482,8 @@ const gchar *validate_resolution(GstKELMSrc *self) {
                            kelm_map_contains(priv->props.settings, "SAR"), priv->props.square_pixel,
                            priv->running.format, &priv->lookup.width,
                            &priv->lookup.height, &error)) {
-    GST_DEBUG("no validated resolution: %s", error ? error->message : "unknown error");
+    KELM_DEBUG_LOCKED(self, "no validated resolution: %s",
+                      error ? error->message : "unknown error");
     return nullptr;
   }
   priv->lookup.validated =
@@ -505,13 +521,35 @@ void load(GstKELMSrc *self, const PropertyDesc &d, GValue *value) {
 }  // namespace
 
 guint32 kelm_kbit_to_bit(GstKELMSrc *self, guint32 kbit) {
-  constexpr guint32 max_kbit = G_MAXUINT32 / 1000;
-  if (kbit > max_kbit) {
+  if (kbit > MAX_KBIT) {
     GST_WARNING_OBJECT(self, "%u kbit/s does not fit the library's bit/s, sending %u",
-                       kbit, G_MAXUINT32);
-    return G_MAXUINT32;
+                       kbit, MAX_BIT);
+    return MAX_BIT;
   }
   return kbit * 1000;
+}
+
+void gst_kelm_src_mirror_max_bitrate(GstKELMSrc *self, guint kbit) {
+  const char *property = nullptr;
+  {
+    ObjectLock lock(self);
+    switch (kelm_map_get_uint32(self->priv->props.settings, "rc.mode", G_MAXUINT32)) {
+      case G_MAXUINT32:
+        /* No mode: a maximum alone would fail the next start. */
+        self->priv->props.bitrate_max = kbit;
+        break;
+      case RC_MODE_ABR:
+        property = "abr-max-bitrate";
+        break;
+      default:
+        property = "bitrate-max";
+        break;
+    }
+  }
+  if (property)
+    g_object_set(self, property, kbit, nullptr);
+  else
+    g_object_notify(G_OBJECT(self), "bitrate-max");
 }
 
 void gst_kelm_src_install_properties(GObjectClass *klass) {
@@ -557,7 +595,7 @@ void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value,
   gst_element_get_state(GST_ELEMENT(self), &state, nullptr, 0);
   if (desc->conv == Conv::SNAPSHOT &&
       (state == GST_STATE_PAUSED || state == GST_STATE_PLAYING)) {
-    GST_DEBUG_OBJECT(self, "\"jpeg-snapshot\" ignored while streaming");
+    GST_INFO_OBJECT(self, "\"jpeg-snapshot\" ignored while streaming");
     return;
   }
   const guint32 number = library_number(self, *desc, numeric_value(*desc, value));
@@ -565,9 +603,13 @@ void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value,
     ObjectLock lock(self);
     store(self->priv, *desc, value, number);
     /* What the fixation looked up no longer answers the new request. */
-    if (id == PROP_RESOLUTION || id == PROP_SQUARE_PIXEL)
+    if (id == PROP_RESOLUTION || id == PROP_SQUARE_PIXEL || id == PROP_CHANNEL)
       g_clear_pointer(&self->priv->lookup.validated, g_free);
   }
+  /* Only the timestamp mode is read while a stream runs. */
+  if (id != PROP_MONOLITH_TIMESTAMP_MODE && stream_running(self))
+    GST_INFO_OBJECT(self, "\"%s\" set while streaming: takes effect at the next start",
+                    desc->name);
   /* GstBaseSrc's setter takes the object lock itself. */
   if (desc->conv == Conv::SNAPSHOT && g_value_get_boolean(value))
     g_object_set(self, "num-buffers", 1, nullptr);

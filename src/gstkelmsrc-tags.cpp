@@ -54,18 +54,19 @@ static_assert(h265_level_max_bitrate(2) == 0);
 static gboolean add_transform_tag(GstKELMSrc *self, GstTagList *list, guint tag_rotation,
                                   gboolean tag_mirror) {
   GstKELMSrcPrivate *priv = self->priv;
-  guint channel;
+  /* The channel the stream was made on, 0 already taken as 1. */
+  KelmChannel *channel_obj = priv->stream_state.channel;
+  const guint channel = priv->stream_state.channel_number;
   gint resolution_width, resolution_height;
   {
     ObjectLock lock(self);
-    channel = priv->props.channel;
     resolution_width = priv->stream_state.width;
     resolution_height = priv->stream_state.height;
   }
 
   g_autoptr(GError) error = nullptr;
   guint32 crop_max_width = 0, crop_max_height = 0;
-  if (!kelm_channel_get_crop_max(priv->lookup.channel, &crop_max_width, &crop_max_height,
+  if (!kelm_channel_get_crop_max(channel_obj, &crop_max_width, &crop_max_height,
                                  &error)) {
     const gint code = error ? error->code : 0;
     if (code == KELM_ERROR_NOT_AVAILABLE) return TRUE;
@@ -85,7 +86,7 @@ static gboolean add_transform_tag(GstKELMSrc *self, GstTagList *list, guint tag_
       kelm_map_get_uint32(priv->stream_state.info, "height", resolution_height);
 
   g_autoptr(KelmMap) profile =
-      kelm_channel_get_stream_profile(priv->lookup.channel, "default", priv->running.format, &error);
+      kelm_channel_get_stream_profile(channel_obj, "default", priv->running.format, &error);
   if (error) {
     KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG, 0,
                     "error get stream profile from kelm channel: %s", error->message);
@@ -93,7 +94,7 @@ static gboolean add_transform_tag(GstKELMSrc *self, GstTagList *list, guint tag_
   }
   const guint32 profile_rotation = kelm_map_get_uint32(profile, "rotation", tag_rotation);
 
-  g_autoptr(KelmMap) info = kelm_channel_get_info(priv->lookup.channel, &error);
+  g_autoptr(KelmMap) info = kelm_channel_get_info(channel_obj, &error);
   if (error) {
     KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG, 0,
                     "error get info from kelm channel: %s", error->message);

@@ -87,6 +87,7 @@ gboolean gst_kelm_src_start(GstBaseSrc *element) {
     return FALSE;
   }
   kelm_src_stream_state_reset(&priv->stream_state);
+  gst_kelm_src_key_units_reset(&priv->key_units);
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
     priv->running.format = -1;
@@ -114,6 +115,7 @@ gboolean gst_kelm_src_stop(GstBaseSrc *element) {
     g_clear_object(&priv->running.stream);
   }
   kelm_src_stream_state_reset(&priv->stream_state);
+  gst_kelm_src_key_units_reset(&priv->key_units);
   GST_DEBUG_OBJECT(self, "stopped");
   return TRUE;
 }
@@ -154,6 +156,7 @@ void gst_kelm_src_finalize(GObject *object) {
   g_object_unref(priv->stream_state.stream_settings);
   g_clear_object(&priv->lookup.channel);
 
+  gst_kelm_src_key_units_clear(&priv->key_units);
   g_mutex_clear(&priv->running.lock);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
@@ -180,6 +183,7 @@ void gst_kelm_src_init(GTypeInstance *instance, gpointer) {
 
   g_mutex_init(&priv->running.lock);
   priv->running.format = -1;
+  gst_kelm_src_key_units_init(&priv->key_units);
   priv->system_clock = gst_system_clock_obtain();
   priv->timestamp_caps = gst_caps_new_empty_simple("timestamp/x-unix");
 }
@@ -195,6 +199,7 @@ void gst_kelm_src_class_init(gpointer klass, gpointer) {
   gobject_class->finalize = gst_kelm_src_finalize;
 
   gst_element_class_add_static_pad_template(element_class, &src_template);
+  element_class->send_event = gst_kelm_src_send_event;
   gst_element_class_set_static_metadata(element_class, "KELM Source", "Source/KELM",
                                         "Obtains video streams from KELM",
                                         "Camera Platform Team <camera-platform@example.com>");
@@ -236,6 +241,7 @@ void kelm_src_stream_state_reset(KelmSrcStreamState *state) {
   KelmMap *stream_settings = state->stream_settings;
   if (stream_settings) kelm_map_clear(stream_settings);
   g_clear_object(&state->info);
+  g_clear_object(&state->channel);
   gst_clear_buffer(&state->codec_data);
   *state = KelmSrcStreamState{};
   state->stream_settings = stream_settings;

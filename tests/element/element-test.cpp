@@ -94,7 +94,7 @@ KelmMap *recorded(const char *call, gint n) { return kelm_sim_recorded_map(call,
 KelmMap *last_stream_map() { return recorded("kelm_stream_new"); }
 
 
-void queue_jpeg_frame() {
+void queue_jpeg_frame(guint channel) {
   static const guint8 jpeg[] = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46,
                                 0x49, 0x46, 0x00, 0x01, 0xff, 0xd9};
   KelmSimFrame frame = {};
@@ -102,7 +102,7 @@ void queue_jpeg_frame() {
   frame.header_size = -1;
   frame.n_chunks = 1;
   frame.chunks[0] = {jpeg, sizeof(jpeg)};
-  ASSERT_TRUE(kelm_sim_queue_frame(1, &frame));
+  ASSERT_TRUE(kelm_sim_queue_frame(channel, &frame));
 }
 
 void run_bounded(const char *what, std::function<void()> work, int bound_ms) {

@@ -76,8 +76,8 @@ KelmMap *recorded(const char *call, gint n = -1);
 KelmMap *last_stream_map();
 
 
-// Queues one JPEG frame for the scripted source of channel 1.
-void queue_jpeg_frame();
+// Queues one JPEG frame for the scripted source of a channel.
+void queue_jpeg_frame(guint channel = 1);
 
 // Runs `work` on a thread of its own and waits up to bound_ms for it.  A
 // deadlock cannot be cleaned up: the test binary then fails and exits at

@@ -106,7 +106,7 @@ struct ChannelCase {
   gint asked;
 };
 
-// The channel object is fetched once, for the number of "channel" (0 names
+// The channel object is fetched for the number of "channel" (0 names
 // channel 1), by whichever needs it first.
 TEST_F(ElementTest, ChannelNumberAsked) {
   const ChannelCase cases[] = {
@@ -131,19 +131,34 @@ TEST_F(ElementTest, ChannelNumberAsked) {
   }
 }
 
-// Never renewed: a later "channel" reaches only the stream map.
-TEST_F(ElementTest, ChannelFetchedOnce) {
+// Kept while "channel" names the same channel (0 names channel 1), fetched
+// again when it names another: the lookup and the next stream then ask the
+// new channel (channel 3 lists only 1280x720, so "vga" gives that there).
+TEST_F(ElementTest, ChannelFetchedAgainForAnotherNumber) {
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(kelm_sim_load_scenario(
+      "{\"channels\": [{\"number\": 1, \"source\": \"scripted\"},"
+      "                {\"number\": 3, \"source\": \"scripted\", \"free_scaling\": false,"
+      "                 \"resolutions\": [\"1280x720\"]}]}",
+      &error))
+      << error->message;
   Source source(kJpegOpen, {{"resolution", "vga"}});
   EXPECT_EQ(source.get("validated-resolution"), "640x480");
-  EXPECT_EQ(source.get("validated-resolution"), "640x480");
-  source.set("channel", "3");
+  source.set("channel", "0");
   EXPECT_EQ(source.get("validated-resolution"), "640x480");
   ASSERT_TRUE(source.play());
   ASSERT_TRUE(source.restart());
   EXPECT_EQ(kelm_sim_call_count("kelm_channel_get"), 1u);
-  EXPECT_EQ(kelm_sim_recorded_number("kelm_channel_get", 0), 1);
+
+  source.stop();
+  source.set("channel", "3");
+  EXPECT_EQ(source.get("validated-resolution"), "1280x720");
+  EXPECT_EQ(kelm_sim_call_count("kelm_channel_get"), 2u);
+  EXPECT_EQ(kelm_sim_recorded_number("kelm_channel_get", -1), 3);
+  ASSERT_TRUE(source.play());
+  EXPECT_EQ(kelm_sim_call_count("kelm_channel_get"), 2u);
   g_autoptr(KelmMap) map = last_stream_map();
-  expect_keys(map, {u32("channel", 3)});
+  expect_keys(map, {u32("channel", 3), u32("width", 1280), u32("height", 720)});
 }
 
 // A failed acquisition is tried again at the next need.
@@ -170,6 +185,7 @@ TEST_F(ElementTest, FixationUsesTheValidatedResolution) {
       {"other properties changed", {{"compression", "50"}}, false, 640, 480},
       {"new resolution", {{"resolution", "qvga"}}, true, 320, 240},
       {"square-pixel set", {{"square-pixel", "true"}}, true, 640, 480},
+      {"another channel", {{"channel", "3"}}, true, 640, 480},
   };
   for (const RelookupCase &c : cases) {
     SCOPED_TRACE(c.name);

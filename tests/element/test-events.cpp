@@ -119,7 +119,7 @@ TEST_F(ElementTest, KeyFrameRefusedByLibrary) {
 struct UpdateCase {
   const char *name;
   const char *caps;
-  bool shared;
+  bool shared;               // "is-shared-stream" as the stream is created
   const char *event;         // the event's structure
   bool accepted;
   bool library_called;
@@ -145,9 +145,11 @@ const UpdateCase update_cases[] = {
       {"t-strength", "40"}}},
     {"max bitrate in bit/s", kH264ByteStreamCaps, false, "UpdateStreamSettings, videomaxbitrate=(int)3000",
      true, true, {u32("bitrate", 3000000), absent("rc.max_bitrate")}, {{"bitrate-max", "3000"}}},
+    // One below all bits set, as the start sends it; the property reads
+    // what was asked.
     {"max bitrate saturates", kH264ByteStreamCaps, false,
      "UpdateStreamSettings, videomaxbitrate=(int)5000000", true, true,
-     {u32("bitrate", 4294967295u)}, {{"bitrate-max", "4294967"}}},
+     {u32("bitrate", 4294967294u)}, {{"bitrate-max", "5000000"}}},
     {"key frame interval on AV1", kAv1Caps, false,
      "UpdateStreamSettings, videokeyframeinterval=(int)60", true, true, {u32("gop_length", 60)},
      {{"keyframe-interval", "60"}}},
@@ -159,6 +161,35 @@ const UpdateCase update_cases[] = {
      {{"compression", "30"}}},
     {"frame-skip-mode 2", kH264ByteStreamCaps, false, "UpdateStreamSettings, frame-skip-mode=(int)2",
      false, false, {}, {}},
+    // Every field is held to the range of its property before anything is
+    // sent: nothing reaches the library, no property warns.
+    {"compression 101", kH264ByteStreamCaps, false,
+     "UpdateStreamSettings, t-gdr=(int)1, compression=(int)101", false, false, {},
+     {{"compression", "30"}, {"t-gdr", "auto"}}},
+    {"negative compression", kJpegCaps, false, "UpdateStreamSettings, compression=(int)-1",
+     false, false, {}, {{"compression", "30"}}},
+    {"compression 100", kJpegCaps, false, "UpdateStreamSettings, compression=(int)100", true,
+     true, {u32("compression", 100)}, {{"compression", "100"}}},
+    {"key frame interval 0", kH264ByteStreamCaps, false,
+     "UpdateStreamSettings, videokeyframeinterval=(int)0", false, false, {},
+     {{"keyframe-interval", "30"}}},
+    {"key frame interval -1", kH264ByteStreamCaps, false,
+     "UpdateStreamSettings, compression=(int)50, videokeyframeinterval=(int)-1", false, false,
+     {}, {{"keyframe-interval", "30"}, {"compression", "30"}}},
+    {"key frame interval at the top", kH265ByteStreamCaps, false,
+     "UpdateStreamSettings, videokeyframeinterval=(int)2147483647", true, true,
+     {u32("gop_length", 2147483647u)}, {{"keyframe-interval", "2147483647"}}},
+    {"negative max bitrate", kH264ByteStreamCaps, false,
+     "UpdateStreamSettings, videomaxbitrate=(int)-1", false, false, {}, {{"bitrate-max", "0"}}},
+    {"t-strength 12", kH264ByteStreamCaps, false, "UpdateStreamSettings, t-strength=(int)12",
+     false, false, {}, {{"t-strength", "off"}}},
+    {"t-strength -7", kH264ByteStreamCaps, false, "UpdateStreamSettings, t-strength=(int)-7",
+     false, false, {}, {{"t-strength", "off"}}},
+    // The value, not the number in the name: 11 is "100".
+    {"t-strength 11", kH264ByteStreamCaps, false, "UpdateStreamSettings, t-strength=(int)11",
+     true, true, {u32("trim.strength", 11)}, {{"t-strength", "100"}}},
+    {"negative t-gdr", kH264ByteStreamCaps, false, "UpdateStreamSettings, t-gdr=(int)-1",
+     false, false, {}, {{"t-gdr", "auto"}}},
     {"key frame interval on JPEG", kJpegCaps, false,
      "UpdateStreamSettings, compression=(int)50, videokeyframeinterval=(int)60", false, false,
      {}, {{"compression", "30"}, {"keyframe-interval", "30"}}},
@@ -181,12 +212,31 @@ class Update : public ElementTest, public testing::WithParamInterface<UpdateCase
 
 void PrintTo(const UpdateCase &c, std::ostream *os) { *os << c.name; }
 
+// Counts GObject's warnings (a property refusing a value) while alive.
+class GObjectWarnings {
+ public:
+  GObjectWarnings()
+      : id_(g_log_set_handler("GLib-GObject", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                              count, &n_)) {}
+  ~GObjectWarnings() { g_log_remove_handler("GLib-GObject", id_); }
+  guint count_so_far() const { return g_atomic_int_get(&n_); }
+
+ private:
+  static void count(const gchar *, GLogLevelFlags, const gchar *, gpointer n) {
+    g_atomic_int_inc(static_cast<gint *>(n));
+  }
+  gint n_ = 0;
+  guint id_;
+};
+
 TEST_P(Update, AppliesAllOrNothing) {
   const UpdateCase &c = GetParam();
   Source source(c.caps ? c.caps : kH264ByteStreamCaps, {{"is-shared-stream", c.shared ? "true" : "false"}});
   start(source, c.caps);
 
+  GObjectWarnings warnings;
   EXPECT_EQ(push_upstream(source, custom(c.event)), c.accepted);
+  EXPECT_EQ(warnings.count_so_far(), 0u);
   EXPECT_EQ(kelm_sim_call_count(kSetSettings), c.library_called ? 1u : 0u);
   if (c.library_called) {
     g_autoptr(KelmMap) map = recorded(kSetSettings);
@@ -229,15 +279,30 @@ TEST_F(ElementTest, UpdateReachesTheNextStream) {
                     u32("compression", 45), u32("trim.gdr", 3)});
 }
 
-// A mirrored value the property refuses: the stream runs with it, the
-// property keeps its own (GObject warns).
-TEST_F(ElementTest, UpdateBeyondThePropertyRange) {
-  Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}, {"t-strength", "50"}});
-  ASSERT_TRUE(source.play());
-  EXPECT_TRUE(push_upstream(source, custom("UpdateStreamSettings, t-strength=(int)20")));
-  g_autoptr(KelmMap) map = recorded(kSetSettings);
-  expect_keys(map, {u32("trim.strength", 20)});
-  EXPECT_EQ(source.get("t-strength"), "50");
+// The flag the stream was created with decides, not the property now.
+TEST_F(ElementTest, UpdateFollowsTheSharingTheStreamWasCreatedWith) {
+  const struct {
+    const char *name;
+    const char *created, *now;
+    bool accepted;
+  } cases[] = {
+      {"created shared, property cleared since", "true", "false", false},
+      {"created not shared, property set since", "false", "true", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Source source(kH264ByteStreamCaps, {{"is-shared-stream", c.created}});
+    ASSERT_TRUE(source.play());
+    source.set("is-shared-stream", c.now);
+    const guint calls = kelm_sim_call_count(kSetSettings);
+    EXPECT_EQ(push_upstream(source, custom("UpdateStreamSettings, compression=(int)50")),
+              c.accepted);
+    EXPECT_EQ(kelm_sim_call_count(kSetSettings), calls + (c.accepted ? 1 : 0));
+    // The next stream follows the property.
+    ASSERT_TRUE(source.restart());
+    EXPECT_EQ(push_upstream(source, custom("UpdateStreamSettings, compression=(int)60")),
+              !c.accepted);
+  }
 }
 
 // ---- Everything else goes to the base class ---------------------------------
@@ -284,6 +349,80 @@ TEST_F(ElementTest, OtherEventsAsPlainBaseSrc) {
   EXPECT_EQ(kelm_sim_call_count(kSetSettings), 0u);
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), 0u);
   EXPECT_TRUE(source.errors().empty());
+}
+
+// ---- Sent to the element itself ---------------------------------------------
+
+enum class Route { PAD, ELEMENT };
+
+struct RouteCase {
+  const char *name;
+  const char *caps;
+  const char *event;          // the custom upstream event's structure
+  bool accepted;
+  const char *library_call;   // the call it makes once, or NULL for none
+};
+
+const RouteCase route_cases[] = {
+    {"renew stream", kH264ByteStreamCaps, "RenewStream", true, "kelm_stream_force_key_frame"},
+    {"force key unit", kH264ByteStreamCaps, "GstForceKeyUnit, all-headers=(boolean)true", true,
+     "kelm_stream_force_key_frame"},
+    {"force key unit on JPEG", kJpegCaps, "GstForceKeyUnit", false, nullptr},
+    {"update", kH264ByteStreamCaps, "UpdateStreamSettings, compression=(int)50", true,
+     kSetSettings},
+    {"update out of range", kH264ByteStreamCaps, "UpdateStreamSettings, compression=(int)500",
+     false, nullptr},
+    {"another name", kH264ByteStreamCaps, "SomethingElse", false, nullptr},
+};
+
+class SentTo : public ElementTest,
+               public testing::WithParamInterface<std::tuple<RouteCase, Route>> {};
+
+// gst_element_send_event on kelmsrc steers it as the same event pushed
+// into its source pad does (GstBaseSrc alone drops custom upstream events
+// sent to the element).
+TEST_P(SentTo, ElementAnswersAsItsPad) {
+  const RouteCase &c = std::get<0>(GetParam());
+  const Route route = std::get<1>(GetParam());
+  Source source(c.caps, {{"is-shared-stream", "false"}});
+  ASSERT_TRUE(source.play());
+  GstEvent *event = custom(c.event);
+  EXPECT_EQ(route == Route::PAD ? push_upstream(source, event)
+                                : gst_element_send_event(source.element(), event),
+            c.accepted);
+  for (const char *call : {"kelm_stream_force_key_frame", kSetSettings})
+    EXPECT_EQ(kelm_sim_call_count(call), g_strcmp0(call, c.library_call) == 0 ? 1u : 0u)
+        << call;
+  EXPECT_TRUE(source.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SentTo,
+    testing::Combine(testing::ValuesIn(route_cases), testing::Values(Route::PAD, Route::ELEMENT)),
+    [](const testing::TestParamInfo<std::tuple<RouteCase, Route>> &info) {
+      return RowName::identifier(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Route::PAD ? "_on_the_pad" : "_on_the_element");
+    });
+
+// Events of other types sent to the element keep GstBaseSrc's handling:
+// a downstream custom event is queued into the data flow.
+TEST_F(ElementTest, DownstreamEventSentToTheElementStillFlows) {
+  Source source(kJpegCaps);
+  ASSERT_TRUE(source.play());
+  EXPECT_TRUE(gst_element_send_event(
+      source.element(), gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
+                                             gst_structure_new_empty("Marker"))));
+  queue_jpeg_frame();
+  GstBuffer *buffer = nullptr;
+  run_bounded("pulling a buffer", [&] { buffer = gst_harness_pull(source.harness()); });
+  ASSERT_NE(buffer, nullptr);
+  gst_buffer_unref(buffer);
+  bool marker = false;
+  while (GstEvent *event = gst_harness_try_pull_event(source.harness())) {
+    marker = marker || gst_event_has_name(event, "Marker");
+    gst_event_unref(event);
+  }
+  EXPECT_TRUE(marker);
 }
 
 }  // namespace

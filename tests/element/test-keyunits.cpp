@@ -1,0 +1,241 @@
+// Key-unit requests with a running time, as recording elements send them:
+// kelmsrc on the simulated camera's generated (paced, encoded) source, with
+// key frames otherwise only at the start.  What left the source pad is read
+// in order: the key frame that answers a request, where it falls against
+// the request's running time, and the downstream force-key-unit event in
+// front of it.
+#include <gst/video/video-event.h>
+
+#include <mutex>
+
+#include "element-test.h"
+
+namespace {
+
+constexpr const char *kCaps =
+    "video/x-h264,stream-format=avc,alignment=au,width=320,height=240,framerate=30/1";
+constexpr GstClockTime kFrame = GST_SECOND / 30;
+
+// One item that left the source pad.
+struct Item {
+  bool buffer = false;
+  bool key = false;            // buffer: not a delta unit
+  GstClockTime pts = GST_CLOCK_TIME_NONE;
+  bool force_key_unit = false;  // a downstream force-key-unit event
+  GstClockTime timestamp = GST_CLOCK_TIME_NONE, running_time = GST_CLOCK_TIME_NONE;
+  gboolean all_headers = FALSE;
+  guint count = 0;
+};
+
+// Records buffers and downstream events on the element's source pad.
+class Flow {
+ public:
+  explicit Flow(GstPad *pad) : pad_(GST_PAD(gst_object_ref(pad))) {
+    id_ = gst_pad_add_probe(
+        pad_, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        record, this, nullptr);
+  }
+  ~Flow() {
+    gst_pad_remove_probe(pad_, id_);
+    gst_object_unref(pad_);
+  }
+  std::vector<Item> items() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return items_;
+  }
+
+ private:
+  static GstPadProbeReturn record(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    Flow *self = static_cast<Flow *>(data);
+    Item item;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+      GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+      item.buffer = true;
+      item.key = !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
+      item.pts = GST_BUFFER_PTS(b);
+    } else {
+      GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+      if (!gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+      item.force_key_unit = true;
+      gst_video_event_parse_downstream_force_key_unit(event, &item.timestamp, nullptr,
+                                                      &item.running_time, &item.all_headers,
+                                                      &item.count);
+    }
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->items_.push_back(item);
+    return GST_PAD_PROBE_OK;
+  }
+  GstPad *pad_;
+  gulong id_;
+  std::mutex lock_;
+  std::vector<Item> items_;
+};
+
+class KeyUnits : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(kelm_sim_load_scenario(
+        "{\"channels\": [{\"number\": 1, \"resolutions\": [\"320x240\"]}]}", &error))
+        << error->message;
+  }
+};
+
+// The running time of the pipeline's clock now.
+GstClockTime running_time_of_last(Source &source) {
+  g_autoptr(GstClock) clock = gst_element_get_clock(source.element());
+  return gst_clock_get_time(clock) - gst_element_get_base_time(source.element());
+}
+
+// Pulls buffers until one is a key frame or `max` came; its PTS, or NONE.
+GstClockTime pull_until_key(Source &source, int max) {
+  GstClockTime key_pts = GST_CLOCK_TIME_NONE;
+  run_bounded("pulling buffers", [&] {
+    for (int i = 0; i < max && key_pts == GST_CLOCK_TIME_NONE; ++i) {
+      GstBuffer *buffer = gst_harness_pull(source.harness());
+      if (!buffer) return;
+      if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+        key_pts = GST_BUFFER_PTS(buffer);
+      gst_buffer_unref(buffer);
+    }
+  });
+  return key_pts;
+}
+
+enum class When { LATER, NONE, PAST };
+
+struct KeyUnitCase {
+  const char *name;
+  When when;
+};
+
+const KeyUnitCase key_unit_cases[] = {
+    {"at a later running time", When::LATER},
+    {"without a running time", When::NONE},
+    {"at a running time already past", When::PAST},
+};
+
+void PrintTo(const KeyUnitCase &c, std::ostream *os) { *os << c.name; }
+
+class KeyUnit : public KeyUnits, public testing::WithParamInterface<KeyUnitCase> {};
+
+// The key frame comes with the first or second frame captured after the
+// running time (at once without one or when it is past), and right before
+// it a downstream force-key-unit event carries the request's running time
+// (the key frame's own when it had none), all-headers and count.
+TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
+  const KeyUnitCase &c = GetParam();
+  Source source(kCaps, {{"keyframe-interval", "100000"}});
+  gst_harness_use_systemclock(source.harness());
+  ASSERT_TRUE(source.play());
+  Flow flow(source.srcpad());
+  ASSERT_NE(pull_until_key(source, 1), GST_CLOCK_TIME_NONE) << "no start key frame";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pull_until_key(source, 1), GST_CLOCK_TIME_NONE);
+  const std::vector<Item> before = flow.items();
+  ASSERT_FALSE(before.empty());
+  const GstClockTime last = before.back().pts;
+
+  const GstClockTime wanted = c.when == When::LATER ? last + 300 * GST_MSECOND
+                              : c.when == When::PAST ? last / 2
+                                                     : GST_CLOCK_TIME_NONE;
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      source.harness(), gst_video_event_new_upstream_force_key_unit(wanted, TRUE, 4)));
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), c.when == When::LATER ? 0u : 1u)
+      << "a later request waits for its time";
+
+  const GstClockTime key = pull_until_key(source, 60);
+  ASSERT_NE(key, GST_CLOCK_TIME_NONE) << "no key frame answered the request";
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), 1u);
+
+  const std::vector<Item> items = flow.items();
+  size_t key_at = 0, events = 0, after_wanted = 0;
+  for (size_t i = before.size(); i < items.size(); ++i) {
+    events += items[i].force_key_unit;
+    if (items[i].buffer && items[i].key) key_at = i;
+  }
+  ASSERT_GT(key_at, 0u);
+  EXPECT_EQ(events, 1u);
+  const Item &event = items[key_at - 1];
+  ASSERT_TRUE(event.force_key_unit) << "no force-key-unit event right before the key frame";
+  EXPECT_EQ(event.timestamp, key);
+  EXPECT_EQ(event.running_time, c.when == When::NONE ? key : wanted);
+  EXPECT_TRUE(event.all_headers);
+  EXPECT_EQ(event.count, 4u);
+
+  // Buffers between the request and the key frame: none at or past the
+  // wanted time but the one that reached it (and one the camera may have
+  // had ready already).
+  size_t buffers_between = 0;
+  for (size_t i = before.size(); i < key_at; ++i) {
+    if (!items[i].buffer) continue;
+    ++buffers_between;
+    after_wanted += c.when == When::LATER && items[i].pts >= wanted;
+  }
+  if (c.when == When::LATER) {
+    EXPECT_GE(key, wanted);
+    EXPECT_GE(after_wanted, 1u);
+    EXPECT_LE(after_wanted, 2u) << "key frame at " << key << ", wanted at " << wanted;
+    EXPECT_GE(buffers_between, size_t(300 * GST_MSECOND / kFrame) - 1)
+        << "the key frame came before its time";
+  } else {
+    EXPECT_LE(buffers_between, 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, KeyUnit, testing::ValuesIn(key_unit_cases), RowName());
+
+// Two requests due by the same frame are answered by one key frame and one
+// event, for the later time; "RenewStream" stays immediate and sends none.
+TEST_F(KeyUnits, OneKeyFrameForRequestsDueTogether) {
+  Source source(kCaps, {{"keyframe-interval", "100000"}});
+  gst_harness_use_systemclock(source.harness());
+  ASSERT_TRUE(source.play());
+  Flow flow(source.srcpad());
+  ASSERT_NE(pull_until_key(source, 1), GST_CLOCK_TIME_NONE);
+  const GstClockTime last = flow.items().back().pts;
+  const GstClockTime first = last + 200 * GST_MSECOND, second = first + kFrame / 4;
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      source.harness(), gst_video_event_new_upstream_force_key_unit(second, FALSE, 2)));
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      source.harness(), gst_video_event_new_upstream_force_key_unit(first, TRUE, 1)));
+  const GstClockTime key = pull_until_key(source, 60);
+  ASSERT_NE(key, GST_CLOCK_TIME_NONE);
+  EXPECT_GE(key, second);
+
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      source.harness(),
+      gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("RenewStream"))));
+  ASSERT_NE(pull_until_key(source, 3), GST_CLOCK_TIME_NONE) << "RenewStream is immediate";
+
+  std::vector<Item> events;
+  for (const Item &i : flow.items())
+    if (i.force_key_unit) events.push_back(i);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].running_time, second);
+  EXPECT_TRUE(events[0].all_headers);
+  EXPECT_EQ(events[0].count, 2u);
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), 2u);
+}
+
+// A request still waiting when the element stops is not carried into the
+// next run, whose running time starts again.
+TEST_F(KeyUnits, RestartForgetsWaitingRequests) {
+  Source source(kCaps, {{"keyframe-interval", "100000"}});
+  gst_harness_use_systemclock(source.harness());
+  ASSERT_TRUE(source.play());
+  ASSERT_NE(pull_until_key(source, 1), GST_CLOCK_TIME_NONE);
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      source.harness(), gst_video_event_new_upstream_force_key_unit(
+                            running_time_of_last(source) + 300 * GST_MSECOND, TRUE, 1)));
+  source.stop();
+  const guint asked = kelm_sim_call_count("kelm_stream_force_key_frame");
+  ASSERT_TRUE(source.play());
+  Flow flow(source.srcpad());
+  ASSERT_NE(pull_until_key(source, 1), GST_CLOCK_TIME_NONE);
+  EXPECT_EQ(pull_until_key(source, 20), GST_CLOCK_TIME_NONE);
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), asked);
+  for (const Item &i : flow.items()) EXPECT_FALSE(i.force_key_unit);
+}
+
+}  // namespace
