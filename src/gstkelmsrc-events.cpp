@@ -132,7 +132,7 @@ gboolean update_stream_settings(GstKELMSrc *self, const GstStructure *s) {
     }
     g_auto(GValue) value = G_VALUE_INIT;
     property_value(self, f.property, *values[i], &value);
-    g_object_set_property(G_OBJECT(self), f.property, &value);
+    gst_kelm_src_mirror_update(self, f.property, &value);
   }
   GST_DEBUG_OBJECT(self, "UpdateStreamSettings applied");
   return TRUE;

@@ -262,6 +262,10 @@ void gst_kelm_src_init_properties(GstKELMSrcPrivate *priv);
  * warning) where the product does not fit the library's 32-bit keys:
  * G_MAXUINT32 itself is what the start reads as "not set". */
 guint32 kelm_kbit_to_bit(GstKELMSrc *self, guint32 kbit);
+/* Sets a property to a value an applied "UpdateStreamSettings" gave the
+ * running stream (not logged as waiting for the next start).  Called with
+ * no lock held. */
+void gst_kelm_src_mirror_update(GstKELMSrc *self, const gchar *property, const GValue *value);
 /* The maximum bit rate of an applied "UpdateStreamSettings", in kbit/s,
  * into the property the next start takes "bitrate" from: "abr-max-bitrate"
  * in abr mode, "bitrate-max" in the others; with no "bitrate-mode" set,

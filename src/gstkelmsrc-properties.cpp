@@ -459,6 +459,10 @@ void store(GstKELMSrcPrivate *priv, const PropertyDesc &d, const GValue *value,
   if (d.key) kelm_map_set_uint32(settings, d.key, number);
 }
 
+/* Set while this thread mirrors an applied update into the properties:
+ * the running stream has those values already. */
+thread_local bool mirroring_update = false;
+
 /* Called with no lock held. */
 gboolean stream_running(GstKELMSrc *self) {
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->priv->running.lock);
@@ -529,6 +533,12 @@ guint32 kelm_kbit_to_bit(GstKELMSrc *self, guint32 kbit) {
   return kbit * 1000;
 }
 
+void gst_kelm_src_mirror_update(GstKELMSrc *self, const gchar *property, const GValue *value) {
+  mirroring_update = true;
+  g_object_set_property(G_OBJECT(self), property, value);
+  mirroring_update = false;
+}
+
 void gst_kelm_src_mirror_max_bitrate(GstKELMSrc *self, guint kbit) {
   const char *property = nullptr;
   {
@@ -546,10 +556,14 @@ void gst_kelm_src_mirror_max_bitrate(GstKELMSrc *self, guint kbit) {
         break;
     }
   }
-  if (property)
-    g_object_set(self, property, kbit, nullptr);
-  else
+  if (!property) {
     g_object_notify(G_OBJECT(self), "bitrate-max");
+    return;
+  }
+  g_auto(GValue) value = G_VALUE_INIT;
+  g_value_init(&value, G_TYPE_UINT);
+  g_value_set_uint(&value, kbit);
+  gst_kelm_src_mirror_update(self, property, &value);
 }
 
 void gst_kelm_src_install_properties(GObjectClass *klass) {
@@ -607,7 +621,7 @@ void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value,
       g_clear_pointer(&self->priv->lookup.validated, g_free);
   }
   /* Only the timestamp mode is read while a stream runs. */
-  if (id != PROP_MONOLITH_TIMESTAMP_MODE && stream_running(self))
+  if (id != PROP_MONOLITH_TIMESTAMP_MODE && !mirroring_update && stream_running(self))
     GST_INFO_OBJECT(self, "\"%s\" set while streaming: takes effect at the next start",
                     desc->name);
   /* GstBaseSrc's setter takes the object lock itself. */

@@ -280,13 +280,18 @@ class LogCapture {
 
 // INFO, on the element, for a property that acts only at the next start;
 // nothing before a stream runs, nothing for the timestamp mode (read at
-// every buffer).
+// every buffer), nothing for what an applied update mirrors.
 TEST_F(ElementTest, SetWhileStreamingSaysItWaitsForTheNextStart) {
-  Source source(kJpegCaps);
+  Source source(kJpegCaps, {{"is-shared-stream", "false"}});
   LogCapture log;
   source.set("compression", "40");
   ASSERT_TRUE(source.play());
   source.set("monolith-timestamp-mode", "true");
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      source.harness(),
+      gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                           gst_structure_new("UpdateStreamSettings", "compression", G_TYPE_INT,
+                                             50, "videomaxbitrate", G_TYPE_INT, 900, nullptr))));
   source.set("rotation", "90");
   const std::vector<LogLine> lines = log.lines();
   size_t said = 0;
