@@ -471,10 +471,10 @@ gboolean stream_running(GstKELMSrc *self) {
 
 /* ---- Reading ------------------------------------------------------------- */
 
-/* Asks the library which resolution it would deliver for "resolution".
- * NULL outside NULL and READY, and on every failure (nothing is reported).
- * Called with the object lock held. */
-const gchar *validate_resolution(GstKELMSrc *self) {
+/* Asks the library which resolution it would deliver for "resolution" in
+ * `format` (the last stream's, or -1).  NULL outside NULL and READY, and on
+ * every failure (nothing is reported).  Called with the object lock held. */
+const gchar *validate_resolution(GstKELMSrc *self, gint format) {
   GstKELMSrcPrivate *priv = self->priv;
   g_clear_pointer(&priv->lookup.validated, g_free);
   const GstState state = GST_STATE(self);
@@ -484,7 +484,7 @@ const gchar *validate_resolution(GstKELMSrc *self) {
   if (!get_kelm_channel(priv, &error) ||
       !get_kelm_resolution(priv->lookup.channel, priv->props.resolution,
                            kelm_map_contains(priv->props.settings, "SAR"), priv->props.square_pixel,
-                           priv->running.format, &priv->lookup.width,
+                           format, &priv->lookup.width,
                            &priv->lookup.height, &error)) {
     KELM_DEBUG_LOCKED(self, "no validated resolution: %s",
                       error ? error->message : "unknown error");
@@ -495,8 +495,8 @@ const gchar *validate_resolution(GstKELMSrc *self) {
   return priv->lookup.validated;
 }
 
-/* Called with the object lock held. */
-void load(GstKELMSrc *self, const PropertyDesc &d, GValue *value) {
+/* Called with the object lock held; `format` as validate_resolution takes it. */
+void load(GstKELMSrc *self, const PropertyDesc &d, GValue *value, gint format) {
   GstKELMSrcPrivate *priv = self->priv;
   switch (d.kind) {
     case Kind::UINT:
@@ -513,7 +513,7 @@ void load(GstKELMSrc *self, const PropertyDesc &d, GValue *value) {
       break;
     case Kind::STRING:
       g_value_set_string(value, d.id == PROP_VALIDATED_RESOLUTION
-                                    ? validate_resolution(self)
+                                    ? validate_resolution(self, format)
                                     : mirror<gchar *>(priv, d));
       break;
     case Kind::FRACTION:
@@ -637,6 +637,12 @@ void gst_kelm_src_get_property(GObject *object, guint id, GValue *value,
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
+  /* The running stream's lock is never taken under the object lock. */
+  gint format = -1;
+  if (id == PROP_VALIDATED_RESOLUTION) {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->priv->running.lock);
+    format = self->priv->running.format;
+  }
   ObjectLock lock(self);
-  load(self, *desc, value);
+  load(self, *desc, value, format);
 }
