@@ -33,15 +33,16 @@ struct EventDesc {
   size_t n_fields;
 };
 
+/* Each field takes the values of the property it names. */
 constexpr Field update_fields[] = {
-    {"videomaxbitrate", "int", "maximum bit rate in kbit/s (\"bitrate-max\")"},
-    {"compression", "int", "compression (\"compression\")"},
+    {"videomaxbitrate", "int", "maximum bit rate in kbit/s, as \"bitrate-max\""},
+    {"compression", "int", "as \"compression\""},
     {"videokeyframeinterval", "int",
-     "key-frame interval in frames (\"keyframe-interval\"); H.264, H.265 and AV1 only"},
-    {"t-gdr", "int", "0 to 3 (\"t-gdr\")"},
-    {"t-gop-mode", "int", "0 or 1 (\"t-gop-mode\")"},
-    {"frame-skip-mode", "int", "0 or 1 (\"frame-skip-mode\")"},
-    {"t-strength", "int", "(\"t-strength\")"},
+     "key-frame interval in frames, as \"keyframe-interval\"; H.264, H.265 and AV1 only"},
+    {"t-gdr", "int", "as \"t-gdr\""},
+    {"t-gop-mode", "int", "as \"t-gop-mode\""},
+    {"frame-skip-mode", "int", "as \"frame-skip-mode\""},
+    {"t-strength", "int", "as \"t-strength\""},
 };
 
 constexpr EventDesc events[] = {

@@ -106,34 +106,57 @@ TEST_F(Reference, ListsEverySignalThePadTemplateAndTheVersion) {
   EXPECT_FALSE(section(text_, "## Device provider `kelmdeviceprovider`").empty());
 }
 
-// The error table is the generator's own; each text must still be one the
-// element writes.
-TEST_F(Reference, ErrorTextsAreTheElementsOwn) {
+// Sources of the element, for the tables the generator keeps itself.
+std::string element_sources() {
   const char *root = g_getenv("KELM_TEST_SOURCE_ROOT");
-  if (!root) GTEST_SKIP() << "KELM_TEST_SOURCE_ROOT is not set (run through meson test)";
+  if (!root) return "";
   std::string sources;
   g_autofree gchar *src = g_build_filename(root, "src", nullptr);
   g_autoptr(GDir) dir = g_dir_open(src, 0, nullptr);
-  ASSERT_NE(dir, nullptr);
-  while (const gchar *name = g_dir_read_name(dir))
+  EXPECT_NE(dir, nullptr);
+  while (const gchar *name = dir ? g_dir_read_name(dir) : nullptr)
     if (g_str_has_suffix(name, ".cpp")) {
       g_autofree gchar *path = g_build_filename(src, name, nullptr);
       sources += read_file(path);
     }
+  return sources;
+}
 
-  const std::string errors = section(text_, "### Error messages");
-  ASSERT_FALSE(errors.empty());
-  guint rows = 0;
-  for (size_t at = errors.find("\n| `"); at != std::string::npos;
-       at = errors.find("\n| `", at + 1)) {
+// The first cell of each row of a table, where it is code: `text`.
+std::vector<std::string> first_cells(const std::string &table) {
+  std::vector<std::string> cells;
+  for (size_t at = table.find("\n| `"); at != std::string::npos; at = table.find("\n| `", at + 1)) {
     const size_t start = at + 4;
-    const std::string message = errors.substr(start, errors.find('`', start) - start);
-    SCOPED_TRACE(message);
-    rows++;
-    EXPECT_NE(sources.find("\"" + message), std::string::npos)
-        << "no source writes this text";
+    cells.push_back(table.substr(start, table.find('`', start) - start));
   }
-  EXPECT_GT(rows, 0u);
+  return cells;
+}
+
+// The error and event tables are the generator's own: each text, event name
+// and event field must still be one the element's sources write.
+TEST_F(Reference, ErrorTextsAndEventsAreTheElementsOwn) {
+  const std::string sources = element_sources();
+  if (sources.empty()) GTEST_SKIP() << "KELM_TEST_SOURCE_ROOT is not set (run through meson test)";
+
+  const std::vector<std::string> messages = first_cells(section(text_, "### Error messages"));
+  EXPECT_FALSE(messages.empty());
+  for (const std::string &message : messages)
+    EXPECT_NE(sources.find("\"" + message), std::string::npos)
+        << "no source writes the error text \"" << message << "\"";
+
+  const std::string events = text_.substr(text_.find("### Events"));
+  guint n_events = 0;
+  for (size_t at = events.find("\n#### `"); at != std::string::npos && at < events.find("\n### ", 1);
+       at = events.find("\n#### `", at + 1)) {
+    const size_t start = at + 7;
+    const std::string name = events.substr(start, events.find('`', start) - start);
+    n_events++;
+    EXPECT_NE(sources.find("\"" + name + "\""), std::string::npos) << "event " << name;
+    for (const std::string &field : first_cells(section(events, "#### `" + name + "`")))
+      EXPECT_NE(sources.find("\"" + field + "\""), std::string::npos)
+          << "field " << field << " of " << name;
+  }
+  EXPECT_GT(n_events, 0u);
 }
 
 }  // namespace
