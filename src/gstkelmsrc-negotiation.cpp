@@ -208,13 +208,14 @@ constexpr ModeBitrate mode_bitrates[] = {
     {3, "abr.max_bitrate"}, /* abr */
 };
 
-/* Rewrites the user's `settings` itself: "bitrate" from the mode's maximum,
- * the two maximum keys removed.  Called with the object lock held. */
-gboolean apply_rate_control(KelmMap *settings, GError **error) {
-  const guint32 mode = kelm_map_get_uint32(settings, "rc.mode", KEY_UNSET);
+/* Rewrites the stream map: "bitrate" from the mode's maximum, the two
+ * maximum keys removed.  The user's `settings` stay as set, so each start
+ * works the bit rate out afresh from the mode it runs in. */
+gboolean apply_rate_control(KelmMap *map, GError **error) {
+  const guint32 mode = kelm_map_get_uint32(map, "rc.mode", KEY_UNSET);
   if (mode == KEY_UNSET) {
     for (const char *key : rate_control_keys) {
-      if (kelm_map_get_uint32(settings, key, KEY_UNSET) != KEY_UNSET) {
+      if (kelm_map_get_uint32(map, key, KEY_UNSET) != KEY_UNSET) {
         g_set_error_literal(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
                             "Some rate control properties were set, but not "
                             "bitrate-mode.");
@@ -224,11 +225,11 @@ gboolean apply_rate_control(KelmMap *settings, GError **error) {
   }
   for (const ModeBitrate &entry : mode_bitrates) {
     if (entry.mode != mode) continue;
-    const guint32 bitrate = kelm_map_get_uint32(settings, entry.key, KEY_UNSET);
-    if (bitrate != KEY_UNSET) kelm_map_set_uint32(settings, "bitrate", bitrate);
+    const guint32 bitrate = kelm_map_get_uint32(map, entry.key, KEY_UNSET);
+    if (bitrate != KEY_UNSET) kelm_map_set_uint32(map, "bitrate", bitrate);
   }
-  kelm_map_remove(settings, "rc.max_bitrate");
-  kelm_map_remove(settings, "abr.max_bitrate");
+  kelm_map_remove(map, "rc.max_bitrate");
+  kelm_map_remove(map, "abr.max_bitrate");
   return TRUE;
 }
 
@@ -411,10 +412,9 @@ Failure prepare_stream_settings(GstKELMSrcPrivate *priv, GstStructure *s, gint *
   const gchar *subformat = entry->format == KELM_FORMAT_YUV ? raw_subformat(s) : nullptr;
   GST_DEBUG("format %d for %s", *format, entry->caps_name);
 
-  if (entry->rate_control && !apply_rate_control(priv->props.settings, error))
-    return FAILURE_RATE_CONTROL;
-
   kelm_map_merge(priv->stream_state.stream_settings, priv->props.settings);
+  if (entry->rate_control && !apply_rate_control(priv->stream_state.stream_settings, error))
+    return FAILURE_RATE_CONTROL;
   if (crop_size_empty(priv->props.settings)) {
     kelm_map_remove(priv->stream_state.stream_settings, "crop.width");
     kelm_map_remove(priv->stream_state.stream_settings, "crop.height");

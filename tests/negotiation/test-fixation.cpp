@@ -126,9 +126,10 @@ const RateCase rate_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Modes, RateControl, ::testing::ValuesIn(rate_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The step edits the user's settings: "bitrate" outlives the mode that
-// produced it and the maximum keys are gone until set again.
-TEST_F(NegotiationTest, RateControlRewritesSettingsForLaterStreams) {
+// Each start works the bit rate out from the mode it runs in: "bitrate"
+// does not outlive the mode that produced it, and the maximum set once
+// still counts when that mode comes back.
+TEST_F(NegotiationTest, RateControlWorkedOutAtEveryStart) {
   KelmHarness k(H264, {{"bitrate-mode", "mbr"}, {"bitrate-max", "2500"}});
   ASSERT_TRUE(k.play());
   {
@@ -140,11 +141,10 @@ TEST_F(NegotiationTest, RateControlRewritesSettingsForLaterStreams) {
   ASSERT_TRUE(k.restart());
   {
     g_autoptr(KelmMap) second = stream_map();
-    expect_keys(second, {u32("rc.mode", 1), u32("bitrate", 2500000),
-                         absent("rc.max_bitrate")});
+    expect_keys(second, {u32("rc.mode", 1), absent("bitrate"), absent("rc.max_bitrate")});
   }
 
-  // mbr again without a new maximum keeps the earlier bitrate.
+  // mbr again without a new maximum takes the one set before.
   k.set("bitrate-mode", "mbr");
   ASSERT_TRUE(k.restart());
   {
