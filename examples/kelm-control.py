@@ -8,6 +8,7 @@ code ("kelm-error-code") from the error message.  Exits 0 when every step
 worked.
 """
 import argparse
+import signal
 import sys
 
 import gi
@@ -37,10 +38,16 @@ def steer(channel, bitrate):
           f" h264-profile {src.get_property('h264-profile').value_nick}")
 
     pipeline.set_state(Gst.State.PLAYING)
+    try:
+        return steer_running(pipeline, src, bitrate)
+    finally:
+        pipeline.set_state(Gst.State.NULL)
+
+
+def steer_running(pipeline, src, bitrate):
     message = wait_for(pipeline, Gst.MessageType.ASYNC_DONE)
     if message is None or message.type == Gst.MessageType.ERROR:
         print("the stream did not start", file=sys.stderr)
-        pipeline.set_state(Gst.State.NULL)
         return False
 
     src.emit("keyframe")
@@ -54,7 +61,6 @@ def steer(channel, bitrate):
     print(f"UpdateStreamSettings videomaxbitrate={bitrate}:"
           f" {'accepted' if accepted else 'refused'};"
           f" bitrate-max now {src.get_property('bitrate-max')}")
-    pipeline.set_state(Gst.State.NULL)
     return accepted
 
 
@@ -62,8 +68,10 @@ def error_code(channel):
     # One buffer is enough: a channel that opens ends with EOS after it.
     pipeline = Gst.parse_launch(f"kelmsrc channel={channel} num-buffers=1 ! fakesink")
     pipeline.set_state(Gst.State.PLAYING)
-    message = wait_for(pipeline, Gst.MessageType.EOS)
-    pipeline.set_state(Gst.State.NULL)
+    try:
+        message = wait_for(pipeline, Gst.MessageType.EOS)
+    finally:
+        pipeline.set_state(Gst.State.NULL)
     if message is None or message.type != Gst.MessageType.ERROR:
         print(f"channel {channel} gave no error", file=sys.stderr)
         return None
@@ -83,6 +91,8 @@ def main():
     parser.add_argument("--missing-channel", type=int, default=99,
                         help="channel the camera lacks, for the error (default 99)")
     args = parser.parse_args()
+    # SIGTERM ends the script like SIGINT: the pipelines go to NULL on the way out.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     Gst.init(None)
     if Gst.ElementFactory.find("kelmsrc") is None:
         print("kelmsrc not found: set GST_PLUGIN_PATH", file=sys.stderr)
@@ -93,4 +103,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

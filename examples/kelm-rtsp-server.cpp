@@ -11,6 +11,7 @@
 //
 // Runs until SIGINT or SIGTERM; then it disconnects the clients and exits 0.
 #include <gst/gst.h>
+#include <gio/gio.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <glib-unix.h>
 
@@ -143,6 +144,12 @@ gboolean on_stop_signal(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
+// 127.0.0.1, ::1 and the rest of 127/8; names count as reaching further.
+bool is_loopback(const char *address) {
+  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address);
+  return inet && g_inet_address_get_is_loopback(inet);
+}
+
 // Everything the server checks before it opens a port; exits 2 on a
 // mistake of the caller.
 void check_options(ServerOptions &o, CameraOptions &camera, const Credentials &credentials) {
@@ -159,7 +166,7 @@ void check_options(ServerOptions &o, CameraOptions &camera, const Credentials &c
     usage_error("--cert and --key go together");
   if (o.no_auth && credentials.given())
     usage_error("--no-auth and credentials exclude each other");
-  if (o.address && strcmp(o.address, kLoopback) != 0 && !credentials.given() && !o.no_auth)
+  if (o.address && !is_loopback(o.address) && !credentials.given() && !o.no_auth)
     usage_error("--address %s opens the camera to other machines: give credentials "
                 "(--credentials-file, or %s and %s) or, knowingly, --no-auth",
                 o.address, kUserVariable, kPasswordVariable);
@@ -266,7 +273,10 @@ int main(int argc, char **argv) {
   }
 
   g_autofree gchar *summary = camera_summary(&camera);
-  g_print("serving %s://%s:%d%s: %s, %s\n", o.cert ? "rtsps" : "rtsp", o.address,
+  // An IPv6 address goes in brackets in a URL.
+  g_autofree gchar *host =
+      strchr(o.address, ':') ? g_strdup_printf("[%s]", o.address) : g_strdup(o.address);
+  g_print("serving %s://%s:%d%s: %s, %s\n", o.cert ? "rtsps" : "rtsp", host,
           gst_rtsp_server_get_bound_port(server), o.mount, summary,
           o.per_client ? "one stream per client" : "one stream shared by all clients");
   if (credentials.given())

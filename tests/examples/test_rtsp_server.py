@@ -243,10 +243,12 @@ class Access(ServerTest):
 
 class Options(ServerTest):
     def test_loopback_without_credentials(self):
-        server, url = self.start_server()
-        self.assertTrue(url.startswith("rtsp://127.0.0.1:"), url)
-        server.expect("loopback address only")
-        self.stop_server(server, signal.SIGINT)
+        for args, prefix in [([], "rtsp://127.0.0.1:"), (["--address", "::1"], "rtsp://[::1]:")]:
+            with self.subTest(prefix):
+                server, url = self.start_server(*args)
+                self.assertTrue(url.startswith(prefix), url)
+                server.expect("loopback address only")
+                self.stop_server(server, signal.SIGINT)
 
     def test_no_auth_warns(self):
         server, url = self.start_server("--address", "0.0.0.0", "--no-auth")
@@ -256,6 +258,7 @@ class Options(ServerTest):
     def test_refused(self):
         refused = {
             "address without credentials": (["--address", "0.0.0.0"], {}, "give credentials"),
+            "host name without credentials": (["--address", "localhost"], {}, "give credentials"),
             "unknown option": (["--frame-rate", "30"], {}, "Unknown option"),
             "codec": (["--codec", "vp8"], {}, "--codec must be"),
             "port": (["--port", "70000"], {}, "--port must lie"),
