@@ -1,12 +1,8 @@
-// Rolling recording: splitmuxsink cuts files of a set duration by asking
-// the source for a key frame at the running time the next file starts.  On
-// a camera whose own key frames come every 10 s, the files are as long as
-// asked, as ffprobe (Debian's ffmpeg) reads them.
-#include <glib/gstdio.h>
-
-#include <algorithm>
-#include <cstdlib>
-
+// Rolling recording and HLS: splitmuxsink (also inside hlssink2) cuts files
+// of a set duration by asking the source for a key frame at the running
+// time the next file starts.  On a camera whose own key frames come every
+// 10 s, the files are as long as asked, as ffprobe (Debian's ffmpeg) reads
+// them.
 #include "e2e-test.h"
 
 namespace {
@@ -30,22 +26,41 @@ double probe_duration(const std::string &path, std::string &error) {
   return g_ascii_strtod(out, nullptr);
 }
 
-class Splitmux : public SimTest {};
+struct RecorderCase {
+  const char *name;
+  const char *sink;     // the recorder, writing dir/<pattern>
+  const char *pattern;  // file names, numbered from 0
+};
 
-// 7 s of a 30 fps camera (key frame interval 300) into 2 s MP4 parts: every
-// part but the last lasts 2 s (up to a frame more: the key frame is the
-// first one captured after the cut), the last holds the rest, and together
-// they hold every frame.
-TEST_F(Splitmux, PartsOfTheAskedDurationFromALongGop) {
+void PrintTo(const RecorderCase &c, std::ostream *os) { *os << c.name; }
+
+const RecorderCase recorder_cases[] = {
+    {"splitmuxsink", "splitmuxsink max-size-time=2000000000 send-keyframe-requests=true location=",
+     "part%02d.mp4"},
+    // HLS segments: splitmuxsink inside, MPEG-TS parts.
+    {"hlssink2", "hlssink2 target-duration=2 max-files=0 playlist-location=PLAYLIST location=",
+     "segment%05d.ts"},
+};
+
+class Recorder : public SimTest, public ::testing::WithParamInterface<RecorderCase> {};
+
+// 7 s of a 30 fps camera (key frame interval 300) into 2 s parts: every
+// part but the last lasts 2 s (up to two frames more: the key frame is the
+// first one captured after the cut, or the one after it), the last holds
+// the rest, and together they hold every frame.
+TEST_P(Recorder, PartsOfTheAskedDurationFromALongGop) {
+  const RecorderCase &c = GetParam();
   constexpr int kFrames = 210;
   e2e::TempDir dir;
   e2e::Pipeline p;
   std::string error;
+  std::string sink = c.sink;
+  const size_t playlist = sink.find("PLAYLIST");
+  if (playlist != std::string::npos) sink.replace(playlist, 8, dir.file("playlist.m3u8"));
   const std::string description =
       "kelmsrc keyframe-interval=300 num-buffers=" + std::to_string(kFrames) +
       " ! video/x-h264,stream-format=avc,alignment=au,width=320,height=240,framerate=30/1"
-      " ! h264parse ! splitmuxsink max-size-time=2000000000 send-keyframe-requests=true"
-      " location=" + dir.file("part%02d.mp4");
+      " ! h264parse ! " + sink + dir.file(c.pattern);
   ASSERT_TRUE(p.launch(description, error)) << error << "\n" << description;
   {
     g_autoptr(GstMessage) end = p.wait_end();
@@ -57,7 +72,7 @@ TEST_F(Splitmux, PartsOfTheAskedDurationFromALongGop) {
   std::vector<double> durations;
   int frames = 0;
   for (int i = 0;; ++i) {
-    g_autofree gchar *name = g_strdup_printf("part%02d.mp4", i);
+    g_autofree gchar *name = g_strdup_printf(c.pattern, i);
     const std::string path = dir.file(name);
     if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) break;
     const double duration = probe_duration(path, error);
@@ -78,5 +93,8 @@ TEST_F(Splitmux, PartsOfTheAskedDurationFromALongGop) {
   EXPECT_LE(durations.back(), 2.1) << text;
   EXPECT_EQ(frames, kFrames) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Recording, Recorder, ::testing::ValuesIn(recorder_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
