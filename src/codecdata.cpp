@@ -6,6 +6,9 @@
 #include "codecdata.h"
 
 #include <gst/codecparsers/gstav1parser.h>
+#include <gst/codecparsers/gsth264parser.h>
+#include <gst/codecparsers/gsth265parser.h>
+#include <gst/base/gstbytereader.h>
 #include <gst/pbutils/pbutils.h>
 
 #include <array>
@@ -20,7 +23,7 @@
   G_STMT_START {                                             \
     if (G_UNLIKELY(!(cond))) {                               \
       g_return_if_fail_warning(G_LOG_DOMAIN, __func__, text); \
-      return (val);                                          \
+      return val;                                            \
     }                                                        \
   }                                                          \
   G_STMT_END
@@ -121,16 +124,15 @@ constexpr std::array<NalRole, 32> make_h264_roles() {
   roles[5] = NalRole::kSlice;
   return roles;
 }
-// H.265: VPS 32, SPS 33, PPS 34; the first slice is TRAIL_R (1) or an IDR
-// (19, 20).  Other slice types (CRA 21 among them) do not stop the scan.
+// H.265: VPS 32, SPS 33, PPS 34; the first slice is TRAIL_R (1) or an
+// intra random access point: BLA (16-18), IDR (19, 20) or CRA (21).
 constexpr std::array<NalRole, 64> make_h265_roles() {
   std::array<NalRole, 64> roles{};
   roles[32] = NalRole::kVps;
   roles[33] = NalRole::kSps;
   roles[34] = NalRole::kPps;
   roles[1] = NalRole::kSlice;
-  roles[19] = NalRole::kSlice;
-  roles[20] = NalRole::kSlice;
+  for (guint type = 16; type <= 21; ++type) roles[type] = NalRole::kSlice;
   return roles;
 }
 constexpr auto kH264Roles = make_h264_roles();
@@ -230,9 +232,87 @@ void write_units(RecordWriter &writer, const guint8 *data, const ParameterSetTab
   }
 }
 
+// What the records take from the first SPS besides its first bytes.  The
+// defaults are those of a stream whose SPS GStreamer's parser cannot read:
+// 4:2:0, 8 bits, one temporal layer.
+struct SpsFields {
+  guint8 chroma_format_idc = 1;
+  guint8 bit_depth_luma_minus8 = 0;
+  guint8 bit_depth_chroma_minus8 = 0;
+  guint8 max_sub_layers_minus1 = 0;     // H.265
+  guint8 temporal_id_nesting_flag = 0;  // H.265
+};
+
+// H.264 profiles whose avcC carries the chroma format and bit depths.
+constexpr bool avcc_has_extension(guint8 profile_idc) {
+  return profile_idc == 100 || profile_idc == 110 || profile_idc == 122 || profile_idc == 144;
+}
+constexpr gsize kAvccExtensionSize = 4;
+
+SpsFields h264_sps_fields(const guint8 *unit, gsize length) {
+  SpsFields fields;
+  GstH264NalUnit nalu = {};
+  nalu.type = GST_H264_NAL_SPS;
+  nalu.data = const_cast<guint8 *>(unit);
+  nalu.size = guint(length);
+  nalu.header_bytes = 1;
+  nalu.valid = TRUE;
+  GstH264SPS sps;
+  if (gst_h264_parse_sps(&nalu, &sps) == GST_H264_PARSER_OK) {
+    fields.chroma_format_idc = sps.chroma_format_idc;
+    fields.bit_depth_luma_minus8 = sps.bit_depth_luma_minus8;
+    fields.bit_depth_chroma_minus8 = sps.bit_depth_chroma_minus8;
+    gst_h264_sps_clear(&sps);
+  }
+  return fields;
+}
+
+struct H265ParserFree {
+  void operator()(GstH265Parser *parser) const { gst_h265_parser_free(parser); }
+};
+
+GstH265NalUnit h265_unit(const guint8 *unit, gsize length, GstH265NalUnitType type) {
+  GstH265NalUnit nalu = {};
+  nalu.type = type;
+  nalu.data = const_cast<guint8 *>(unit);
+  nalu.size = guint(length);
+  nalu.header_bytes = 2;
+  nalu.temporal_id_plus1 = 1;
+  nalu.valid = TRUE;
+  return nalu;
+}
+
+// vps: the first VPS (the SPS refers to it), may be NULL.
+SpsFields h265_sps_fields(const guint8 *vps_unit, gsize vps_length, const guint8 *unit,
+                          gsize length) {
+  SpsFields fields;
+  // The byte after the 2-byte NAL header holds sps_video_parameter_set_id
+  // (4 bits), sps_max_sub_layers_minus1 (3) and sps_temporal_id_nesting_flag
+  // (1); no emulation prevention can reach it.
+  if (length > 2) {
+    fields.max_sub_layers_minus1 = (unit[2] >> 1) & 0x07;
+    fields.temporal_id_nesting_flag = unit[2] & 0x01;
+  }
+  std::unique_ptr<GstH265Parser, H265ParserFree> parser(gst_h265_parser_new());
+  if (!parser) return fields;
+  GstH265VPS vps;
+  GstH265NalUnit vps_nalu = h265_unit(vps_unit, vps_length, GST_H265_NAL_VPS);
+  if (vps_unit) gst_h265_parser_parse_vps(parser.get(), &vps_nalu, &vps);
+  GstH265SPS sps;
+  GstH265NalUnit nalu = h265_unit(unit, length, GST_H265_NAL_SPS);
+  if (gst_h265_parser_parse_sps(parser.get(), &nalu, &sps, FALSE) == GST_H265_PARSER_OK) {
+    fields.chroma_format_idc = sps.chroma_format_idc;
+    fields.bit_depth_luma_minus8 = sps.bit_depth_luma_minus8;
+    fields.bit_depth_chroma_minus8 = sps.bit_depth_chroma_minus8;
+    fields.max_sub_layers_minus1 = sps.max_sub_layers_minus1;
+    fields.temporal_id_nesting_flag = sps.temporal_id_nesting_flag;
+  }
+  return fields;
+}
+
 // avcC with 4-byte lengths.  profile: the unescaped first SPS (>= 4 bytes).
 void write_avcc(RecordWriter &writer, const guint8 *data, const ParameterSets &sets,
-                const guint8 *profile) {
+                const guint8 *profile, const SpsFields &fields) {
   const ParameterSetTable &sps = sets.tables[kSps], &pps = sets.tables[kPps];
   writer.u8(1);           // configurationVersion
   writer.bytes(profile + 1, 3);  // profile_idc, constraint flags, level_idc
@@ -241,24 +321,34 @@ void write_avcc(RecordWriter &writer, const guint8 *data, const ParameterSets &s
   write_units(writer, data, sps);
   writer.u8(guint8(pps.count));
   write_units(writer, data, pps);
+  if (avcc_has_extension(profile[1])) {
+    writer.u8(guint8(0xFC | (fields.chroma_format_idc & 0x03)));
+    writer.u8(guint8(0xF8 | (fields.bit_depth_luma_minus8 & 0x07)));
+    writer.u8(guint8(0xF8 | (fields.bit_depth_chroma_minus8 & 0x07)));
+    writer.u8(0);  // numOfSequenceParameterSetExt
+  }
 }
 
-// hvcC with 4-byte lengths, 4:2:0 8-bit and no frame-rate information.
+// hvcC with 4-byte lengths and no frame-rate or segmentation information.
 // profile: the unescaped first VPS (>= 18 bytes).
 void write_hvcc(RecordWriter &writer, const guint8 *data, const ParameterSets &sets,
-                const guint8 *profile) {
+                const guint8 *profile, const SpsFields &fields) {
   writer.u8(1);                    // configurationVersion
   writer.bytes(profile + 6, 12);   // general profile, compatibility, constraints, level
-  constexpr guint8 kFixed[] = {
+  const guint8 fixed[] = {
       0xF0, 0x00,  // min_spatial_segmentation_idc 0
       0xFC,        // parallelismType 0
-      0xFD,        // chromaFormat 4:2:0
-      0xF8, 0xF8,  // bitDepthLumaMinus8, bitDepthChromaMinus8 0
+      guint8(0xFC | (fields.chroma_format_idc & 0x03)),
+      guint8(0xF8 | (fields.bit_depth_luma_minus8 & 0x07)),
+      guint8(0xF8 | (fields.bit_depth_chroma_minus8 & 0x07)),
       0x00, 0x00,  // avgFrameRate
-      0x03,        // lengthSizeMinusOne 3
+      // constantFrameRate 0, numTemporalLayers, temporalIdNested,
+      // lengthSizeMinusOne 3
+      guint8(((fields.max_sub_layers_minus1 + 1) & 0x07) << 3 |
+             (fields.temporal_id_nesting_flag & 0x01) << 2 | 0x03),
       3,           // numOfArrays
   };
-  writer.bytes(kFixed, sizeof(kFixed));
+  writer.bytes(fixed, sizeof(fixed));
   // array_completeness 1 and the NAL unit type of each array.
   constexpr guint8 kArrayHeaders[kSetKinds] = {0xA0, 0xA1, 0xA2};
   for (guint kind = kVps; kind < kSetKinds; ++kind) {
@@ -266,6 +356,49 @@ void write_hvcc(RecordWriter &writer, const guint8 *data, const ParameterSets &s
     writer.u16(guint16(sets.tables[kind].count));
     write_units(writer, data, sets.tables[kind]);
   }
+}
+
+// TRUE when the units of one record array (count, then each unit with its
+// 16-bit length) are those of table, byte for byte.
+bool array_matches(GstByteReader *reader, guint count, const guint8 *data,
+                   const ParameterSetTable &table) {
+  if (count != table.count) return false;
+  for (guint i = 0; i < count; ++i) {
+    guint16 length;
+    const guint8 *unit;
+    if (!gst_byte_reader_get_uint16_be(reader, &length) ||
+        !gst_byte_reader_get_data(reader, length, &unit))
+      return false;
+    if (length != table.entries[i].length ||
+        std::memcmp(unit, data + table.entries[i].offset, length) != 0)
+      return false;
+  }
+  return true;
+}
+
+bool avcc_matches(GstByteReader *reader, const guint8 *data, const ParameterSets &sets) {
+  guint8 count;
+  if (!gst_byte_reader_skip(reader, 5) || !gst_byte_reader_get_uint8(reader, &count) ||
+      !array_matches(reader, count & 0x1F, data, sets.tables[kSps]))
+    return false;
+  return gst_byte_reader_get_uint8(reader, &count) &&
+         array_matches(reader, count, data, sets.tables[kPps]);
+}
+
+bool hvcc_matches(GstByteReader *reader, const guint8 *data, const ParameterSets &sets) {
+  guint8 arrays;
+  if (!gst_byte_reader_skip(reader, 22) || !gst_byte_reader_get_uint8(reader, &arrays) ||
+      arrays != kSetKinds)
+    return false;
+  for (guint kind = kVps; kind < kSetKinds; ++kind) {
+    guint8 type;
+    guint16 count;
+    if (!gst_byte_reader_get_uint8(reader, &type) || (type & 0x3F) != 32 + kind ||
+        !gst_byte_reader_get_uint16_be(reader, &count) ||
+        !array_matches(reader, count, data, sets.tables[kind]))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -292,21 +425,62 @@ GstBuffer *codec_data_parse_h26x(const guint8 *data, gsize size, gboolean is_h26
   const gint profile_length = remove_emulation_prevention_bytes(profile, gint(source.length));
   if (profile_length < 0 || gsize(profile_length) < syntax.profile_bytes) return NULL;
 
+  const ParameterSet &first_sps = sets.tables[kSps].entries[0];
+  SpsFields fields;
+  if (is_h264) {
+    fields = h264_sps_fields(data + first_sps.offset, first_sps.length);
+  } else {
+    const ParameterSet &first_vps = sets.tables[kVps].entries[0];
+    fields = h265_sps_fields(data + first_vps.offset, first_vps.length, data + first_sps.offset,
+                             first_sps.length);
+  }
+
   gsize record_size = syntax.fixed_size + sets.total_length;
   for (const ParameterSetTable &table : sets.tables) record_size += 2 * table.count;
+  if (is_h264 && avcc_has_extension(profile[1])) record_size += kAvccExtensionSize;
 
   MappedRecord record(record_size);
   if (!record.ok()) return NULL;
   RecordWriter writer(record.data(), record.size());
   if (is_h264)
-    write_avcc(writer, data, sets, profile);
+    write_avcc(writer, data, sets, profile, fields);
   else
-    write_hvcc(writer, data, sets, profile);
+    write_hvcc(writer, data, sets, profile, fields);
   if (!writer.full()) return NULL;
 
   *codec_data_offset = guint32(sets.slice_offset - 1);
   if (level) *level = profile[syntax.level_byte];
   return record.release();
+}
+
+gboolean codec_data_h26x_changed(GstBuffer *record, const guint8 *data, gsize size,
+                                 gboolean is_h264) {
+  CODEC_DATA_CHECK(record != NULL, "record != NULL", FALSE);
+  CODEC_DATA_CHECK(data != NULL, "data != NULL", FALSE);
+
+  ParameterSets sets;
+  if (!scan_parameter_sets(data, size, is_h264 ? kH264Syntax : kH265Syntax, &sets)) return FALSE;
+  GstMapInfo map;
+  if (!gst_buffer_map(record, &map, GST_MAP_READ)) return FALSE;
+  GstByteReader reader;
+  gst_byte_reader_init(&reader, map.data, guint(map.size));
+  const bool same = is_h264 ? avcc_matches(&reader, data, sets) : hvcc_matches(&reader, data, sets);
+  gst_buffer_unmap(record, &map);
+  return !same;
+}
+
+void codec_data_h26x_set_caps(GstBuffer *record, gboolean is_h264, GstCaps *caps) {
+  CODEC_DATA_CHECK(record != NULL, "record != NULL", );
+  CODEC_DATA_CHECK(caps != NULL, "caps != NULL", );
+  GstMapInfo map;
+  if (!gst_buffer_map(record, &map, GST_MAP_READ)) return;
+  // avcC bytes 1-3 are profile_idc, the constraint flags and level_idc as
+  // they open the SPS; hvcC bytes 1-12 are the general profile_tier_level.
+  if (is_h264 && map.size >= 4)
+    gst_codec_utils_h264_caps_set_level_and_profile(caps, map.data + 1, 3);
+  else if (!is_h264 && map.size >= 13)
+    gst_codec_utils_h265_caps_set_level_tier_and_profile(caps, map.data + 1, 12);
+  gst_buffer_unmap(record, &map);
 }
 
 /* --- AV1 ---------------------------------------------------------------- */
@@ -440,11 +614,22 @@ GstBuffer *codec_data_parse_av1(const guint8 *data, gsize size, GstCaps *caps,
                        ((color.subsampling_x & 1) << 3) | ((color.subsampling_y & 1) << 2) |
                        (guint(color.chroma_sample_position) & 3));
   map.data[3] = 0;
+  // initial_presentation_delay is left absent: the binding counts it in
+  // samples (temporal units), the sequence header's initial display delay
+  // in decoded frames, and the two differ whenever a unit holds more than
+  // one frame.
   set_av1_caps(caps, map.data[1], map.data[2]);
-  if (op.initial_display_delay_present_for_this_op)
-    map.data[3] = guint8(0x10 | (op.initial_display_delay_minus_1 & 0x0F));
   std::memcpy(map.data + 4, obu_data, consumed);  // configOBUs
   gst_buffer_unmap(record, &map);
 
   return static_cast<GstBuffer *>(g_steal_pointer(&record));
+}
+
+void codec_data_av1_set_caps(GstBuffer *record, GstCaps *caps) {
+  CODEC_DATA_CHECK(record != NULL, "record != NULL", );
+  CODEC_DATA_CHECK(caps != NULL, "caps != NULL", );
+  guint8 bytes[3];
+  if (gst_buffer_extract(record, 0, bytes, sizeof(bytes)) != sizeof(bytes) || bytes[0] != 0x81)
+    return;
+  set_av1_caps(caps, bytes[1], bytes[2]);
 }

@@ -48,16 +48,31 @@ void check_record(GstBuffer *record, bool is_h264, const std::vector<guint8> &in
   Reader r{map.data, map.size};
   FUZZ_CHECK(r.read(1) == 1);
   if (is_h264) {
-    r.read(3);
+    const guint profile_idc = r.read(1);
+    r.read(2);
     FUZZ_CHECK(r.read(1) == 0xFF);
     const guint sps = r.read(1);
     FUZZ_CHECK((sps & 0xE0) == 0xE0);
     check_units(r, sps & 0x1F, 7, true, input);
     check_units(r, r.read(1), 8, true, input);
+    // High profiles: chroma format, bit depths, no SPS extensions.
+    if (profile_idc == 100 || profile_idc == 110 || profile_idc == 122 || profile_idc == 144) {
+      FUZZ_CHECK((r.read(1) & 0xFC) == 0xFC);
+      FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8);
+      FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8);
+      FUZZ_CHECK(r.read(1) == 0);
+    }
   } else {
     r.read(12);
-    const guint8 fixed[] = {0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x03, 0x03};
+    const guint8 fixed[] = {0xF0, 0x00, 0xFC};
     for (guint8 b : fixed) FUZZ_CHECK(r.read(1) == b);
+    FUZZ_CHECK((r.read(1) & 0xFC) == 0xFC);  // chromaFormat
+    FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8);  // bitDepthLumaMinus8
+    FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8);  // bitDepthChromaMinus8
+    FUZZ_CHECK(r.read(2) == 0);              // avgFrameRate
+    const guint temporal = r.read(1);
+    FUZZ_CHECK((temporal & 0xC3) == 0x03 && (temporal >> 3 & 7) >= 1);
+    FUZZ_CHECK(r.read(1) == 3);
     for (guint type = 32; type <= 34; ++type) {
       FUZZ_CHECK(r.read(1) == (0x80 | type));
       check_units(r, r.read(2), type, false, input);

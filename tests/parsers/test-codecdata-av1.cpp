@@ -78,9 +78,11 @@ const Av1Row kAv1Rows[] = {
      {0x81, 0x48, 0x6C, 0x00}, {"professional", "4.0", "main", 12}},
     {"HighTier", tu(fields({{"level", 9}, {"tier", 1}})), 12, {0x81, 0x09, 0x8C, 0x00},
      {"main", "4.1", "high", 8}},
-    {"InitialDisplayDelay4", tu(fields({{"delay", 3}})), 13, {0x81, 0x08, 0x0C, 0x13},
+    // The display delay counts frames, the record's presentation delay
+    // samples: it is left absent.
+    {"InitialDisplayDelay4", tu(fields({{"delay", 3}})), 13, {0x81, 0x08, 0x0C, 0x00},
      {"main", "4.0", "main", 8}},
-    {"InitialDisplayDelay10", tu(fields({{"delay", 9}})), 13, {0x81, 0x08, 0x0C, 0x19},
+    {"InitialDisplayDelay10", tu(fields({{"delay", 9}})), 13, {0x81, 0x08, 0x0C, 0x00},
      {"main", "4.0", "main", 8}},
     {"Level63", tu(fields({{"level", 19}})), 12, {0x81, 0x13, 0x0C, 0x00}, {"main", "6.3", "main", 8}},
     // Level index 31 (no level constraint) has no name: the record only.

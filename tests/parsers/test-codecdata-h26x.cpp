@@ -18,17 +18,26 @@ void append_units(Bytes &out, const Units &units) {
 }
 
 // The avcC a test expects; profile: profile_idc, constraint flags, level_idc.
-Bytes avcc(const Bytes &profile, const Units &sps, const Units &pps) {
+// High profiles end with chroma format and bit depths: these fixtures are
+// too short for GStreamer's SPS parser, so most read as 4:2:0, 8 bits.
+Bytes avcc(const Bytes &profile, const Units &sps, const Units &pps,
+           const Bytes &extension = {0xFD, 0xF8, 0xF8, 0x00}) {
   Bytes out = cat({{0x01}, profile, {0xFF, guint8(0xE0 | sps.size())}});
   append_units(out, sps);
   out.push_back(guint8(pps.size()));
   append_units(out, pps);
+  const guint8 p = profile[0];
+  if (p == 100 || p == 110 || p == 122 || p == 144) out = cat({out, extension});
   return out;
 }
 
-// The hvcC a test expects; general: the 12 profile-tier-level bytes.
+// The hvcC a test expects; general: the 12 profile-tier-level bytes.  The
+// chroma format and bit depths read as 4:2:0, 8 bits; numTemporalLayers and
+// temporalIdNested come from the byte after the first SPS's NAL header.
 Bytes hvcc(const Bytes &general, const Units &vps, const Units &sps, const Units &pps) {
-  Bytes out = cat({{0x01}, general, {0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x03, 0x03}});
+  const guint8 b = sps[0][2];
+  const guint8 temporal = guint8(((((b >> 1) & 7) + 1) << 3) | ((b & 1) << 2) | 0x03);
+  Bytes out = cat({{0x01}, general, {0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, temporal, 0x03}});
   const guint8 types[] = {0xA0, 0xA1, 0xA2};
   const Units *arrays[] = {&vps, &sps, &pps};
   for (int i = 0; i < 3; ++i) {
@@ -62,9 +71,10 @@ const Bytes kSei = {0x06, 0x05, 0x04, 0xDC, 0x45, 0xE9, 0xBD, 0x80};
 const Bytes kEscapedSps = {0x67, 0x00, 0x00, 0x03, 0x1E, 0xAC, 0x80};
 const Bytes kProfile = {0x64, 0x00, 0x1F};
 
-// The 26-byte record of the SPS and PPS above, written out.
-const Bytes kAvcc = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x0B, 0x67, 0x64, 0x00, 0x1F, 0xAC,
-                     0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01, 0x01, 0x00, 0x04, 0x68, 0xEB, 0xE3, 0xCB};
+// The 30-byte record of the SPS and PPS above, written out.
+// High profile (100): the extension of 4:2:0, 8 bits follows.
+const Bytes kAvcc = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x0B, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40,
+                     0x50, 0x05, 0xBB, 0x01, 0x01, 0x00, 0x04, 0x68, 0xEB, 0xE3, 0xCB, 0xFD, 0xF8, 0xF8, 0x00};
 
 // --- H.265 fixtures ---
 // VPS with emulation prevention (unescaped: 21 bytes, Main, level 3.1).
@@ -85,11 +95,13 @@ const Bytes kIdrWRadl = {0x26, 0x01, 0xAF, 0x1D, 0x80};  // type 19
 const Bytes kIdrNLp = {0x28, 0x01, 0xAF, 0x1D};          // type 20
 const Bytes kTrailR = {0x02, 0x01, 0xD0, 0x28};          // type 1
 const Bytes kCra = {0x2A, 0x01, 0xAF, 0x0C};             // type 21
+const Bytes kBla = {0x20, 0x01, 0xAF, 0x0C};             // type 16
+const Bytes kRasl = {0x10, 0x01, 0xAF, 0x0C};            // type 8
 const Bytes kPrefixSei = {0x4E, 0x01, 0x05, 0x04, 0x11, 0x80};
 
 // The hvcC of VPS, SPS and PPS above, written out up to the SPS array.
 const Bytes kHvccHead = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00,
-                         0x5D, 0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x03, 0x03,
+                         0x5D, 0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03,
                          0xA0, 0x00, 0x01, 0x00, 0x18};
 
 struct H26xRow {
@@ -129,7 +141,9 @@ const H26xRow kH26xRows[] = {
     {"Size1", true, {0x00}, {}, 0, 0},
     {"Size2", true, {0x00, 0x00}, {}, 0, 0},
     {"Size3StartCodeOnly", true, {0x00, 0x00, 0x01}, {}, 0, 0},
-    {"H264LongestSps", true, annexb({kLongSps, kPps, kIdr}), avcc({0x64, 0x00, 0x28}, {kLongSps}, {kPps}),
+    // AA AA ... reads as 4:2:0 (ue 010), luma 8 bits (ue 1), chroma 9 (ue 010).
+    {"H264LongestSps", true, annexb({kLongSps, kPps, kIdr}),
+     avcc({0x64, 0x00, 0x28}, {kLongSps}, {kPps}, {0xFD, 0xF8, 0xF9, 0x00}),
      guint32(4 + kLongSps.size() + 8), 0x28},
     {"H264SpsLongerThanALength", true, annexb({kTooLongSps, kPps, kIdr}), {}, 0, 0},
     {"H264StreamReadAsH265", false, annexb({kSps, kPps, kIdr}), {}, 0, 0},
@@ -149,10 +163,15 @@ const H26xRow kH26xRows[] = {
     {"H265PrefixSeiBetweenSets", false, annexb({kPrefixSei, kVps, kPrefixSei, kSps265, kPps265, kIdrWRadl}),
      hvcc(kGeneral, {kVps}, {kSps265}, {kPps265}),
      guint32(annexb({kPrefixSei, kVps, kPrefixSei, kSps265, kPps265}).size()), 0x5D},
-    {"H265CraIsNoStop", false, annexb({kVps, kSps265, kPps265, kCra}), {}, 0, 0},
-    {"H265CraThenTrailR", false, annexb({kVps, kSps265, kPps265, kCra, kTrailR}),
-     hvcc(kGeneral, {kVps}, {kSps265}, {kPps265}),
-     guint32(annexb({kVps, kSps265, kPps265, kCra}).size()), 0x5D},
+    // Every intra random access point (BLA 16-18, IDR, CRA 21) is a first
+    // slice.
+    {"H265CraSlice", false, annexb({kVps, kSps265, kPps265, kCra, kTrailR}),
+     hvcc(kGeneral, {kVps}, {kSps265}, {kPps265}), guint32(annexb({kVps, kSps265, kPps265}).size()),
+     0x5D},
+    {"H265BlaSlice", false, annexb({kVps, kSps265, kPps265, kBla}),
+     hvcc(kGeneral, {kVps}, {kSps265}, {kPps265}), guint32(annexb({kVps, kSps265, kPps265}).size()),
+     0x5D},
+    {"H265OtherSliceIsNoStop", false, annexb({kVps, kSps265, kPps265, kRasl}), {}, 0, 0},
     {"H265ShortVps", false, annexb({kShortVps, kSps265, kPps265, kIdrWRadl}), {}, 0, 0},
     {"H265Vps18Bytes", false, annexb({kVps18, kSps265, kPps265, kIdrWRadl}),
      hvcc({0x02, 0x20, 0x00, 0x00, 0x00, 0x00, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x7B}, {kVps18},

@@ -4,6 +4,8 @@
 // encoder output (x264, x265, libaom) of a flat 64x64 picture; x264 and
 // libaom encode while the test runs.
 #include <gst/check/gstharness.h>
+#include <gst/codecparsers/gsth264parser.h>
+#include <gst/codecparsers/gsth265parser.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <x264.h>
@@ -140,6 +142,27 @@ std::string h265_level_name(guint32 idc) {
   return minor ? std::to_string(idc / 30) + "." + std::to_string(minor) : std::to_string(idc / 30);
 }
 
+// The first NAL unit of `type` in Annex B, without its start code.
+Bytes first_unit(const Bytes &annexb, guint type, bool h265) {
+  for (size_t i = 0; i + 3 < annexb.size(); ++i) {
+    if (annexb[i] != 0 || annexb[i + 1] != 0 || annexb[i + 2] != 1) continue;
+    const guint8 header = annexb[i + 3];
+    if (guint(h265 ? (header >> 1) & 0x3F : header & 0x1F) != type) continue;
+    size_t end = i + 3;
+    while (end + 2 < annexb.size() && !(annexb[end] == 0 && annexb[end + 1] == 0 && annexb[end + 2] <= 1)) ++end;
+    if (end + 2 >= annexb.size()) end = annexb.size();
+    return Bytes(annexb.begin() + i + 3, annexb.begin() + end);
+  }
+  return {};
+}
+
+// The caps fields that codec_data_h26x_set_caps takes from a record.
+GstCaps *caps_of_record(GstBuffer *record, bool is_h264) {
+  GstCaps *caps = gst_caps_new_empty_simple(is_h264 ? "video/x-h264" : "video/x-h265");
+  codec_data_h26x_set_caps(record, is_h264, caps);
+  return caps;
+}
+
 struct H264Row {
   const char *name;
   const char *x264_profile;
@@ -179,6 +202,34 @@ TEST_P(H264ParseCheck, AvccAcceptedByH264Parse) {
   EXPECT_TRUE(gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height));
   EXPECT_EQ(width, kSize);
   EXPECT_EQ(height, kSize);
+
+  // The caps fields of the record are those h264parse gives.
+  g_autoptr(GstCaps) ours = caps_of_record(record, true);
+  const GstStructure *o = gst_caps_get_structure(ours, 0);
+  EXPECT_EQ(caps_string(o, "profile"), caps_string(s, "profile"));
+  EXPECT_EQ(caps_string(o, "level"), caps_string(s, "level"));
+
+  // High profiles end with the SPS's chroma format and bit depths.
+  const Bytes unit = first_unit(frame, 7, false);
+  GstH264NalUnit nalu = {};
+  nalu.type = GST_H264_NAL_SPS;
+  nalu.data = const_cast<guint8 *>(unit.data());
+  nalu.size = guint(unit.size());
+  nalu.header_bytes = 1;
+  GstH264SPS sps;
+  ASSERT_EQ(gst_h264_parse_sps(&nalu, &sps), GST_H264_PARSER_OK);
+  const Bytes bytes = buffer_bytes(record);
+  const bool high = sps.profile_idc == 100;
+  if (high) {
+    const Bytes tail(bytes.end() - 4, bytes.end());
+    EXPECT_EQ(tail, Bytes({guint8(0xFC | sps.chroma_format_idc), guint8(0xF8 | sps.bit_depth_luma_minus8),
+                           guint8(0xF8 | sps.bit_depth_chroma_minus8), 0x00}));
+  }
+  // Without extension the record ends with the PPS.
+  const Bytes pps = first_unit(frame, 8, false);
+  const size_t pps_end = bytes.size() - (high ? 4 : 0);
+  EXPECT_EQ(Bytes(bytes.begin() + pps_end - pps.size(), bytes.begin() + pps_end), pps);
+  gst_h264_sps_clear(&sps);
 }
 
 INSTANTIATE_TEST_SUITE_P(X264, H264ParseCheck, ::testing::ValuesIn(kH264Rows), row_name<H264Row>);
@@ -222,6 +273,38 @@ TEST_P(H265ParseCheck, HvccAcceptedByH265Parse) {
   EXPECT_TRUE(gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height));
   EXPECT_EQ(width, kSize);
   EXPECT_EQ(height, kSize);
+
+  g_autoptr(GstCaps) ours = caps_of_record(record, false);
+  const GstStructure *o = gst_caps_get_structure(ours, 0);
+  for (const char *field : {"profile", "level", "tier"})
+    EXPECT_EQ(caps_string(o, field), caps_string(s, field)) << field;
+
+  // Chroma format, bit depths and temporal layers as the SPS has them.
+  GstH265Parser *parser = gst_h265_parser_new();
+  GstH265NalUnit nalu;
+  GstH265SPS sps = {};
+  bool parsed = false;
+  for (guint pos = 0; gst_h265_parser_identify_nalu(parser, frame.data(), pos, frame.size(), &nalu) ==
+                          GST_H265_PARSER_OK;
+       pos = nalu.offset + nalu.size) {
+    if (nalu.type == GST_H265_NAL_VPS) {
+      GstH265VPS vps;
+      gst_h265_parser_parse_vps(parser, &nalu, &vps);
+    } else if (nalu.type == GST_H265_NAL_SPS) {
+      parsed = gst_h265_parser_parse_sps(parser, &nalu, &sps, TRUE) == GST_H265_PARSER_OK;
+      break;
+    }
+  }
+  gst_h265_parser_free(parser);
+  ASSERT_TRUE(parsed);
+  const Bytes bytes = buffer_bytes(record);
+  ASSERT_GT(bytes.size(), 22u);
+  EXPECT_EQ(bytes[16], 0xFC | sps.chroma_format_idc);
+  EXPECT_EQ(bytes[17], 0xF8 | sps.bit_depth_luma_minus8);
+  EXPECT_EQ(bytes[18], 0xF8 | sps.bit_depth_chroma_minus8);
+  EXPECT_EQ(bytes[21] >> 3 & 7, sps.max_sub_layers_minus1 + 1);
+  EXPECT_EQ(bytes[21] >> 2 & 1, sps.temporal_id_nesting_flag);
+  EXPECT_EQ(bytes[21] & 3, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(X265, H265ParseCheck, ::testing::ValuesIn(kH265Rows), row_name<H265Row>);
@@ -256,6 +339,35 @@ TEST_P(Av1ParseCheck, FieldsMatchAv1Parse) {
   }
   g_autofree gchar *text = gst_caps_to_string(result.caps);
   RecordProperty("av1parse_caps", text);
+
+  // The fields are the same when taken again from the record alone (as on
+  // a renegotiation).
+  g_autoptr(GstCaps) again = gst_caps_new_empty_simple("video/x-av1");
+  codec_data_av1_set_caps(record, again);
+  EXPECT_TRUE(gst_caps_is_equal(again, ours));
+}
+
+// A key frame with the record's own parameter sets is no change; one of
+// another profile or level is.
+TEST(ParameterSetChange, ComparedByteForByte) {
+  const Bytes main30 = x264_key_frame("main", 30), high41 = x264_key_frame("high", 41);
+  ASSERT_FALSE(main30.empty());
+  ASSERT_FALSE(high41.empty());
+  guint32 offset = 0, level = 0;
+  g_autoptr(GstBuffer) record = codec_data_parse_h26x(main30.data(), main30.size(), TRUE, &offset, &level);
+  ASSERT_NE(record, nullptr);
+  EXPECT_FALSE(codec_data_h26x_changed(record, main30.data(), main30.size(), TRUE));
+  EXPECT_TRUE(codec_data_h26x_changed(record, high41.data(), high41.size(), TRUE));
+  // A frame without parameter sets (its slice alone) tells nothing.
+  EXPECT_FALSE(codec_data_h26x_changed(record, main30.data() + offset, main30.size() - offset, TRUE));
+
+  const Bytes hevc = x265_key_frame("main"), still = x265_key_frame("mainstillpicture");
+  ASSERT_FALSE(hevc.empty());
+  ASSERT_FALSE(still.empty());
+  g_autoptr(GstBuffer) hvcc = codec_data_parse_h26x(hevc.data(), hevc.size(), FALSE, &offset, &level);
+  ASSERT_NE(hvcc, nullptr);
+  EXPECT_FALSE(codec_data_h26x_changed(hvcc, hevc.data(), hevc.size(), FALSE));
+  EXPECT_TRUE(codec_data_h26x_changed(hvcc, still.data(), still.size(), FALSE));
 }
 
 INSTANTIATE_TEST_SUITE_P(Aom, Av1ParseCheck, ::testing::ValuesIn(kAomConfigs),
