@@ -1,11 +1,17 @@
-/* Frame wrapping of the coded formats: H.264/H.265 (header SEI units kept,
- * parameter sets left out, start codes rewritten into lengths in avc/hvc1
- * mode) and AV1; both build the codec configuration record from the first
- * key frame and mark delta frames. */
+/* Frame wrapping of the coded formats: H.264/H.265 (header SEI units kept;
+ * parameter sets kept in byte-stream mode and left out in avc/hvc1 mode,
+ * where start codes are rewritten into lengths) and AV1; both build the
+ * codec configuration record from the first key frame and mark delta
+ * frames, and H.264/H.265 rebuild it when a key frame brings other
+ * parameter sets.
+ *
+ * The start codes are rewritten in the camera's own buffer: this element
+ * must be its only reader. */
 #include <cstring>
 
 #include "codecdata.h"
 #include "framewrap.h"
+#include "gstkelmsrc-caps.h"
 #include "headernal.h"
 
 namespace {
@@ -48,8 +54,17 @@ void write_be32(guint8 *place, guint32 value) {
   place[3] = value;
 }
 
-bool header_unit_kept(const HeaderNal &unit) {
+/* Parameter sets: H.264 SPS 7 and PPS 8; H.265 VPS 32, SPS 33, PPS 34. */
+bool is_parameter_set(const HeaderNal &unit) {
+  if (unit.codec == KELM_FORMAT_H264) return unit.type == 7 || unit.type == 8;
+  return unit.type >= 32 && unit.type <= 34;
+}
+
+/* Byte-stream carries its parameter sets in band, in front of the key
+ * frames that bring them; avc and hvc1 carry them in the record only. */
+bool header_unit_kept(const HeaderNal &unit, gboolean length_prefixed) {
   const guint8 *bytes = unit.data + unit.offset;
+  if (!length_prefixed && is_parameter_set(unit)) return true;
   if (unit.codec == KELM_FORMAT_H264)
     return unit.type == 6 && unit.size >= 6 && sei_payload_kept(bytes[5]);
   /* H.265 prefix SEI of layer 0, temporal id 0 */
@@ -69,10 +84,11 @@ bool record_source_is_key(GstKELMSrc *self, const guint32 (&key_types)[N], guint
   return false;
 }
 
-/* A copy of the first structure of the source pad's current caps. */
+/* A copy of the first structure of the source pad's current caps; empty
+ * caps while there are none. */
 GstCaps *current_caps_copy(GstKELMSrc *self) {
   g_autoptr(GstCaps) current = gst_pad_get_current_caps(GST_BASE_SRC_PAD(self));
-  return gst_caps_copy_nth(current, 0);
+  return current ? gst_caps_copy_nth(current, 0) : gst_caps_new_empty();
 }
 
 /* The place of the 4-byte start code of the NAL unit being measured, and the
@@ -94,8 +110,47 @@ struct PendingLength {
 
 }  // namespace
 
+/* H.264/H.265: builds the record from a key frame's first chunk while there
+ * is none, and builds it again when a later key frame brings other
+ * parameter sets; then the caps (and with a new level the stream tags) are
+ * sent again before this frame.  FALSE after posting an error. */
+static gboolean update_h26x_record(GstKELMSrc *self, const KelmChunk &chunk, guint32 frame_type,
+                                   const gchar *function) {
+  KelmSrcStreamState &state = self->priv->stream_state;
+  const gboolean key = type_in(kH26xKeyTypes, frame_type);
+  const gboolean is_h264 = type_in(kH264KeyTypes, frame_type);
+  if (state.codec_data) {
+    if (!key || !codec_data_h26x_changed(state.codec_data, chunk.data, chunk.size, is_h264))
+      return TRUE;
+  } else if (!record_source_is_key(self, kH26xKeyTypes, frame_type, function)) {
+    return FALSE;
+  }
+
+  guint32 codec_data_offset = 0, level = 0;
+  GstBuffer *record =
+      codec_data_parse_h26x(chunk.data, chunk.size, is_h264, &codec_data_offset, &level);
+  if (!record) {
+    if (state.codec_data) {
+      /* The stream goes on with the parameter sets it had. */
+      GST_WARNING_OBJECT(self, "new parameter sets unreadable, record kept");
+      return TRUE;
+    }
+    post_kelm_error(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
+                    __FILE__, function, __LINE__, "error parsing codec data");
+    return FALSE;
+  }
+  const gboolean first = state.codec_data == nullptr;
+  gst_clear_buffer(&state.codec_data);
+  state.codec_data = record;
+  if (!first && level != state.level) state.tags_pending = TRUE;
+  state.level = level;
+  GST_DEBUG_OBJECT(self, "codec data %s, level %u", first ? "built" : "rebuilt", level);
+  gst_kelm_src_caps_refresh(self);
+  return TRUE;
+}
+
 void push_codec_data_caps(GstKELMSrc *self, GstCaps *caps) {
-  gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, self->priv->stream_state.codec_data, NULL);
+  gst_kelm_src_caps_add_stream_fields(self, caps);
   GST_DEBUG_OBJECT(self, "caps with codec data: %" GST_PTR_FORMAT, caps);
   GstEvent *event = gst_event_new_caps(caps);
   gst_caps_unref(caps);
@@ -153,21 +208,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
       if (rest > 0) pending.start(chunk.data + header, rest);
     }
 
-    if (!priv->stream_state.codec_data) {
-      if (!record_source_is_key(self, kH26xKeyTypes, frame_type, function)) return nullptr;
-      guint32 codec_data_offset = 0, level = 0;
-      priv->stream_state.codec_data =
-          codec_data_parse_h26x(chunk.data, chunk.size, type_in(kH264KeyTypes, frame_type),
-                                &codec_data_offset, &level);
-      if (!priv->stream_state.codec_data) {
-        KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
-                        KELM_NO_DETAILS, "error parsing codec data");
-        return nullptr;
-      }
-      priv->stream_state.level = level;
-      GST_DEBUG_OBJECT(self, "codec data built, level %u", level);
-      push_codec_data_caps(self, current_caps_copy(self));
-    }
+    if (!update_h26x_record(self, chunk, frame_type, function)) return nullptr;
 
     /* Header memories come before the chunk's own memory. */
     if (!wrap.begin()) return nullptr;
@@ -176,7 +217,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
     header_nal_iterator_init(&iterator, chunk.data, header_size, priv->running.format);
     HeaderNalResult result;
     while ((result = header_nal_iterator_next(&iterator, &unit)) == HEADER_NAL_OK) {
-      if (!header_unit_kept(unit)) {
+      if (!header_unit_kept(unit, length_prefixed)) {
         GST_LOG_OBJECT(self, "header unit of type %u left out", unit.type);
         continue;
       }
@@ -220,7 +261,8 @@ GstBuffer *create_gst_buffer_from_kelm_frame_av1(GstKELMSrc *self, KelmBuffer *b
                         error ? error->message : "error parsing codec data");
         return nullptr;
       }
-      push_codec_data_caps(self, caps);
+      if (gst_caps_is_empty(caps)) gst_caps_unref(caps); /* not negotiated yet */
+      else push_codec_data_caps(self, caps);
     }
     if (!wrap.append(chunk, 0)) return nullptr;
   }

@@ -2,6 +2,7 @@
  * dispatch by format and the JPEG and raw conversions.  The H.264/H.265 and
  * AV1 conversions are in framewrap-codec.cpp. */
 #include "framewrap.h"
+#include "gstkelmsrc-caps.h"
 
 #include <string.h>
 
@@ -234,7 +235,9 @@ GstBuffer *create_gst_buffer_from_kelm_frame_yuv(GstKELMSrc *self, KelmBuffer *b
   KelmChunk chunk;
   while (wrap.next(&chunk))
     if (!wrap.append(chunk, 0)) return nullptr;
-  return wrap.finish();
+  GstBuffer *out = wrap.finish();
+  if (out) gst_kelm_src_add_video_meta(self, out);
+  return out;
 }
 
 /* ---- Dispatch ------------------------------------------------------------ */

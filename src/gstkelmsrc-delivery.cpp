@@ -1,5 +1,6 @@
 /* Frame delivery: the create slot, which takes one frame (or AV1 temporal
  * unit), pushes the stream tags when due, and timestamps the buffer. */
+#include "gstkelmsrc-caps.h"
 #include "gstkelmsrc-private.h"
 
 /* ---- create -------------------------------------------------------------- */
@@ -20,6 +21,7 @@ GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint siz
   const GstClockTime capture = kelm_frame_get_timestamp(frame) * 1000;
   GST_BUFFER_PTS(out) = gst_kelm_src_timestamp(self, capture);
   gst_kelm_src_answer_key_units(self, out);
+  gst_kelm_src_set_duration(self, out);
   gst_buffer_add_reference_timestamp_meta(out, priv->timestamp_caps,
                                           kelm_frame_get_custom_timestamp(frame) * 1000,
                                           GST_CLOCK_TIME_NONE);

@@ -16,7 +16,7 @@
 
 #include <utility>
 
-#include "gstkelmsrc-private.h"
+#include "gstkelmsrc-caps.h"
 
 namespace {
 
@@ -594,12 +594,12 @@ gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps,
   g_autoptr(KelmMap) update = kelm_map_new();
   g_autoptr(GError) error = nullptr;
 
-  if (priv->stream_state.codec_data)
-    gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, priv->stream_state.codec_data, nullptr);
-
   GstStructure *s = gst_caps_get_structure(caps, 0);
   if (!value_fixed(s, "width") && !value_fixed(s, "height"))
     take_size_from_stream(priv, s);
+  /* codec_data and the codec fields stay, the raw description follows the
+   * new size. */
+  gst_kelm_src_caps_add_stream_fields(self, caps);
 
   gint current_numerator = 0, current_denominator = 1;
   const gboolean current_known = gst_structure_get_fraction(
@@ -675,7 +675,10 @@ GstCaps *gst_kelm_src_fixate(GstBaseSrc *element, GstCaps *caps) {
     const bool size_open = !size_fixed(s);
     const bool framerate_open = !value_fixed(s, "framerate");
     ok = gst_kelm_src_fixate_new_stream(self, caps) && start_stream(self);
-    if (ok) complete_caps(self->priv, s, size_open, framerate_open);
+    if (ok) {
+      complete_caps(self->priv, s, size_open, framerate_open);
+      gst_kelm_src_caps_add_stream_fields(self, caps);
+    }
   } else if (GstCaps *kept = current_caps_if_offered(current, caps)) {
     /* What the stream gives is still accepted: nothing changes. */
     gst_caps_unref(caps);

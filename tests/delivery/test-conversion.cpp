@@ -9,6 +9,11 @@
 #include "av1-fixtures.h"
 #include "delivery-test.h"
 
+#include <gst/base/gstbasesrc.h>
+#include <gst/video/video.h>
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 class ConversionTest : public SimTest {
@@ -61,6 +66,9 @@ std::vector<OutputCase> output_cases() {
   const Bytes sei5 = h264_sei(5), sei4 = h264_sei(4), sei6 = h264_sei(6);
   const Bytes hsei5 = h265_sei(0x01, 5), hsei6 = h265_sei(0x01, 6);
   const Bytes p_slice = h264_p_slice();
+  // Byte-stream key frames bring their parameter sets in band.
+  const Bytes sps = sc(h264_sps()), pps = sc(h264_pps());
+  const Bytes vps265 = sc(h265_vps(93)), sps265 = sc(h265_sps()), pps265 = sc(h265_pps());
   // A later key frame: the first one must hold a slice for the record.
   ScriptedFrame header_fills = h264_key_frame({sei5});
   header_fills.type = KELM_FRAME_TYPE_H264_I;
@@ -106,7 +114,7 @@ std::vector<OutputCase> output_cases() {
       {"h264_bytestream_keeps_sei_5_and_6",
        kH264ByteStreamCaps,
        {h264_key_frame({sei5, sei4, sei6})},
-       {{sc(sei5), sc(sei6), sc(kSlice)}},
+       {{sps, pps, sc(sei5), sc(sei6), sc(kSlice)}},
        {false}},
       {"h264_avc_writes_lengths_over_start_codes",
        kH264AvcCaps,
@@ -146,14 +154,14 @@ std::vector<OutputCase> output_cases() {
       {"h264_bytestream_first_chunk_shorter_than_a_start_code",
        kH264ByteStreamCaps,
        {h264_key_frame(), frame_of(KELM_FRAME_TYPE_H264_P, {{0x00, 0x00}, sc(p_slice)}, 0)},
-       {{sc(kSlice)}, {{0x00, 0x00}, sc(p_slice)}},
+       {{sps, pps, sc(kSlice)}, {{0x00, 0x00}, sc(p_slice)}},
        {false, true}},
       {"h264_frame_types_and_delta_flags",
        kH264ByteStreamCaps,
        {h264_key_frame(), delta_h264(KELM_FRAME_TYPE_H264_I, sc(kSlice)),
         delta_h264(KELM_FRAME_TYPE_H264_P, sc(p_slice)),
         delta_h264(KELM_FRAME_TYPE_H264_B, sc(p_slice))},
-       {{sc(kSlice)}, {sc(kSlice)}, {sc(p_slice)}, {sc(p_slice)}},
+       {{sps, pps, sc(kSlice)}, {sc(kSlice)}, {sc(p_slice)}, {sc(p_slice)}},
        {false, false, true, true}},
       {"h265_hvc1_keeps_prefix_sei_of_layer_0",
        kH265Hvc1Caps,
@@ -163,14 +171,14 @@ std::vector<OutputCase> output_cases() {
       {"h265_bytestream_keeps_prefix_sei_of_layer_0",
        kH265ByteStreamCaps,
        {h265_key_frame({hsei5, h265_sei(0x02, 5), hsei6})},
-       {{sc(hsei5), sc(hsei6), sc(h265_idr_slice())}},
+       {{vps265, sps265, pps265, sc(hsei5), sc(hsei6), sc(h265_idr_slice())}},
        {false}},
       {"h265_frame_types_and_delta_flags",
        kH265ByteStreamCaps,
        {h265_key_frame(), frame_of(KELM_FRAME_TYPE_H265_I, {sc(h265_idr_slice())}, 0),
         frame_of(KELM_FRAME_TYPE_H265_P, {sc(h265_p_slice())}, 0),
         frame_of(KELM_FRAME_TYPE_H265_B, {sc(h265_p_slice())}, 0)},
-       {{sc(h265_idr_slice())}, {sc(h265_idr_slice())}, {sc(h265_p_slice())},
+       {{vps265, sps265, pps265, sc(h265_idr_slice())}, {sc(h265_idr_slice())}, {sc(h265_p_slice())},
         {sc(h265_p_slice())}},
        {false, false, true, true}},
       {"av1_frame_types_and_delta_flags",
@@ -225,14 +233,15 @@ TEST_P(OutputTest, MemoriesFlagsAndCodecDataCaps) {
   }
   EXPECT_TRUE(element_errors(src.watch()).empty());
 
-  // Coded formats announce codec_data in new caps once, before the first
-  // buffer; the others never.
+  // avc, hvc1 and AV1 announce codec_data in new caps once, before the
+  // first buffer; byte-stream (parameter sets in band) and the others never.
   const auto log = src.flow_log();
-  const bool coded = !g_str_has_prefix(c.caps, "image/") && !g_str_has_prefix(c.caps, "video/x-raw");
+  const bool record = !g_str_has_prefix(c.caps, "image/") &&
+                      !g_str_has_prefix(c.caps, "video/x-raw") && !strstr(c.caps, "byte-stream");
   const auto first_buffer = std::find(log.begin(), log.end(), "buffer");
   const auto codec_caps = std::find(log.begin(), log.end(), "caps+codec_data");
-  EXPECT_EQ(std::count(log.begin(), log.end(), "caps+codec_data"), coded ? 1 : 0);
-  if (coded) {
+  EXPECT_EQ(std::count(log.begin(), log.end(), "caps+codec_data"), record ? 1 : 0);
+  if (record) {
     EXPECT_LT(codec_caps - log.begin(), first_buffer - log.begin());
   }
   src.teardown();
@@ -249,7 +258,8 @@ struct CodecDataCase {
   const char *caps;
   ScriptedFrame key;
   Bytes record_start;
-  const char *profile;  // AV1 caps field, or NULL
+  const char *profile;  // caps field, or NULL
+  const char *level;    // caps field, or NULL
 };
 
 // gtest names the row instead of dumping its bytes.
@@ -293,6 +303,9 @@ TEST_P(CodecDataTest, CapsEventCarriesRecord) {
   if (c.profile) {
     EXPECT_STREQ(gst_structure_get_string(s, "profile"), c.profile);
   }
+  if (c.level) {
+    EXPECT_STREQ(gst_structure_get_string(s, "level"), c.level);
+  }
   gst_caps_unref(with_record);
 }
 
@@ -304,15 +317,185 @@ INSTANTIATE_TEST_SUITE_P(
                       h264_key_frame({h264_sei(5)}),
                       cat({{0x01, 0x42, 0xC0, 31, 0xFF, 0xE1, 0x00, 11}, h264_sps(31),
                            {0x01, 0x00, 0x04}, h264_pps()}),
-                      nullptr},
+                      "constrained-baseline", "3.1"},
         CodecDataCase{"h265_hvcC", kH265Hvc1Caps, h265_key_frame(),
-                      {0x01, 0x01, 0x60, 0x90, 0x10, 0x10, 0x20}, nullptr},
+                      {0x01, 0x01, 0x60, 0x90, 0x10, 0x10, 0x20}, "main", "3.1"},
         CodecDataCase{"av1_av1C", kAv1Caps, av1_key(),
                       cat({{0x81, 0x00, 0x0C, 0x00},
                            Bytes(kAomProfile0_8bit + 2,
                                  kAomProfile0_8bit + 2 + kAomSequenceHeaderSize)}),
-                      "main"}),
+                      "main", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Parameter sets that change on a running stream -----------------------
+
+// What left the source pad, in order: buffers, and what caps and tag
+// events told.
+struct Announcement {
+  enum Kind { kBuffer, kCaps, kTag } kind;
+  std::string value;        // caps "level", the tag's maximum bit rate
+  bool codec_data = false;  // caps only
+};
+
+class AnnouncementLog {
+ public:
+  explicit AnnouncementLog(GstElement *element) : pad_(gst_element_get_static_pad(element, "src")) {
+    g_mutex_init(&lock_);
+    id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, probe, this, nullptr);
+  }
+  ~AnnouncementLog() {
+    gst_pad_remove_probe(pad_, id_);
+    gst_object_unref(pad_);
+    g_mutex_clear(&lock_);
+  }
+  // What came before buffer n (0-based), after buffer n - 1.
+  std::vector<Announcement> before_buffer(int n) {
+    g_mutex_lock(&lock_);
+    std::vector<Announcement> out;
+    int buffers = 0;
+    for (const auto &a : log_) {
+      if (a.kind == Announcement::kBuffer) {
+        if (buffers++ == n) break;
+        out.clear();
+      } else {
+        out.push_back(a);
+      }
+    }
+    g_mutex_unlock(&lock_);
+    return out;
+  }
+
+ private:
+  static GstPadProbeReturn probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto *self = static_cast<AnnouncementLog *>(data);
+    Announcement a{Announcement::kBuffer, ""};
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+      GstEvent *e = GST_PAD_PROBE_INFO_EVENT(info);
+      if (GST_EVENT_TYPE(e) == GST_EVENT_CAPS) {
+        GstCaps *caps;
+        gst_event_parse_caps(e, &caps);
+        const GstStructure *s = gst_caps_get_structure(caps, 0);
+        const gchar *level = gst_structure_get_string(s, "level");
+        a = {Announcement::kCaps, level ? level : "", gst_structure_has_field(s, "codec_data")};
+      } else if (GST_EVENT_TYPE(e) == GST_EVENT_TAG) {
+        GstTagList *list;
+        gst_event_parse_tag(e, &list);
+        guint max = 0;
+        if (!gst_tag_list_get_uint(list, GST_TAG_MAXIMUM_BITRATE, &max)) return GST_PAD_PROBE_OK;
+        a = {Announcement::kTag, std::to_string(max)};
+      } else {
+        return GST_PAD_PROBE_OK;
+      }
+    }
+    g_mutex_lock(&self->lock_);
+    self->log_.push_back(a);
+    g_mutex_unlock(&self->lock_);
+    return GST_PAD_PROBE_OK;
+  }
+  GstPad *pad_;
+  gulong id_;
+  GMutex lock_;
+  std::vector<Announcement> log_;
+};
+
+// The last announcement of that kind, or NULL.
+const Announcement *last_of(const std::vector<Announcement> &log, Announcement::Kind kind) {
+  const Announcement *found = nullptr;
+  for (const auto &a : log)
+    if (a.kind == kind) found = &a;
+  return found;
+}
+
+struct ChangeCase {
+  const char *name;
+  const char *caps;
+  bool record_in_caps;
+};
+void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
+
+class ParameterSetChangeTest : public ConversionTest,
+                               public ::testing::WithParamInterface<ChangeCase> {};
+
+// A key frame with other parameter sets (level 3.1 -> 4.0) brings new caps
+// with its record and new stream tags before it; a key frame with the same
+// ones brings neither.
+TEST_P(ParameterSetChangeTest, NewCapsAndTagsBeforeTheFrame) {
+  const ChangeCase &c = GetParam();
+  queue_frame(h264_key_frame({}, h264_idr_slice(), 31));
+  queue_frame(h264_key_frame({}, h264_idr_slice(), 31));
+  queue_frame(h264_key_frame({}, h264_idr_slice(), 40));
+  SourceHarness src(c.caps);
+  AnnouncementLog log(src.element());
+  src.play();
+  for (int i = 0; i < 3; ++i) {
+    GstBuffer *buffer = src.pull();
+    ASSERT_NE(buffer, nullptr) << "buffer " << i;
+    if (i == 2) {
+      // Byte-stream brings the new SPS in band, avc in the record only.
+      const Bytes bytes = buffer_bytes(buffer);
+      const Bytes new_sps = h264_sps(40);
+      EXPECT_EQ(std::search(bytes.begin(), bytes.end(), new_sps.begin(), new_sps.end()) != bytes.end(),
+                !c.record_in_caps);
+    }
+    gst_buffer_unref(buffer);
+  }
+  const auto first = log.before_buffer(0), second = log.before_buffer(1), third = log.before_buffer(2);
+  const Announcement *caps = last_of(first, Announcement::kCaps);
+  ASSERT_NE(caps, nullptr);
+  EXPECT_EQ(caps->value, "3.1");
+  EXPECT_EQ(caps->codec_data, c.record_in_caps);
+  ASSERT_NE(last_of(first, Announcement::kTag), nullptr);
+  EXPECT_EQ(last_of(first, Announcement::kTag)->value, "14000000");
+  EXPECT_TRUE(second.empty()) << "same parameter sets, nothing new";
+  caps = last_of(third, Announcement::kCaps);
+  ASSERT_NE(caps, nullptr);
+  EXPECT_EQ(caps->value, "4");
+  EXPECT_EQ(caps->codec_data, c.record_in_caps);
+  ASSERT_NE(last_of(third, Announcement::kTag), nullptr);
+  EXPECT_EQ(last_of(third, Announcement::kTag)->value, "20000000");
+  EXPECT_TRUE(element_errors(src.watch()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamFormats, ParameterSetChangeTest,
+                         ::testing::Values(ChangeCase{"avc", kH264AvcCaps, true},
+                                           ChangeCase{"byte_stream", kH264ByteStreamCaps, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Raw picture layout ----------------------------------------------------
+
+// The camera's planes with rows longer than the picture: the video meta
+// tells the real offsets and strides.
+TEST_F(ConversionTest, RawVideoMetaHasTheCamerasStrides) {
+  constexpr int kStride = 704, kWidth = 640, kHeight = 480;
+  queue_frame(frame_of(KELM_FRAME_TYPE_YUV,
+                       {pattern(kStride * kHeight, 1), pattern(kStride * kHeight / 2, 2)}));
+  SourceHarness src(kNv12Caps);
+  src.play();
+  GstBuffer *buffer = src.pull();
+  ASSERT_NE(buffer, nullptr);
+  GstVideoMeta *meta = gst_buffer_get_video_meta(buffer);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->format, GST_VIDEO_FORMAT_NV12);
+  EXPECT_EQ(meta->width, guint(kWidth));
+  EXPECT_EQ(meta->height, guint(kHeight));
+  ASSERT_EQ(meta->n_planes, 2u);
+  EXPECT_EQ(meta->offset[0], 0u);
+  EXPECT_EQ(meta->offset[1], gsize(kStride * kHeight));
+  EXPECT_EQ(meta->stride[0], kStride);
+  EXPECT_EQ(meta->stride[1], kStride);
+  gst_buffer_unref(buffer);
+
+  // The caps describe the picture completely.
+  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(GST_BASE_SRC_PAD(src.element()));
+  ASSERT_NE(caps, nullptr);
+  const GstStructure *s = gst_caps_get_structure(caps, 0);
+  gint par_n = 0, par_d = 0;
+  EXPECT_TRUE(gst_structure_get_fraction(s, "pixel-aspect-ratio", &par_n, &par_d));
+  EXPECT_EQ(par_n, 1);
+  EXPECT_EQ(par_d, 1);
+  EXPECT_STREQ(gst_structure_get_string(s, "colorimetry"), "bt601");
+  EXPECT_STREQ(gst_structure_get_string(s, "interlace-mode"), "progressive");
+}
 
 // ---- Failures --------------------------------------------------------------
 

@@ -74,8 +74,10 @@ TEST_P(DefaultModeTest, RunningTimeOfCapture) {
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(GST_BUFFER_PTS(buffer), c.pts);
-  EXPECT_FALSE(GST_BUFFER_DTS_IS_VALID(buffer));
-  EXPECT_FALSE(GST_BUFFER_DURATION_IS_VALID(buffer));
+  // No B-frames: decode order is presentation order.  One frame period
+  // of the caps' 30/1.
+  EXPECT_EQ(GST_BUFFER_DTS(buffer), c.pts);
+  EXPECT_EQ(GST_BUFFER_DURATION(buffer), gst_util_uint64_scale_int(GST_SECOND, 1, 30));
   gst_buffer_unref(buffer);
 }
 

@@ -219,15 +219,24 @@ TEST_F(Update, NoStreamIsASettingsErrorWithoutLibraryCall) {
 }
 
 // A configuration record built from the first key frame stays in the caps
-// of a frame-rate change.
+// of a frame-rate change (avc), with the profile and level it tells;
+// byte-stream caps carry none.
 TEST_F(Update, CodecDataIsKept) {
   static const guint8 record[] = {1, 0x42, 0xc0, 0x1e, 0xff, 0xe1};
   GstBuffer *codec_data = gst_buffer_new_memdup(record, sizeof(record));
   k_->priv()->stream_state.codec_data = codec_data;  // owned by the element, dropped by stop
+  g_autoptr(GstCaps) bytestream = renegotiate(H264_CAPS ",width=640,height=480,framerate=15/1");
+  ASSERT_FALSE(gst_caps_is_empty(bytestream));
+  EXPECT_FALSE(gst_structure_has_field(gst_caps_get_structure(bytestream, 0), "codec_data"));
+
+  k_->priv()->stream_state.length_prefixed_avc = TRUE;
   g_autoptr(GstCaps) result =
-      renegotiate(H264_CAPS ",width=640,height=480,framerate=15/1; " H264_CAPS
-                           ",width=320,height=240,framerate=30/1");
+      renegotiate("video/x-h264,alignment=au,stream-format=avc,width=640,height=480,framerate=15/1; "
+                  "video/x-h264,alignment=au,stream-format=avc,width=320,height=240,framerate=30/1");
   ASSERT_FALSE(gst_caps_is_empty(result));
+  EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(result, 0), "profile"),
+               "constrained-baseline");
+  EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(result, 0), "level"), "3");
   const GValue *value = gst_structure_get_value(gst_caps_get_structure(result, 0),
                                                 "codec_data");
   ASSERT_NE(value, nullptr);

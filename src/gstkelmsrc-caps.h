@@ -1,0 +1,34 @@
+/* What the stream itself tells about its caps and its buffers: the codec
+ * fields that come from the configuration record, the complete raw video
+ * description, and each buffer's duration.
+ * Not installed; included by the element's own files and its unit tests. */
+#ifndef GST_KELM_SRC_CAPS_H
+#define GST_KELM_SRC_CAPS_H
+
+#include "gstkelmsrc-private.h"
+
+/* Sets on caps (writable; every structure) what the running stream tells:
+ * H.264/H.265 "profile" and "level" ("tier"), AV1 "profile", "level",
+ * "tier" and "bit-depth-luma", all from the configuration record once
+ * there is one; "codec_data" for avc, hvc1 and AV1 (never for byte-stream,
+ * which carries its parameter sets in the stream); raw video
+ * "pixel-aspect-ratio", "colorimetry" and "interlace-mode".  Streaming
+ * thread. */
+void gst_kelm_src_caps_add_stream_fields(GstKELMSrc *self, GstCaps *caps);
+
+/* After the configuration record changed: pushes the source pad's current
+ * caps with the stream fields refreshed, when they differ.  Nothing while
+ * the pad has no caps (the first negotiation adds the fields itself). */
+void gst_kelm_src_caps_refresh(GstKELMSrc *self);
+
+/* Gives out a duration of one frame period of the negotiated frame rate
+ * (none for 0/1) and, as the camera codes no B-frames, a decode timestamp
+ * equal to its presentation timestamp. */
+void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out);
+
+/* The raw picture's GstVideoMeta, with the plane offsets and strides the
+ * camera's buffer has.  Nothing when the buffer's layout does not fit the
+ * negotiated picture. */
+void gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out);
+
+#endif /* GST_KELM_SRC_CAPS_H */
