@@ -21,6 +21,7 @@
  *         "pool_size": 5,
  *         "buffer_size": 0,
  *         "free_scaling": true,
+ *         "raw_stride_padding": 0,
  *         "profiles": { "default": { "rotation": 0 } },
  *         "settings": { "capture_mode": 1 },
  *         "source": "generated" } ],
@@ -50,6 +51,9 @@
  *   replay "frame_size", when larger) plus 64 KiB.
  * - "free_scaling": streams and the resolution lookup accept any even size
  *   up to the largest resolution; false = the listed ones only.
+ * - "raw_stride_padding": bytes (0 to 4096) after every row of each raw
+ *   plane, as a camera's line stride leaves them: a plane's chunk then holds
+ *   its rows at a stride of its row length plus this.
  * - "profiles": stream profiles by name; "NAME.FORMAT" (for example
  *   "default.jpeg") overlays "NAME" for that format.  A stream without
  *   "rotation" takes the "default" profile's rotation.

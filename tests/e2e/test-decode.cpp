@@ -1,9 +1,8 @@
 // kelmsrc ! caps ! parser ! decoder ! appsink with Debian's elements, for
 // every format the element delivers: every frame decodes, at the negotiated
 // size, and the frame numbers read back from the pictures run on without a
-// gap.  Where a standard parser cannot take the stream as the element
-// delivers it, the refusal itself is the expected outcome, so that a change
-// on either side is noticed.
+// gap.  A row may instead expect a parser's refusal, so that a change on
+// either side is noticed.
 #include "e2e-test.h"
 
 namespace {
@@ -108,23 +107,21 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"h264_avc_640x480", "video/x-h264,stream-format=avc,alignment=au",
                    "h264parse", "avdec_h264", 640, 480, Outcome::kDecodes, kKeyInterval, -1,
                    false, "", ""},
-        // Byte-stream caps carry codec_data: h264parse refuses them.
+        // Byte-stream straight from the element: parameter sets in band in
+        // every key frame, no codec_data.
         DecodeCase{"h264_bytestream", "video/x-h264,stream-format=byte-stream,alignment=au",
-                   "h264parse", "avdec_h264", 320, 240, Outcome::kCapsRefused, kKeyInterval, -1,
-                   false, "kelmsrc", "not-negotiated"},
-        // The path that works: avc through the parser, which converts to
-        // byte-stream with the parameter sets in-band.
+                   "h264parse", "avdec_h264", 320, 240, Outcome::kDecodes, kKeyInterval, kH264Sps,
+                   false, "", ""},
+        // avc through the parser, which converts to byte-stream.
         DecodeCase{"h264_bytestream_from_parser", "video/x-h264,stream-format=avc,alignment=au",
                    "h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream",
                    "avdec_h264", 320, 240, Outcome::kDecodes, kKeyInterval, kH264Sps, false, "",
                    ""},
         DecodeCase{"h265_hvc1", "video/x-h265,stream-format=hvc1,alignment=au", "h265parse",
                    "avdec_h265", 320, 240, Outcome::kDecodes, kKeyInterval, -1, true, "", ""},
-        // h265parse takes byte-stream caps with codec_data, but finds no
-        // parameter sets in the stream and drops every frame.
         DecodeCase{"h265_bytestream", "video/x-h265,stream-format=byte-stream,alignment=au",
-                   "h265parse", "avdec_h265", 320, 240, Outcome::kFramesDropped, kKeyInterval,
-                   -1, true, "h265parse", "No valid frames"},
+                   "h265parse", "avdec_h265", 320, 240, Outcome::kDecodes, kKeyInterval,
+                   kH265Sps, true, "", ""},
         DecodeCase{"h265_bytestream_from_parser", "video/x-h265,stream-format=hvc1,alignment=au",
                    "h265parse config-interval=-1 ! video/x-h265,stream-format=byte-stream",
                    "avdec_h265", 320, 240, Outcome::kDecodes, kKeyInterval, kH265Sps, true, "",

@@ -13,9 +13,11 @@ namespace kelmsim {
 
 namespace {
 
-// NV12 as one chunk per plane, GRAY8 as one chunk.
+// NV12 as one chunk per plane, GRAY8 as one chunk; rows padded as a
+// camera's line stride may be.
 class RawEncoder : public Encoder {
  public:
+  explicit RawEncoder(uint32_t padding) : padding_(padding) {}
   bool encode(const Picture &pic, bool, std::vector<EncodedFrame> &out, std::string &error) override {
     const size_t luma = size_t(pic.width) * pic.height;
     if (pic.data.size() != picture_size(pic.width, pic.height, pic.gray)) {
@@ -24,12 +26,23 @@ class RawEncoder : public Encoder {
     }
     EncodedFrame f;
     f.frame_type = KELM_FRAME_TYPE_YUV;
-    f.chunks.emplace_back(pic.data.begin(), pic.data.begin() + luma);
-    if (!pic.gray) f.chunks.emplace_back(pic.data.begin() + luma, pic.data.end());
+    f.chunks.push_back(plane(pic.data.data(), size_t(pic.width), size_t(pic.height)));
+    if (!pic.gray)
+      f.chunks.push_back(plane(pic.data.data() + luma, size_t(pic.width + 1) / 2 * 2, size_t(pic.height + 1) / 2));
     out.push_back(std::move(f));
     return true;
   }
   bool reconfigure(const PictureConfig &, std::string &) override { return true; }
+
+ private:
+  std::vector<uint8_t> plane(const uint8_t *rows, size_t width, size_t height) const {
+    if (padding_ == 0) return std::vector<uint8_t>(rows, rows + width * height);
+    std::vector<uint8_t> out((width + padding_) * height, 0x80);
+    for (size_t y = 0; y < height; ++y)
+      std::copy(rows + y * width, rows + (y + 1) * width, out.begin() + y * (width + padding_));
+    return out;
+  }
+  uint32_t padding_;
 };
 
 }  // namespace
@@ -40,7 +53,7 @@ std::unique_ptr<Encoder> make_encoder(const PictureConfig &cfg, std::string &err
     return nullptr;
   }
   switch (cfg.format) {
-    case KELM_FORMAT_YUV: return std::make_unique<RawEncoder>();
+    case KELM_FORMAT_YUV: return std::make_unique<RawEncoder>(cfg.stride_padding);
     case KELM_FORMAT_JPEG: return detail::make_jpeg_encoder(cfg, error);
     case KELM_FORMAT_H264: return detail::make_x264_encoder(cfg, error);
     case KELM_FORMAT_H265: return detail::make_x265_encoder(cfg, error);

@@ -33,6 +33,7 @@ struct PictureConfig {
   bool layers = false;         // AV1: several frames per temporal unit
   bool sign = false;           // user-data-unregistered SEI in key frames
   uint32_t gdr = 0;            // "trim.gdr": > 1 adds recovery-point SEI
+  uint32_t stride_padding = 0; // raw output: bytes after each row of a plane
 };
 
 // A picture in NV12 (Y plane then interleaved UV) or GRAY8 (Y plane only),
@@ -95,7 +96,8 @@ int64_t scene_read_number(const uint8_t *luma, int width, int height, int stride
 //    fields.  With layers, a unit gives several frames (see enc-av1.cpp),
 //    all but the last with complete = false.  One chunk per frame.
 //  - JPEG: one chunk per frame, page_align true.
-//  - Raw: NV12 one chunk per plane, GRAY8 one chunk.
+//  - Raw: NV12 one chunk per plane, GRAY8 one chunk; each row followed by
+//    stride_padding bytes (the stride is the width plus the padding).
 struct EncodedFrame {
   uint32_t frame_type = 0;      // KELM_FRAME_TYPE_*
   int32_t header_size = 0;      // bytes of header NAL units in chunk 0

@@ -241,6 +241,9 @@ bool read_channel(JsonNode *node, ChannelDesc &ch, GError **error) {
       if (ok && (ch.pool_size == 0 || ch.pool_size > 64)) return fail(error, "\"pool_size\" is 1 to 64");
     } else if (g_str_equal(key, "buffer_size")) {
       ok = read_uint_into(v, key, ch.buffer_size, error);
+    } else if (g_str_equal(key, "raw_stride_padding")) {
+      ok = read_uint_into(v, key, ch.raw_stride_padding, error);
+      if (ok && ch.raw_stride_padding > 4096) return fail(error, "\"raw_stride_padding\" is 0 to 4096");
     } else if (g_str_equal(key, "free_scaling")) {
       if (!JSON_NODE_HOLDS_VALUE(v) || json_node_get_value_type(v) != G_TYPE_BOOLEAN)
         return fail(error, "\"free_scaling\" must be a boolean");
@@ -341,7 +344,8 @@ gsize ChannelDesc::pool_buffer_size() const {
   gsize page = gsize(sysconf(_SC_PAGESIZE));
   Resolution r = largest();
   gsize size = buffer_size ? buffer_size
-                           : std::max(gsize(r.width) * r.height * 3 / 2, replay.frame_size) + 64 * 1024;
+                           : std::max((gsize(r.width) + raw_stride_padding) * r.height * 3 / 2,
+                                      replay.frame_size) + 64 * 1024;
   return (size + page - 1) / page * page;
 }
 

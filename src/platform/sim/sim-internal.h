@@ -79,6 +79,7 @@ struct ChannelDesc {
   guint pool_size = 5;                  // buffers per stream
   gsize buffer_size = 0;                // bytes per buffer; 0 = derived
   bool free_scaling = true;             // any even size up to the largest
+  guint raw_stride_padding = 0;         // bytes after each row of a raw plane
   std::map<std::string, MapEntries> profiles;  // "default", "default.jpeg"...
   MapEntries settings;
   SourceKind source = SourceKind::generated;

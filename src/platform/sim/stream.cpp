@@ -283,6 +283,7 @@ bool make_setup(const MapEntries &entries, Setup &out, GError **error) {
     if (strcmp(sub, "NV12") != 0 && strcmp(sub, "Y800") != 0)
       return refuse(error, KELM_ERROR_NOT_SUPPORTED, "raw subformat \"%s\" is not supported", sub);
     cfg.gray = strcmp(sub, "Y800") == 0;
+    cfg.stride_padding = ch.raw_stride_padding;
   }
 
   MapEntries profile;
