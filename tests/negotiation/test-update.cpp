@@ -244,7 +244,7 @@ TEST_F(Update, CodecDataIsKept) {
   GstBuffer *kept = gst_value_get_buffer(value);
   EXPECT_EQ(gst_buffer_memcmp(kept, 0, record, sizeof(record)), 0);
   EXPECT_EQ(gst_buffer_get_size(kept), sizeof(record));
-  EXPECT_EQ(settings_calls(), 1u);
+  EXPECT_EQ(settings_calls(), 2u);  // each offer sends 15/1
 }
 
 }  // namespace
