@@ -358,6 +358,15 @@ void write_hvcc(RecordWriter &writer, const guint8 *data, const ParameterSets &s
   }
 }
 
+// A 16-bit big-endian field, read byte by byte (GStreamer's inline reader
+// loads it unaligned).
+bool read_u16(GstByteReader *reader, guint16 *value) {
+  const guint8 *bytes;
+  if (!gst_byte_reader_get_data(reader, 2, &bytes)) return false;
+  *value = guint16(bytes[0] << 8 | bytes[1]);
+  return true;
+}
+
 // TRUE when the units of one record array (count, then each unit with its
 // 16-bit length) are those of table, byte for byte.
 bool array_matches(GstByteReader *reader, guint count, const guint8 *data,
@@ -366,7 +375,7 @@ bool array_matches(GstByteReader *reader, guint count, const guint8 *data,
   for (guint i = 0; i < count; ++i) {
     guint16 length;
     const guint8 *unit;
-    if (!gst_byte_reader_get_uint16_be(reader, &length) ||
+    if (!read_u16(reader, &length) ||
         !gst_byte_reader_get_data(reader, length, &unit))
       return false;
     if (length != table.entries[i].length ||
@@ -394,7 +403,7 @@ bool hvcc_matches(GstByteReader *reader, const guint8 *data, const ParameterSets
     guint8 type;
     guint16 count;
     if (!gst_byte_reader_get_uint8(reader, &type) || (type & 0x3F) != 32 + kind ||
-        !gst_byte_reader_get_uint16_be(reader, &count) ||
+        !read_u16(reader, &count) ||
         !array_matches(reader, count, data, sets.tables[kind]))
       return false;
   }

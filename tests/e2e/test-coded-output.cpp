@@ -328,7 +328,8 @@ TEST_P(RecordUpdates, RecordsFollowTheParameterSets) {
   ASSERT_FALSE(sent.empty());
   const bool h26x = !g_str_has_prefix(c.caps, "video/x-av1");
   for (GstCaps *caps : sent) {
-    SCOPED_TRACE(gst_caps_to_string(caps));
+    g_autofree gchar *text = gst_caps_to_string(caps);
+    SCOPED_TRACE(text);
     const GstStructure *s = gst_caps_get_structure(caps, 0);
     if (!gst_structure_has_field(s, "codec_data")) continue;
     if (h26x) expect_record_matches_its_parameter_sets(s, g_str_has_prefix(c.caps, "video/x-h264"));
