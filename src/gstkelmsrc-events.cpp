@@ -102,8 +102,13 @@ gboolean update_stream_settings(GstKELMSrc *self, const GstStructure *s) {
     format = priv->running.format;
   }
   /* A stream created shared is never changed from here, whatever
-   * "is-shared-stream" says now. */
-  if (!have_stream || shared) return FALSE;
+   * "is-shared-stream" says now; before there is a stream, the property
+   * tells. */
+  if (!have_stream) {
+    ObjectLock lock(self);
+    shared = priv->props.is_shared_stream;
+  }
+  if (shared) return FALSE;
 
   UpdateValues values;
   g_autoptr(KelmMap) update = collect_update(self, s, format, values);

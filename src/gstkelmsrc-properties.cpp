@@ -154,13 +154,14 @@ enum class Conv : guint8 {
 constexpr guint32 RC_MODE_ABR = 3;
 constexpr guint32 rc_modes[] = {RC_MODE_ABR, 2, 1};
 
+/* Library priorities by GstKelmSrcBitratePriority: nothing (all bits set,
+ * read by the fixation as "not set"), quality, framerate, fullframerate. */
+constexpr guint32 rc_prios[] = {G_MAXUINT32, 1, 0, 2};
+
 /* Bit rates saturate one below G_MAXUINT32, which the start reads as "no
  * value". */
 constexpr guint32 MAX_BIT = G_MAXUINT32 - 1;
 constexpr guint32 MAX_KBIT = MAX_BIT / 1000;
-/* Library priorities by GstKelmSrcBitratePriority: nothing (all bits set,
- * read by the fixation as "not set"), quality, framerate, fullframerate. */
-constexpr guint32 rc_prios[] = {G_MAXUINT32, 1, 0, 2};
 
 constexpr guint32 SECONDS_PER_DAY = 86400;
 

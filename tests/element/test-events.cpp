@@ -206,6 +206,10 @@ const UpdateCase update_cases[] = {
      false, {}, {{"t-gdr", "auto"}, {"compression", "30"}}},
     {"no stream after a failed negotiation", kNotNegotiated, false,
      "UpdateStreamSettings, compression=(int)50", false, false, {}, {{"compression", "30"}}},
+    {"nothing to change before a stream", kNotNegotiated, false,
+     "UpdateStreamSettings, foo=(int)1", true, false, {}, {}},
+    {"shared property before a stream", kNotNegotiated, true,
+     "UpdateStreamSettings, foo=(int)1", false, false, {}, {}},
 };
 
 class Update : public ElementTest, public testing::WithParamInterface<UpdateCase> {};
