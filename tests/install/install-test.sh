@@ -2,14 +2,15 @@
 # Builds and installs the project the way a user does, each time in a
 # temporary directory, and uses the results with nothing but GStreamer's own
 # variables set:
-#  1. a plain `meson setup` configures (tests and benchmarks are options that
-#     follow what is installed);
-#  2. with GoogleTest and Google Benchmark disabled, the simulated camera and
-#     the plug-in build and install into a prefix; the plug-in loads from
-#     there with only GST_PLUGIN_PATH set (a registry of its own), streams,
-#     and the device monitor lists the camera; the pkg-config files and the
-#     headers are there;
-#  3. -Dsimulated-camera=disabled builds the plug-in alone against those
+#  1. a plain `meson setup` on a machine without GoogleTest and Google
+#     Benchmark (removed from overlays in a mount namespace of its own;
+#     where that is not allowed, -Dtests=disabled -Dbench=disabled instead)
+#     builds the simulated camera and the plug-in, which install into a
+#     prefix; the
+#     plug-in loads from there with only GST_PLUGIN_PATH set (a registry of
+#     its own), streams, and the device monitor lists the camera; the
+#     pkg-config files and the headers are there;
+#  2. -Dsimulated-camera=disabled builds the plug-in alone against those
 #     installed libraries, found through pkg-config, into a second prefix
 #     that holds no platform library and no control header; that plug-in
 #     loads and streams too.
@@ -46,17 +47,53 @@ gst() {
 options=""
 if grep -q "option('examples'" "$src/meson_options.txt"; then options="-Dexamples=disabled"; fi
 
-step "plain meson setup"
-run meson setup "$work/plain" "$src"
-grep -q "simulated camera *: True" "$log" || fail "plain setup: no simulated camera"
+# Runs a command with GoogleTest and Google Benchmark gone: in a mount
+# namespace of its own, their headers, sources, libraries, pkg-config and
+# CMake files are removed from overlays of the system's directories.
+cat >"$work/without-gtest.sh" <<'HIDE'
+#!/bin/sh
+set -e
+layers=$(mktemp -d)
+mount -t tmpfs tmpfs "$layers"
+hide() {
+  dir=$1
+  shift
+  [ -d "$dir" ] || return 0
+  name=$(echo "$dir" | tr / _)
+  mkdir -p "$layers/$name.upper" "$layers/$name.work"
+  mount -t overlay overlay \
+    -o "lowerdir=$dir,upperdir=$layers/$name.upper,workdir=$layers/$name.work" "$dir"
+  for pattern in "$@"; do
+    # shellcheck disable=SC2086
+    rm -rf "$dir"/$pattern
+  done
+}
+# /usr/lib before the directories inside it, whose overlays it would cover.
+for libdir in /usr/lib /usr/lib/*-linux-gnu; do
+  hide "$libdir" 'libgtest*' 'libgmock*' 'libbenchmark*' 'pkgconfig/gtest*' 'pkgconfig/gmock*' \
+    'pkgconfig/benchmark*' cmake/GTest cmake/benchmark
+done
+hide /usr/include gtest gmock benchmark
+hide /usr/src googletest gtest
+exec "$@"
+HIDE
+chmod +x "$work/without-gtest.sh"
 
-step "simulated camera and plug-in, no tests or benchmarks, installed into a prefix"
 prefix=$work/prefix
-# shellcheck disable=SC2086
-run meson setup "$work/sim" "$src" --prefix="$prefix" --buildtype=plain \
-  -Dtests=disabled -Dbench=disabled $options
-run meson compile -C "$work/sim" -j $jobs
-run meson install -C "$work/sim"
+if unshare -m "$work/without-gtest.sh" true 2>/dev/null; then
+  step "plain meson setup without GoogleTest and Google Benchmark, installed into a prefix"
+  run unshare -m "$work/without-gtest.sh" sh -c "meson setup '$work/sim' '$src' \
+    --prefix='$prefix' --buildtype=plain && meson compile -C '$work/sim' -j $jobs"
+  grep -q "tests *: False" "$log" || fail "tests configured without GoogleTest"
+else
+  step "meson setup with tests and benchmarks disabled (no mount namespace here to hide GoogleTest), installed into a prefix"
+  # shellcheck disable=SC2086
+  run meson setup "$work/sim" "$src" --prefix="$prefix" --buildtype=plain \
+    -Dtests=disabled -Dbench=disabled $options
+  run meson compile -C "$work/sim" -j $jobs
+fi
+grep -q "simulated camera *: True" "$work/sim/meson-logs/meson-log.txt" || fail "no simulated camera"
+run meson install -C "$work/sim" --no-rebuild
 
 plugin=$(find "$prefix" -name libgstkelm.so)
 [ -n "$plugin" ] || fail "no plug-in installed"
