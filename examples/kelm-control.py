@@ -29,7 +29,7 @@ def steer(channel, bitrate):
     pipeline = Gst.parse_launch(
         f"kelmsrc name=src channel={channel} is-shared-stream=false"
         " ! video/x-h264,stream-format=avc,alignment=au,width=640,height=480"
-        " ! h264parse ! fakesink name=sink")
+        " ! h264parse ! fakesink")
     src = pipeline.get_by_name("src")
     # Properties set now shape the stream that starts with PLAYING.
     src.set_property("keyframe-interval", 60)
@@ -56,8 +56,9 @@ def steer_running(pipeline, src, bitrate):
     settings = Gst.Structure.from_string(
         f"UpdateStreamSettings, videomaxbitrate=(int){bitrate}")[0]
     event = Gst.Event.new_custom(Gst.EventType.CUSTOM_UPSTREAM, settings)
-    # Upstream events travel from a sink pad towards the source.
-    accepted = pipeline.get_by_name("sink").get_static_pad("sink").push_event(event)
+    # Sent to the source itself; an element downstream sends the same event
+    # from its sink pad.
+    accepted = src.send_event(event)
     print(f"UpdateStreamSettings videomaxbitrate={bitrate}:"
           f" {'accepted' if accepted else 'refused'};"
           f" bitrate-max now {src.get_property('bitrate-max')}")

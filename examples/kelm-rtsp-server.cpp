@@ -266,6 +266,10 @@ int main(int argc, char **argv) {
   gst_rtsp_mount_points_add_factory(mounts, o.mount, factory);
   g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), nullptr);
 
+  // From here on SIGINT and SIGTERM stop the server; they are caught before
+  // the server says it serves.
+  g_unix_signal_add(SIGINT, on_stop_signal, loop);
+  g_unix_signal_add(SIGTERM, on_stop_signal, loop);
   guint server_source = gst_rtsp_server_attach(server, nullptr);
   if (server_source == 0) {
     g_printerr("%s: cannot listen on %s port %d\n", g_get_prgname(), o.address, o.port);
@@ -287,8 +291,6 @@ int main(int argc, char **argv) {
   else
     g_print("no credentials given: listening on the loopback address only\n");
 
-  g_unix_signal_add(SIGINT, on_stop_signal, loop);
-  g_unix_signal_add(SIGTERM, on_stop_signal, loop);
   g_main_loop_run(loop);
 
   g_source_remove(server_source);

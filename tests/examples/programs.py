@@ -18,7 +18,8 @@ WAIT = 20  # seconds, the bound of every single wait
 BUILD_ROOT = os.environ["KELM_TEST_BUILD_ROOT"]
 SOURCE_ROOT = os.environ["KELM_TEST_SOURCE_ROOT"]
 SANITIZED = "ASAN_OPTIONS" in os.environ
-TEST_NAME = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+# Parallel runs of one script (other test classes) keep their files apart.
+TEST_NAME = "-".join([os.path.splitext(os.path.basename(sys.argv[0]))[0]] + sys.argv[2:])
 
 
 def program_env(leak_check=True, **extra):

@@ -13,6 +13,10 @@ from programs import PROGRAM, ProgramTest, ffprobe, main
 PART_SECONDS = 1
 KEYFRAME_INTERVAL = 90  # frames: 3 s at the camera's 30 fps, longer than a part
 FRAME = 1 / 30
+# How late a cut may come, in frames: the camera makes the frame after the
+# one that reaches the requested time a key frame (and one more when it
+# already holds an encoded frame).
+LATE_FRAMES = 2
 MAX_PARTS = 3
 PARTS = 5               # parts begun before the recording is stopped
 
@@ -64,6 +68,17 @@ class Recorder(ProgramTest):
                     self.assertEqual((info["codec_name"], info["width"], info["height"]),
                                      (expected_codec, "320", "240"), path)
                     self.assertGreater(int(info["nb_read_frames"]), 0, path)
+                    duration = float(info["duration"])
+                    frames = int(info["nb_read_frames"])
+                    # Durations come from capture times: half a frame of jitter.
+                    longest = PART_SECONDS + (LATE_FRAMES + 0.5) * FRAME
+                    if path == begun[-1]:
+                        # Cut short by the stop, and still readable.
+                        self.assertLess(duration, longest, path)
+                    else:
+                        self.assertGreaterEqual(duration, PART_SECONDS - FRAME / 2, f"{path}\n{log}")
+                        self.assertLessEqual(duration, longest, f"{path}\n{log}")
+                        self.assertLessEqual(frames, PART_SECONDS * 30 + LATE_FRAMES, path)
 
                 snapshot = [words[1] for words in lines if words[0] == "snapshot"]
                 self.assertEqual(len(snapshot), 1, log)
