@@ -11,7 +11,7 @@ PACKAGES="
   libturbojpeg0-dev libx264-dev libx265-dev libaom-dev libsvtav1enc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-bad gstreamer1.0-libav
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   ffmpeg graphviz valgrind clang libclang-rt-14-dev
   gstreamer1.0-rtsp glib-networking openssl gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
 "

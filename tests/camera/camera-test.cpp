@@ -131,13 +131,13 @@ const char *pipeline_for(uint32_t format) {
   switch (format) {
     case KELM_FORMAT_H264:
       return "appsrc name=src format=time caps=video/x-h264,stream-format=byte-stream,"
-             "alignment=au ! h264parse ! avdec_h264 ! appsink name=sink sync=false";
+             "alignment=au ! h264parse name=parse ! avdec_h264 ! appsink name=sink sync=false";
     case KELM_FORMAT_H265:
       return "appsrc name=src format=time caps=video/x-h265,stream-format=byte-stream,"
-             "alignment=au ! h265parse ! avdec_h265 ! appsink name=sink sync=false";
+             "alignment=au ! h265parse name=parse ! avdec_h265 ! appsink name=sink sync=false";
     case KELM_FORMAT_AV1:
       return "appsrc name=src format=time caps=video/x-av1,stream-format=obu-stream,"
-             "alignment=tu ! av1parse ! av1dec ! appsink name=sink sync=false";
+             "alignment=tu ! av1parse name=parse ! av1dec ! appsink name=sink sync=false";
     case KELM_FORMAT_JPEG:
       return "appsrc name=src format=time caps=image/jpeg,framerate=30/1 ! jpegdec ! "
              "appsink name=sink sync=false";
@@ -149,7 +149,7 @@ const char *pipeline_for(uint32_t format) {
 }  // namespace
 
 bool decode(uint32_t format, const std::vector<std::vector<uint8_t>> &units,
-            std::vector<DecodedPicture> &out, std::string &error) {
+            std::vector<DecodedPicture> &out, std::string &error, std::string *parsed_colorimetry) {
   const char *description = pipeline_for(format);
   if (!description) {
     error = "no decoder for the format";
@@ -193,6 +193,9 @@ bool decode(uint32_t format, const std::vector<std::vector<uint8_t>> &units,
     if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
         gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
       DecodedPicture pic;
+      gchar *colorimetry = gst_video_colorimetry_to_string(&info.colorimetry);
+      pic.colorimetry = colorimetry ? colorimetry : "";
+      g_free(colorimetry);
       pic.width = GST_VIDEO_FRAME_WIDTH(&frame);
       pic.height = GST_VIDEO_FRAME_HEIGHT(&frame);
       const auto *y = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
@@ -203,6 +206,19 @@ bool decode(uint32_t format, const std::vector<std::vector<uint8_t>> &units,
       out.push_back(std::move(pic));
     }
     gst_sample_unref(sample);
+  }
+  if (parsed_colorimetry) {
+    parsed_colorimetry->clear();
+    if (GstElement *parse = gst_bin_get_by_name(GST_BIN(pipeline.get()), "parse")) {
+      GstPad *pad = gst_element_get_static_pad(parse, "src");
+      if (GstCaps *caps = gst_pad_get_current_caps(pad)) {
+        if (const gchar *c = gst_structure_get_string(gst_caps_get_structure(caps, 0), "colorimetry"))
+          *parsed_colorimetry = c;
+        gst_caps_unref(caps);
+      }
+      gst_object_unref(pad);
+      gst_object_unref(parse);
+    }
   }
   gst_object_unref(bus);
   gst_object_unref(src);

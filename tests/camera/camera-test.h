@@ -57,11 +57,15 @@ bool walk_obus(const std::vector<uint8_t> &bytes, std::vector<Obu> &obus);
 struct DecodedPicture {
   int width = 0, height = 0;
   std::vector<uint8_t> luma;  // tightly packed
+  std::string colorimetry;    // of the decoder's caps, e.g. "bt709"
 };
 // Decodes one coded access/temporal unit per element of `units` through
 // appsrc ! <parser> ! <decoder> ! appsink.  `error` tells what failed.
+// `parsed_colorimetry`, when given, receives the colorimetry the parser found
+// in the stream ("" when the stream carries none, or for JPEG).
 bool decode(uint32_t format, const std::vector<std::vector<uint8_t>> &units,
-            std::vector<DecodedPicture> &out, std::string &error);
+            std::vector<DecodedPicture> &out, std::string &error,
+            std::string *parsed_colorimetry = nullptr);
 
 // Mean luma of a square patch of `side` pixels with top-left (x, y).
 double patch_mean(const DecodedPicture &pic, int x, int y, int side);

@@ -70,3 +70,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The coded streams say which colours they carry, so that decoders and
+// converters need not guess: BT.709 from 720 lines up, BT.601 below.
+struct ColourCase {
+  const char *name;
+  uint32_t format;
+  int width, height;
+  const char *colorimetry;  // found by the parser, and on the decoded pictures
+};
+
+void PrintTo(const ColourCase &c, std::ostream *os) { *os << c.name; }
+
+class ColourDescription : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(ColourDescription, ReachesTheDecoder) {
+  const ColourCase &c = GetParam();
+  const auto units = camtest::encode_units(camtest::config(c.format, c.width, c.height), 2);
+  std::vector<std::vector<uint8_t>> coded;
+  for (const auto &unit : units) coded.push_back(camtest::concat(unit));
+  std::vector<camtest::DecodedPicture> pictures;
+  std::string error, parsed;
+  ASSERT_TRUE(camtest::decode(c.format, coded, pictures, error, &parsed)) << error;
+  EXPECT_EQ(parsed, c.colorimetry);
+  ASSERT_EQ(pictures.size(), coded.size());
+  for (const auto &p : pictures) EXPECT_EQ(p.colorimetry, c.colorimetry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, ColourDescription,
+    ::testing::Values(ColourCase{"h264_sd", KELM_FORMAT_H264, 640, 480, "bt601"},
+                      ColourCase{"h264_hd", KELM_FORMAT_H264, 1280, 720, "bt709"},
+                      ColourCase{"h265_sd", KELM_FORMAT_H265, 640, 480, "bt601"},
+                      ColourCase{"h265_hd", KELM_FORMAT_H265, 1280, 720, "bt709"},
+                      ColourCase{"h265_portrait", KELM_FORMAT_H265, 720, 1280, "bt709"},
+                      ColourCase{"av1_sd", KELM_FORMAT_AV1, 640, 480, "bt601"},
+                      ColourCase{"av1_hd", KELM_FORMAT_AV1, 1280, 720, "bt709"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,6 +1,11 @@
 // AV1 with libaom in real-time mode (speed 10, two threads, two tile
 // columns, no lag): one picture in, one temporal unit out.
 //
+// The symbol, mode and motion-vector cost tables are not re-estimated while
+// coding: that is a fifth of the CPU time at 1080p (about 28 ms a frame with
+// them, 22 ms without, see bench/bench_encoders.cpp), and on the simulated
+// scene the frames come out no larger.  Layered streams keep them (below).
+//
 // libaom rather than SVT-AV1: on two cores SVT-AV1's fastest preset codes
 // 1080p faster, but it holds pictures back in its pipeline even in low-delay
 // mode, whereas libaom with lag 0 returns each picture's unit from the call
@@ -30,6 +35,7 @@ constexpr int kSpeed = 10;
 constexpr int kThreads = 2;
 constexpr int kTimebase = 90000;  // pts unit: frame-rate changes keep it
 constexpr int kLayers = 2;
+constexpr int kCostUpdateOff = 3;  // COST_UPD_OFF of the *_COST_UPD_FREQ controls
 
 struct AomContext {
   aom_codec_ctx_t ctx{};
@@ -71,6 +77,18 @@ class Av1Encoder : public Encoder {
     aom_codec_control(&ctx->ctx, AV1E_SET_TILE_COLUMNS, 1);  // log2: two columns
     aom_codec_control(&ctx->ctx, AV1E_SET_AQ_MODE, 0);
     aom_codec_control(&ctx->ctx, AOME_SET_CQ_LEVEL, quality());
+    if (!cfg_.layers) {
+      // With spatial layers libaom 3.6 then codes units that av1dec cannot
+      // decode in full; layered streams keep the updates.
+      aom_codec_control(&ctx->ctx, AV1E_SET_COEFF_COST_UPD_FREQ, kCostUpdateOff);
+      aom_codec_control(&ctx->ctx, AV1E_SET_MODE_COST_UPD_FREQ, kCostUpdateOff);
+      aom_codec_control(&ctx->ctx, AV1E_SET_MV_COST_UPD_FREQ, kCostUpdateOff);
+    }
+    const ColourDescription colour = colour_description(cfg_);
+    aom_codec_control(&ctx->ctx, AV1E_SET_COLOR_PRIMARIES, colour.primaries);
+    aom_codec_control(&ctx->ctx, AV1E_SET_TRANSFER_CHARACTERISTICS, colour.transfer);
+    aom_codec_control(&ctx->ctx, AV1E_SET_MATRIX_COEFFICIENTS, colour.matrix);
+    aom_codec_control(&ctx->ctx, AV1E_SET_COLOR_RANGE, AOM_CR_STUDIO_RANGE);
     if (cfg_.layers) {
       aom_svc_params_t svc{};
       svc.number_spatial_layers = kLayers;

@@ -51,6 +51,12 @@ class X264Encoder : public H26xEncoder {
       p.b_intra_refresh = 1;
       p.i_keyint_max = int(cfg_.gdr);
     }
+    const ColourDescription colour = colour_description(cfg_);
+    p.vui.i_vidformat = 5;  // unspecified
+    p.vui.b_fullrange = 0;
+    p.vui.i_colorprim = colour.primaries;
+    p.vui.i_transfer = colour.transfer;
+    p.vui.i_colmatrix = colour.matrix;
     set_rate_control(p);
     const char *profile = kProfiles[cfg_.h264_profile < 3 ? cfg_.h264_profile : 1];
     if (x264_param_apply_profile(&p, profile) < 0) {

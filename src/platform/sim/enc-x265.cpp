@@ -1,7 +1,22 @@
 // H.265 with libx265: ultrafast zero-latency preset, no B-frames, one frame
 // thread on a pool of two, key frames (IDR) placed by the shared scheduler.
 // With "gdr" > 1 the encoder uses periodic intra refresh over gdr frames.
+//
+// What keeps 1080p30 in real time on two cores (CPU per 1080p frame on the
+// development machine, see bench/bench_encoders.cpp): coding units of 32x32
+// only, no split into 16x16 (ultrafast alone: about 45 ms; one CU size:
+// about 28 ms, for some 15 % more bytes at the same quality); and the
+// encoder's threads kept where the camera runs (see PoolThreads).
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <x265.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
 
 #include "encoder.h"
 #include "kelm.h"
@@ -21,6 +36,58 @@ struct X265Close {
 };
 using X265Param = std::unique_ptr<x265_param, X265ParamFree>;
 using X265Handle = std::unique_ptr<x265_encoder, X265Close>;
+
+std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  if (DIR *dir = opendir("/proc/self/task")) {
+    while (const dirent *entry = readdir(dir))
+      if (entry->d_name[0] != '.') ids.push_back(pid_t(std::atoi(entry->d_name)));
+    closedir(dir);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// libx265's worker and frame threads move themselves onto every CPU of
+// their NUMA node and down to nice 10 as they start.  Under `taskset` or in
+// a cgroup-less two-core budget that lets them leave the camera's cores,
+// and on a loaded machine the niced workers starve and the stream falls
+// behind.  The threads that opening the encoder created are put back on the
+// CPUs and the niceness of the thread that opened it, once per picture (they
+// start asynchronously; a check is a few system calls).  Raising a thread's
+// priority back needs the privilege to do so; without it they stay niced.
+class PoolThreads {
+ public:
+  // Around x265_encoder_open: the threads that appeared in between.
+  void before_open() { before_ = thread_ids(); }
+  void after_open() {
+    const std::vector<pid_t> after = thread_ids();
+    threads_.clear();
+    std::set_difference(after.begin(), after.end(), before_.begin(), before_.end(),
+                        std::back_inserter(threads_));
+    CPU_ZERO(&cpus_);
+    have_cpus_ = sched_getaffinity(0, sizeof cpus_, &cpus_) == 0;
+    errno = 0;
+    nice_ = getpriority(PRIO_PROCESS, 0);
+    have_nice_ = errno == 0;
+  }
+  void keep() const {
+    for (pid_t tid : threads_) {
+      cpu_set_t cpus;
+      if (have_cpus_ && sched_getaffinity(tid, sizeof cpus, &cpus) == 0 && !CPU_EQUAL(&cpus, &cpus_))
+        sched_setaffinity(tid, sizeof cpus_, &cpus_);
+      errno = 0;
+      const int nice = getpriority(PRIO_PROCESS, id_t(tid));
+      if (have_nice_ && errno == 0 && nice > nice_) setpriority(PRIO_PROCESS, id_t(tid), nice_);
+    }
+  }
+
+ private:
+  std::vector<pid_t> before_, threads_;
+  cpu_set_t cpus_;
+  bool have_cpus_ = false, have_nice_ = false;
+  int nice_ = 0;
+};
 
 class X265Encoder : public H26xEncoder {
  public:
@@ -47,16 +114,21 @@ class X265Encoder : public H26xEncoder {
     p->scenecutThreshold = 0;
     p->keyframeMin = 1;
     p->keyframeMax = -1;  // only the key frames we ask for
+    p->minCUSize = p->maxCUSize;  // one coding-unit size: see the top
+    set_colour_description(*p);
     if (cfg_.gdr > 1) {
       p->bIntraRefresh = 1;
       p->keyframeMax = int(cfg_.gdr);
     }
     set_rate_control(*p);
+    threads_.before_open();
     X265Handle handle(x265_encoder_open(p.get()));
     if (!handle) {
       error = "x265: x265_encoder_open failed";
       return false;
     }
+    // The old encoder's threads are gone once it is closed (below).
+    threads_.after_open();
     enc_ = std::move(handle);
     param_ = std::move(p);
     const size_t chroma = size_t(cfg_.width / 2) * (cfg_.height / 2);
@@ -88,6 +160,7 @@ class X265Encoder : public H26xEncoder {
     in.pts = pts_++;
     x265_nal *nal = nullptr;
     uint32_t n_nal = 0;
+    threads_.keep();
     const int got = x265_encoder_encode(enc_.get(), &nal, &n_nal, &in, &out);
     if (got < 0) {
       error = "x265: x265_encoder_encode failed";
@@ -130,6 +203,17 @@ class X265Encoder : public H26xEncoder {
   }
 
  private:
+  void set_colour_description(x265_param &p) const {
+    const ColourDescription colour = colour_description(cfg_);
+    p.vui.bEnableVideoSignalTypePresentFlag = 1;
+    p.vui.videoFormat = 5;  // unspecified
+    p.vui.bEnableVideoFullRangeFlag = 0;
+    p.vui.bEnableColorDescriptionPresentFlag = 1;
+    p.vui.colorPrimaries = colour.primaries;
+    p.vui.transferCharacteristics = colour.transfer;
+    p.vui.matrixCoeffs = colour.matrix;
+  }
+
   void set_rate_control(x265_param &p) const {
     uint32_t num, den;
     framerate_fraction(cfg_.framerate, num, den);
@@ -158,6 +242,7 @@ class X265Encoder : public H26xEncoder {
   X265Handle enc_;  // after param_: closed before its parameters are freed
   std::vector<uint8_t> u_, v_;
   int64_t pts_ = 0;
+  PoolThreads threads_;
 };
 
 }  // namespace

@@ -101,6 +101,11 @@ void take_running_settings(PictureConfig &to, const PictureConfig &from) {
   to.framerate = from.framerate;
 }
 
+ColourDescription colour_description(const PictureConfig &cfg) {
+  if (cfg.height >= 720) return {1, 1, 1};  // BT.709
+  return {6, 6, 6};                         // SMPTE 170M (BT.601, 525 lines)
+}
+
 void framerate_fraction(double framerate, uint32_t &num, uint32_t &den) {
   if (!(framerate > 0) || framerate > 1000) framerate = 30.0;
   den = 1001;

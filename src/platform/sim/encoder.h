@@ -160,6 +160,14 @@ void split_chroma(const Picture &pic, uint8_t *u, uint8_t *v);
 // Copies the settings a running stream may change (bit rate, compression,
 // rate-control mode, GOP length, frame rate) from `from` into `to`.
 void take_running_settings(PictureConfig &to, const PictureConfig &from);
+// The colour description the coded streams carry (H.264/H.265 VUI, AV1
+// sequence header), as ITU-T H.273 code points: BT.709 for pictures of 720
+// lines and more, BT.601 (SMPTE 170M) below, as GStreamer assumes for
+// YUV without colorimetry; always limited range, which the scene keeps to.
+struct ColourDescription {
+  int primaries, transfer, matrix;
+};
+ColourDescription colour_description(const PictureConfig &cfg);
 // Frame rate as a fraction (30000/1001 stays exact).
 void framerate_fraction(double framerate, uint32_t &num, uint32_t &den);
 
