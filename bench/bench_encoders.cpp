@@ -13,12 +13,18 @@
 //   taskset -c 0,1 ./build/bench/bench-encoders [--frames N] [--runs R]
 //                                              [--only h264,h265,av1,jpeg]
 //                                              [--sizes 480,720,1080]
+//                                              [--no-settings]
+//
+// A second table gives the camera alone at the largest size with each of
+// its settings changed from the defaults in turn (rate control, GOP, intra
+// refresh, signing, monochrome, H.264 profile, AV1 layers).
 //
 // Each figure is the best of R runs (fps highest, CPU lowest: the machine
 // may be shared).  libx265's threads (x265enc's as well as the camera's)
-// put themselves on every CPU of their NUMA node as they start, which would
-// leave the cores given with taskset: every thread of the benchmark is kept
-// on the cores it was started on.  Not a test: nothing here passes or fails.
+// put themselves on every CPU of their NUMA node and at nice 10 as they
+// start, which would leave the cores given with taskset: every thread of
+// the benchmark is kept on the cores and at the priority it was started
+// with.  Not a test: nothing here passes or fails.
 #include <dirent.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -127,8 +133,7 @@ kelmsim::PictureConfig camera_config(const Codec &codec, const Size &size) {
 }
 
 // The camera's producer: scene and encoder, frame after frame.
-Figures run_camera(const Codec &codec, const Size &size, int frames) {
-  const kelmsim::PictureConfig cfg = camera_config(codec, size);
+Figures run_camera(const kelmsim::PictureConfig &cfg, int frames) {
   Figures f;
   auto enc = kelmsim::make_encoder(cfg, f.error);
   if (!enc) return f;
@@ -247,10 +252,11 @@ Figures run_element(const Codec &codec, const Size &size, const std::vector<std:
   return f;
 }
 
-// Puts every thread of the process back on `cpus` every millisecond.
+// Puts every thread of the process back on `cpus` and at `nice` every
+// millisecond.
 class CoreKeeper {
  public:
-  explicit CoreKeeper(const cpu_set_t &cpus) : cpus_(cpus), thread_([this] { run(); }) {}
+  CoreKeeper(const cpu_set_t &cpus, int nice) : cpus_(cpus), nice_(nice), thread_([this] { run(); }) {}
   ~CoreKeeper() {
     stop_ = true;
     thread_.join();
@@ -266,6 +272,7 @@ class CoreKeeper {
           cpu_set_t now;
           if (sched_getaffinity(tid, sizeof now, &now) == 0 && !CPU_EQUAL(&now, &cpus_))
             sched_setaffinity(tid, sizeof cpus_, &cpus_);
+          if (getpriority(PRIO_PROCESS, id_t(tid)) > nice_) setpriority(PRIO_PROCESS, id_t(tid), nice_);
         }
         closedir(dir);
       }
@@ -273,8 +280,36 @@ class CoreKeeper {
     }
   }
   const cpu_set_t cpus_;
+  const int nice_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A camera setting away from the defaults, and the codecs it applies to.
+struct Setting {
+  const char *name;
+  void (*apply)(kelmsim::PictureConfig &);
+  bool (*applies)(uint32_t format);
+};
+bool any(uint32_t) { return true; }
+bool coded(uint32_t f) { return f != KELM_FORMAT_JPEG; }
+bool h26x(uint32_t f) { return f == KELM_FORMAT_H264 || f == KELM_FORMAT_H265; }
+bool h264(uint32_t f) { return f == KELM_FORMAT_H264; }
+bool av1(uint32_t f) { return f == KELM_FORMAT_AV1; }
+const Setting kSettings[] = {
+    {"defaults", [](kelmsim::PictureConfig &) {}, any},
+    {"compression 0", [](kelmsim::PictureConfig &c) { c.compression = 0; }, any},
+    {"compression 100", [](kelmsim::PictureConfig &c) { c.compression = 100; }, any},
+    {"mbr 4 Mbit/s", [](kelmsim::PictureConfig &c) { c.rc_mode = 2, c.bitrate = 4000000; }, coded},
+    {"abr 4 Mbit/s", [](kelmsim::PictureConfig &c) { c.rc_mode = 3, c.bitrate = 4000000; }, coded},
+    {"gop 1 (all key)", [](kelmsim::PictureConfig &c) { c.gop_length = 1; }, coded},
+    {"gop 300", [](kelmsim::PictureConfig &c) { c.gop_length = 300; }, coded},
+    {"gdr 30", [](kelmsim::PictureConfig &c) { c.gdr = 30; }, h26x},
+    {"sign", [](kelmsim::PictureConfig &c) { c.sign = true; }, h26x},
+    {"monochrome", [](kelmsim::PictureConfig &c) { c.monochrome = true; }, any},
+    {"profile baseline", [](kelmsim::PictureConfig &c) { c.h264_profile = 0; }, h264},
+    {"profile high", [](kelmsim::PictureConfig &c) { c.h264_profile = 2; }, h264},
+    {"layers", [](kelmsim::PictureConfig &c) { c.layers = true; }, av1},
 };
 
 bool listed(const std::string &list, const char *key) {
@@ -306,6 +341,7 @@ void print_cell(const Figures &f) {
 int main(int argc, char **argv) {
   gst_init(&argc, &argv);
   int frames = 300, runs = 3;
+  bool settings = true;
   std::string only, sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -318,8 +354,10 @@ int main(int argc, char **argv) {
       only = argv[++i];
     } else if (arg == "--sizes" && has_value) {
       sizes = argv[++i];
+    } else if (arg == "--no-settings") {
+      settings = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--runs R] [--only h264,h265,av1,jpeg] [--sizes 480,720,1080]\n",
+      std::fprintf(stderr, "usage: %s [--frames N] [--runs R] [--only h264,h265,av1,jpeg] [--sizes 480,720,1080] [--no-settings]\n",
                    argv[0]);
       return 2;
     }
@@ -327,7 +365,7 @@ int main(int argc, char **argv) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  const CoreKeeper keeper(cpus);
+  const CoreKeeper keeper(cpus, getpriority(PRIO_PROCESS, 0));
   constexpr int kPictures = 60;  // rendered once per size, given in a loop
 
   std::printf("Encoders on %d core%s, %d frames per row, best of %d run%s\n", cores, cores == 1 ? "" : "s",
@@ -345,7 +383,7 @@ int main(int argc, char **argv) {
       if (pictures.empty()) pictures = render_pictures(size, planar, kPictures);
       Figures camera, element;
       for (int r = 0; r < runs; ++r) {
-        keep_best(camera, run_camera(codec, size, frames));
+        keep_best(camera, run_camera(camera_config(codec, size), frames));
         keep_best(element, run_element(codec, size, pictures, frames));
       }
       char label[32];
@@ -358,6 +396,37 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
     }
   }
+  // What each camera setting costs, at the largest size asked for.
+  const Size *largest = nullptr;
+  for (const Size &size : kSizes)
+    if (listed(sizes, size.key)) largest = &size;
+  if (largest && settings) {
+    std::printf("\nCamera settings at %dx%d: fps, CPU ms per frame, bytes per frame\n", largest->width,
+                largest->height);
+    std::printf("%-18s", "setting");
+    for (const Codec &codec : kCodecs)
+      if (listed(only, codec.key)) std::printf(" | %-24s", codec.name);
+    std::printf("\n");
+    for (const Setting &setting : kSettings) {
+      std::printf("%-18s", setting.name);
+      for (const Codec &codec : kCodecs) {
+        if (!listed(only, codec.key)) continue;
+        if (!setting.applies(codec.format)) {
+          std::printf(" | %-24s", "-");
+          continue;
+        }
+        kelmsim::PictureConfig cfg = camera_config(codec, *largest);
+        setting.apply(cfg);
+        Figures best;
+        for (int r = 0; r < runs; ++r) keep_best(best, run_camera(cfg, frames));
+        std::printf(" |");
+        print_cell(best);
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
+
   // The scene alone, which the camera's figures include.
   std::printf("\nScene rendering alone (CPU ms per picture):");
   for (const Size &size : kSizes) {
