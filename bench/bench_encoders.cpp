@@ -83,6 +83,7 @@ constexpr Codec kCodecs[] = {
 
 struct Figures {
   double fps = 0, cpu_ms = 0, bytes = 0;
+  double slowest_ms = -1;  // the camera's slowest frame (wall time)
   bool ok = false;
   std::string error;
 };
@@ -99,6 +100,7 @@ void keep_best(Figures &best, const Figures &run) {
   }
   best.fps = std::max(best.fps, run.fps);
   best.cpu_ms = std::min(best.cpu_ms, run.cpu_ms);
+  best.slowest_ms = std::min(best.slowest_ms, run.slowest_ms);
 }
 
 double cpu_seconds() {
@@ -134,26 +136,31 @@ kelmsim::PictureConfig camera_config(const Codec &codec, const Size &size) {
 
 // The camera's producer: scene and encoder, frame after frame.
 Figures run_camera(const kelmsim::PictureConfig &cfg, int frames) {
-  Figures f;
-  auto enc = kelmsim::make_encoder(cfg, f.error);
-  if (!enc) return f;
+  Figures failed;
+  auto enc = kelmsim::make_encoder(cfg, failed.error);
+  if (!enc) return failed;
   kelmsim::Picture pic;
   std::vector<kelmsim::EncodedFrame> out;
   size_t bytes = 0;
+  double slowest = 0;
   const Mark start = Mark::now();
   for (int n = 0; n < frames; ++n) {
+    const Clock::time_point begin = Clock::now();
     kelmsim::scene_render(cfg, uint64_t(n), pic);
     out.clear();
-    if (!enc->encode(pic, false, out, f.error)) return f;
+    if (!enc->encode(pic, false, out, failed.error)) return failed;
     if (out.empty()) {
-      f.error = "no frame for a picture";
-      return f;
+      failed.error = "no frame for a picture";
+      return failed;
     }
     for (const auto &e : out)
       for (const auto &c : e.chunks) bytes += c.size();
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
   }
   const Mark end = Mark::now();
-  return figures(start, end, frames, double(bytes) / frames);
+  Figures f = figures(start, end, frames, double(bytes) / frames);
+  f.slowest_ms = slowest;
+  return f;
 }
 
 // Pictures of the scene in the element's input format.
@@ -330,10 +337,13 @@ std::string element_name(const Codec &codec) {
 }
 
 void print_cell(const Figures &f) {
-  if (f.ok)
-    std::printf(" %6.1f %8.2f %9.0f", f.fps, f.cpu_ms, f.bytes);
+  const bool slowest = f.slowest_ms >= 0;
+  if (f.ok && slowest)
+    std::printf(" %6.1f %7.2f %7.1f %8.0f", f.fps, f.cpu_ms, f.slowest_ms, f.bytes);
+  else if (f.ok)
+    std::printf(" %6.1f %7.2f %8.0f", f.fps, f.cpu_ms, f.bytes);
   else
-    std::printf(" %-24s", ("failed: " + f.error).substr(0, 24).c_str());
+    std::printf(" %-*s", slowest ? 31 : 23, ("failed: " + f.error).substr(0, slowest ? 31 : 23).c_str());
 }
 
 }  // namespace
@@ -370,9 +380,9 @@ int main(int argc, char **argv) {
 
   std::printf("Encoders on %d core%s, %d frames per row, best of %d run%s\n", cores, cores == 1 ? "" : "s",
               frames, runs, runs == 1 ? "" : "s");
-  std::printf("%-6s %-10s | %-25s | %s\n", "", "", "camera (scene + encoder)", "GStreamer element, same pictures");
-  std::printf("%-6s %-10s | %6s %8s %9s | %-9s %6s %8s %9s\n", "codec", "size", "fps", "CPU ms", "B/frame",
-              "element", "fps", "CPU ms", "B/frame");
+  std::printf("%-6s %-10s | %-31s | %s\n", "", "", "camera (scene + encoder)", "GStreamer element, same pictures");
+  std::printf("%-6s %-10s | %6s %7s %7s %8s | %-9s %6s %7s %8s\n", "codec", "size", "fps", "CPU ms", "max ms",
+              "B/frame", "element", "fps", "CPU ms", "B/frame");
   for (const Size &size : kSizes) {
     if (!listed(sizes, size.key)) continue;
     std::vector<std::vector<uint8_t>> nv12, i420;
@@ -401,18 +411,18 @@ int main(int argc, char **argv) {
   for (const Size &size : kSizes)
     if (listed(sizes, size.key)) largest = &size;
   if (largest && settings) {
-    std::printf("\nCamera settings at %dx%d: fps, CPU ms per frame, bytes per frame\n", largest->width,
-                largest->height);
-    std::printf("%-18s", "setting");
+    std::printf("\nCamera settings at %dx%d: fps, CPU ms per frame, slowest frame ms, bytes per frame\n",
+                largest->width, largest->height);
+    std::printf("%-16s", "setting");
     for (const Codec &codec : kCodecs)
-      if (listed(only, codec.key)) std::printf(" | %-24s", codec.name);
+      if (listed(only, codec.key)) std::printf(" | %-31s", codec.name);
     std::printf("\n");
     for (const Setting &setting : kSettings) {
-      std::printf("%-18s", setting.name);
+      std::printf("%-16s", setting.name);
       for (const Codec &codec : kCodecs) {
         if (!listed(only, codec.key)) continue;
         if (!setting.applies(codec.format)) {
-          std::printf(" | %-24s", "-");
+          std::printf(" | %-31s", "-");
           continue;
         }
         kelmsim::PictureConfig cfg = camera_config(codec, *largest);
