@@ -17,7 +17,8 @@
 //
 // A second table gives the camera alone at the largest size with each of
 // its settings changed from the defaults in turn (rate control, GOP, intra
-// refresh, signing, monochrome, H.264 profile, AV1 layers).
+// refresh, signing, monochrome, H.264 profile, AV1 layers), on half as many
+// frames.
 //
 // Each figure is the best of R runs (fps highest, CPU lowest: the machine
 // may be shared).  libx265's threads (x265enc's as well as the camera's)
@@ -411,8 +412,8 @@ int main(int argc, char **argv) {
   for (const Size &size : kSizes)
     if (listed(sizes, size.key)) largest = &size;
   if (largest && settings) {
-    std::printf("\nCamera settings at %dx%d: fps, CPU ms per frame, slowest frame ms, bytes per frame\n",
-                largest->width, largest->height);
+    std::printf("\nCamera settings at %dx%d, %d frames: fps, CPU ms per frame, slowest frame ms, bytes per frame\n",
+                largest->width, largest->height, std::max(2, frames / 2));
     std::printf("%-16s", "setting");
     for (const Codec &codec : kCodecs)
       if (listed(only, codec.key)) std::printf(" | %-31s", codec.name);
@@ -428,7 +429,7 @@ int main(int argc, char **argv) {
         kelmsim::PictureConfig cfg = camera_config(codec, *largest);
         setting.apply(cfg);
         Figures best;
-        for (int r = 0; r < runs; ++r) keep_best(best, run_camera(cfg, frames));
+        for (int r = 0; r < runs; ++r) keep_best(best, run_camera(cfg, std::max(2, frames / 2)));
         std::printf(" |");
         print_cell(best);
       }

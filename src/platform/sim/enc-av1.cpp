@@ -78,8 +78,9 @@ class Av1Encoder : public Encoder {
     aom_codec_control(&ctx->ctx, AV1E_SET_AQ_MODE, 0);
     aom_codec_control(&ctx->ctx, AOME_SET_CQ_LEVEL, quality());
     if (!cfg_.layers) {
-      // With spatial layers libaom 3.6 then codes units that av1dec cannot
-      // decode in full; layered streams keep the updates.
+      // With spatial layers and no cost updates, av1dec shows fewer
+      // pictures than it was given temporal units (libaom 3.6): layered
+      // streams keep the updates.
       aom_codec_control(&ctx->ctx, AV1E_SET_COEFF_COST_UPD_FREQ, kCostUpdateOff);
       aom_codec_control(&ctx->ctx, AV1E_SET_MODE_COST_UPD_FREQ, kCostUpdateOff);
       aom_codec_control(&ctx->ctx, AV1E_SET_MV_COST_UPD_FREQ, kCostUpdateOff);
