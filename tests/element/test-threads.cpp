@@ -1,8 +1,11 @@
 // The element against application threads: property sets and reads while
 // streams are negotiated and frames delivered, key-frame requests and
-// settings updates while the element starts and stops, and the channel
-// fetched once by racing readers.  Meant for the sanitizer build; every
+// settings updates while the element starts and stops, key-unit requests
+// while frames answer them, and the channel fetched once by racing
+// readers.  Meant for the sanitizer build; every
 // wait is bounded and a deadlock fails the test instead of hanging it.
+#include <gst/video/video-event.h>
+
 #include <atomic>
 #include <thread>
 
@@ -103,6 +106,63 @@ TEST_F(ElementTest, RequestsWhileStartingAndStopping) {
   EXPECT_TRUE(kelm_sim_wait_idle(0, gint64(kBoundMs) * 1000));
   KelmSimCounters c = counters();
   EXPECT_EQ(c.calls_after_free, 0u) << "a request reached a released stream";
+}
+
+// Key-unit requests with and without a running time, on the pad and on
+// the element, race with frames answering them and with stop, which empties
+// the requests.
+TEST_F(ElementTest, KeyUnitRequestsWhileStreamingAndStopping) {
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(kelm_sim_load_scenario(
+      "{\"channels\": [{\"number\": 1, \"resolutions\": [\"320x240\"]}]}", &error))
+      << error->message;
+  Source source("video/x-h264,stream-format=avc,alignment=au,width=320,height=240,"
+                "framerate=30/1",
+                {{"keyframe-interval", "100000"}});
+  gst_harness_use_systemclock(source.harness());
+  std::atomic<bool> stop{false};
+  std::atomic<guint> rounds{0};
+  constexpr int kCycles = 8;
+  int delivered = 0;
+
+  run_bounded("key-unit requests during streaming, start and stop", [&] {
+    std::thread requester([&] {
+      for (guint i = 0; !stop.load(); ++i) {
+        GstClockTime running_time = GST_CLOCK_TIME_NONE;
+        if (i % 3) {
+          g_autoptr(GstClock) clock = gst_element_get_clock(source.element());
+          if (clock)
+            running_time = gst_clock_get_time(clock) -
+                           gst_element_get_base_time(source.element()) + (i % 5) * 20 * GST_MSECOND;
+        }
+        GstEvent *event = gst_video_event_new_upstream_force_key_unit(running_time, i % 2, i);
+        if (i % 2)
+          gst_element_send_event(source.element(), event);
+        else
+          gst_harness_push_upstream_event(source.harness(), event);
+        rounds.fetch_add(1);
+        g_usleep(2000);
+      }
+    });
+    for (int i = 0; i < kCycles; ++i) {
+      if (source.play()) {
+        for (int n = 0; n < 4; ++n) {
+          GstBuffer *buffer = gst_harness_pull(source.harness());
+          if (!buffer) break;
+          ++delivered;
+          gst_buffer_unref(buffer);
+        }
+      }
+      source.stop();
+    }
+    stop = true;
+    requester.join();
+  });
+
+  EXPECT_GT(rounds.load(), 0u);
+  EXPECT_GT(delivered, 0);
+  EXPECT_TRUE(kelm_sim_wait_idle(0, gint64(kBoundMs) * 1000));
+  EXPECT_EQ(counters().calls_after_free, 0u) << "a request reached a released stream";
 }
 
 // Readers of "validated-resolution" and the first negotiation race for the
