@@ -8,6 +8,75 @@
 
 #include <utility>
 
+/* ---- Loans of a stream's buffers ----------------------------------------- */
+
+/* The refusal record is written once, rarely, by whichever thread gives a
+ * buffer back; a lock per stream keeps its code and message together. */
+struct FrameLoansBox {
+  FrameLoans loans;
+  GMutex lock;
+};
+
+static void frame_loans_clear(gpointer data) {
+  auto *box = static_cast<FrameLoansBox *>(data);
+  g_free(box->loans.refusal_message);
+  g_mutex_clear(&box->lock);
+}
+
+FrameLoans *frame_loans_new(void) {
+  auto *box = g_atomic_rc_box_new0(FrameLoansBox);
+  g_mutex_init(&box->lock);
+  return &box->loans;
+}
+
+FrameLoans *frame_loans_ref(FrameLoans *loans) {
+  g_atomic_rc_box_acquire(reinterpret_cast<FrameLoansBox *>(loans));
+  return loans;
+}
+
+void frame_loans_unref(FrameLoans *loans) {
+  if (loans) g_atomic_rc_box_release_full(reinterpret_cast<FrameLoansBox *>(loans), frame_loans_clear);
+}
+
+static void frame_loans_note_refusal(FrameLoans *loans, const GError *error) {
+  if (!loans) return;
+  auto *box = reinterpret_cast<FrameLoansBox *>(loans);
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&box->lock);
+    if (!loans->refusal_message) {
+      loans->refusal_code = error ? error->code : 0;
+      loans->refusal_message = g_strdup(error ? error->message : "unknown error");
+    }
+  }
+  g_atomic_int_inc(&loans->refused);
+}
+
+gint frame_loans_refusal(FrameLoans *loans, gchar **message) {
+  auto *box = reinterpret_cast<FrameLoansBox *>(loans);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&box->lock);
+  *message = g_strdup(loans->refusal_message);
+  return loans->refusal_code;
+}
+
+gboolean frame_loans_under_pressure(const FrameLoans *loans, guint depth) {
+  if (!loans || depth == 0) return FALSE;
+  /* Handing the frame out leaves the camera depth - refused - held free
+   * buffers; it needs one to keep capturing. */
+  const gint usable = gint(depth) - g_atomic_int_get(&loans->refused);
+  return g_atomic_int_get(&loans->held) >= usable;
+}
+
+/* Gives the buffer back; a refusal leaves the handle with the caller, who
+ * releases it: the buffer is lost to the pool, which the loans count. */
+static void give_back(KelmStream *stream, KelmBuffer **buffer, FrameLoans *loans) {
+  g_autoptr(GError) error = nullptr;
+  if (kelm_stream_buffer_unref(stream, buffer, &error)) return;
+  GST_WARNING("the library refused a buffer back (%d: %s); releasing the handle",
+              error ? error->code : 0, error ? error->message : "unknown error");
+  g_clear_object(buffer);
+  frame_loans_note_refusal(loans, error);
+}
+
 /* ---- Frame references ---------------------------------------------------- */
 
 FrameRef *frame_ref_new(KelmStream *stream, KelmBuffer *buffer) {
@@ -17,6 +86,16 @@ FrameRef *frame_ref_new(KelmStream *stream, KelmBuffer *buffer) {
   ref->buffer = buffer;
   ref->count = 1;
   g_mutex_init(&ref->lock);
+  return ref;
+}
+
+/* A frame reference of the element's running stream, counted in its loans. */
+static FrameRef *frame_ref_new_counted(GstKELMSrcPrivate *priv, KelmBuffer *buffer) {
+  FrameRef *ref = frame_ref_new(priv->running.stream, buffer);
+  if (ref && priv->stream_state.loans) {
+    ref->loans = frame_loans_ref(priv->stream_state.loans);
+    g_atomic_int_inc(&ref->loans->held);
+  }
   return ref;
 }
 
@@ -31,10 +110,13 @@ void frame_ref_unref(gpointer data) {
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&ref->lock);
     if (--ref->count != 0) return;
-    g_autoptr(GError) error = nullptr;
-    if (!kelm_stream_buffer_unref(ref->stream, &ref->buffer, &error))
-      GST_WARNING("giving a buffer back failed: %s", error ? error->message : "?");
-    g_object_unref(ref->stream);
+  }
+  /* The last reference: no other thread can reach the record any more. */
+  give_back(ref->stream, &ref->buffer, ref->loans);
+  g_object_unref(ref->stream);
+  if (ref->loans) {
+    g_atomic_int_add(&ref->loans->held, -1);
+    frame_loans_unref(ref->loans);
   }
   g_mutex_clear(&ref->lock);
   g_slice_free1(sizeof(FrameRef), ref);
@@ -54,7 +136,7 @@ gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output,
                              gboolean add_reference) {
   g_return_val_if_fail(offset <= chunk->size, FALSE);
   if (!*output) {
-    FrameRef *ref = frame_ref_new(priv->running.stream, *buffer);
+    FrameRef *ref = frame_ref_new_counted(priv, *buffer);
     if (!ref) return FALSE;
     *frame_ref = ref;
     *buffer = nullptr;
@@ -74,10 +156,18 @@ void give_back_kelm_buffer(GstKELMSrcPrivate *priv, KelmBuffer **buffer) {
     g_clear_object(buffer);
     return;
   }
-  g_autoptr(GError) error = nullptr;
-  if (!kelm_stream_buffer_unref(priv->running.stream, buffer, &error))
-    GST_WARNING("giving a buffer back failed: %s", error ? error->message : "?");
+  give_back(priv->running.stream, buffer, priv->stream_state.loans);
   *buffer = nullptr;
+}
+
+void copy_out_of_camera(GstKELMSrc *self, GstBuffer **buffer) {
+  GstBuffer *copy = gst_buffer_copy_deep(*buffer);
+  if (!copy) {
+    GST_WARNING_OBJECT(self, "could not copy %" GST_PTR_FORMAT, *buffer);
+    return;
+  }
+  gst_buffer_unref(*buffer);
+  *buffer = copy;
 }
 
 /* ---- The chunk loop ------------------------------------------------------ */
@@ -113,7 +203,7 @@ gboolean FrameWrap::next(KelmChunk *chunk) {
 
 gboolean FrameWrap::begin() {
   if (output_) return TRUE;
-  ref_ = frame_ref_new(self_->priv->running.stream, buffer_);
+  ref_ = frame_ref_new_counted(self_->priv, buffer_);
   if (!ref_) return FALSE;
   buffer_ = nullptr;
   output_ = gst_buffer_new();

@@ -13,6 +13,26 @@
 #include "gstkelmsrc-private.h"
 #include "platform/kelm.h"
 
+/* What the element knows of one stream's buffers: how many are held by
+ * frame references (wrapped downstream, or in a unit still being assembled)
+ * and how many give-backs the library refused.  Shared, reference-counted,
+ * by the element's stream state and every frame reference of the stream, so
+ * that it outlives both; its counts change atomically, on whatever thread
+ * releases a memory. */
+struct FrameLoans {
+  gint held;          /* library buffers held by frame references */
+  gint refused;       /* give-backs refused: buffers lost to the pool */
+  gint refusal_code;  /* library code of the first refusal; 0 before one */
+  gchar *refusal_message; /* its message (set once), or NULL */
+};
+
+FrameLoans *frame_loans_new(void);
+FrameLoans *frame_loans_ref(FrameLoans *loans);
+void frame_loans_unref(FrameLoans *loans);
+/* The first refusal: its library code, and its message in *message
+ * (g_free it; NULL before any refusal). */
+gint frame_loans_refusal(FrameLoans *loans, gchar **message);
+
 /* Shared, reference-counted holder of one library buffer while memories wrap
  * its chunks.  Every wrapped memory owns one reference and drops it through
  * its destroy notify, on whatever thread releases the memory. */
@@ -21,6 +41,7 @@ struct FrameRef {
   KelmBuffer *buffer; /* owned; given back when count reaches 0 */
   gint32 count;       /* guarded by `lock`; starts at 1 */
   GMutex lock;
+  FrameLoans *loans;  /* counts the buffer while held; NULL = not counted */
 };
 
 /* NULL when either argument is NULL.  Takes a reference on stream and owns
@@ -28,7 +49,9 @@ struct FrameRef {
 FrameRef *frame_ref_new(KelmStream *stream, KelmBuffer *buffer);
 void frame_ref_ref(FrameRef *ref);
 /* A GDestroyNotify: the last reference gives the buffer back to its stream
- * (exactly once) and drops the stream.  NULL does nothing. */
+ * (exactly once) and drops the stream.  When the library refuses it, the
+ * handle is released all the same and the refusal counted in loans.  NULL
+ * does nothing. */
 void frame_ref_unref(gpointer ref);
 
 /* Wraps chunk (from offset on) as a read-only memory and appends it to
@@ -44,8 +67,18 @@ gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output,
                              gboolean add_reference);
 
 /* Gives a library buffer that no frame reference owns back to the element's
- * stream; clears *buffer.  A refusal by the library is logged and ignored. */
+ * stream; clears *buffer.  When the library refuses it, the handle is
+ * released all the same and the refusal counted in the stream's loans. */
 void give_back_kelm_buffer(GstKELMSrcPrivate *priv, KelmBuffer **buffer);
+
+/* Copy on pressure.  TRUE when the buffers that frame references hold
+ * (this one included) leave the camera no free buffer of the `depth` it has
+ * per stream, less those lost to refused give-backs. */
+gboolean frame_loans_under_pressure(const FrameLoans *loans, guint depth);
+/* Replaces *buffer by a copy in GStreamer memory (timestamps, flags and
+ * metas kept), so that its library buffers go back at once.  The copied
+ * memories carry no "fd"/"pgoffset" qdata. */
+void copy_out_of_camera(GstKELMSrc *self, GstBuffer **buffer);
 
 /* Sets "codec_data" on caps (taken) to the private codec_data and pushes them
  * as a caps event on the source pad. */

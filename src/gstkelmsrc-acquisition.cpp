@@ -1,11 +1,108 @@
 /* Frame acquisition: waiting for a library buffer and taking it with its
- * frame, converting it, and assembling AV1 temporal units. */
+ * frame, converting it, assembling AV1 temporal units, and copying frames
+ * out of the camera's buffers when downstream holds too many of them. */
 #include <cerrno>
 #include <utility>
 
 #include "framewrap.h"
 
-/* ---- Acquisition --------------------------------------------------------- */
+namespace {
+
+/* Wake-ups in a row without a buffer before the wait backs off, the first
+ * pause and the longest one (the pause doubles with every further one), and
+ * how long such a run lasts before it is reported. */
+constexpr guint kSpuriousRun = 8;
+constexpr GstClockTime kFirstPause = GST_MSECOND;
+constexpr guint kMaxDoublings = 6; /* 64 ms */
+constexpr gint64 kSpuriousReportUs = G_USEC_PER_SEC;
+
+}  // namespace
+
+/* ---- The stream's buffers in the element's hands ------------------------- */
+
+/* Starts counting the stream's buffers with its first frame: the camera's
+ * buffers per stream come from the stream information ("buffer_count")
+ * where the library reports it, else from "buffer-count". */
+static void begin_loans(GstKELMSrc *self) {
+  KelmSrcStreamState &state = self->priv->stream_state;
+  state.loans = frame_loans_new();
+  state.depth = state.info ? kelm_map_get_uint32(state.info, "buffer_count", 0) : 0;
+  const gboolean reported = state.depth > 0;
+  if (!reported) {
+    ObjectLock lock(self);
+    state.depth = self->priv->props.buffer_count;
+  }
+  GST_DEBUG_OBJECT(self, "the camera has %u buffers for this stream (%s)", state.depth,
+                   reported ? "reported by the library" : "from \"buffer-count\"");
+}
+
+/* Reports give-backs the library refused since the last call: a warning
+ * with the library's code at the first, an error (FALSE) once so few
+ * buffers are left to the stream that the next loss would leave none. */
+static gboolean check_give_backs(GstKELMSrc *self) {
+  KelmSrcStreamState &state = self->priv->stream_state;
+  const gint refused = g_atomic_int_get(&state.loans->refused);
+  if (refused == state.refusals_seen) return TRUE;
+  g_autofree gchar *message = nullptr;
+  const gint code = frame_loans_refusal(state.loans, &message);
+  if (state.refusals_seen == 0)
+    GST_ELEMENT_WARNING_WITH_DETAILS(
+        self, RESOURCE, FAILED, ("kelm refused a buffer back: %s", message),
+        (KELM_ERROR_DEBUG), ("kelm-error-code", G_TYPE_INT, code, NULL));
+  state.refusals_seen = refused;
+  GST_WARNING_OBJECT(self, "%d of %u camera buffers lost to refused give-backs", refused,
+                     state.depth);
+  if (gint(state.depth) - refused > 1) return TRUE;
+  KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, KELM_ERROR_DEBUG, code,
+                  "kelm refused %d of %u buffers back: %s", refused, state.depth, message);
+  return FALSE;
+}
+
+void gst_kelm_src_copy_on_pressure(GstKELMSrc *self, GstBuffer **buffer) {
+  KelmSrcStreamState &state = self->priv->stream_state;
+  if (!frame_loans_under_pressure(state.loans, state.depth)) return;
+  const gint held = g_atomic_int_get(&state.loans->held);
+  copy_out_of_camera(self, buffer);
+  GST_DEBUG_OBJECT(self, "copied frame %u out of the camera: %d of its %u buffers were held",
+                   ++state.copied, held, state.depth);
+}
+
+/* ---- Waiting ------------------------------------------------------------- */
+
+/* Waits for up to `pause` with the stream's descriptor left out, so that a
+ * descriptor that stays readable cannot cut it short; unlock still does. */
+static GstFlowReturn pause_wait(GstKELMSrcPrivate *priv, GstClockTime pause) {
+  gst_poll_fd_ctl_read(priv->wait.poll, &priv->wait.fd, FALSE);
+  const gint result = gst_poll_wait(priv->wait.poll, pause);
+  const int wait_errno = errno;
+  gst_poll_fd_ctl_read(priv->wait.poll, &priv->wait.fd, TRUE);
+  return result == -1 && wait_errno == EBUSY ? GST_FLOW_FLUSHING : GST_FLOW_OK;
+}
+
+/* A wake-up that brought no buffer.  The first few of a run wait again at
+ * once; after that each one pauses, longer and longer, so that a descriptor
+ * that stays readable does not spin the thread; a run of a second is
+ * reported once. */
+static GstFlowReturn note_spurious_wakeup(GstKELMSrc *self) {
+  KelmSrcStreamState &state = self->priv->stream_state;
+  const gint64 now = g_get_monotonic_time();
+  if (state.spurious_run++ == 0) state.spurious_since = now;
+  if (!state.spurious_reported && now - state.spurious_since >= kSpuriousReportUs) {
+    state.spurious_reported = TRUE;
+    GST_ELEMENT_WARNING_WITH_DETAILS(
+        self, RESOURCE, READ, ("the kelm stream keeps waking up without a buffer"),
+        ("%u wake-ups in %" G_GINT64_FORMAT " ms", state.spurious_run,
+         (now - state.spurious_since) / 1000),
+        ("kelm-error-code", G_TYPE_INT, KELM_ERROR_NO_BUFFER, NULL));
+  }
+  if (state.spurious_run < kSpuriousRun) {
+    GST_LOG_OBJECT(self, "woken without a buffer, waiting again");
+    return GST_FLOW_OK;
+  }
+  const guint doublings = MIN(state.spurious_run - kSpuriousRun, kMaxDoublings);
+  GST_DEBUG_OBJECT(self, "%u wake-ups without a buffer: pausing", state.spurious_run);
+  return pause_wait(self->priv, kFirstPause << doublings);
+}
 
 /* Waits until the stream hands out a filled buffer and takes it with its
  * frame.  OK: both set, the caller owns *buffer.  FLUSHING: unlocked,
@@ -13,7 +110,9 @@
 static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **buffer,
                                                KelmFrame **frame) {
   GstKELMSrcPrivate *priv = self->priv;
+  KelmSrcStreamState &state = priv->stream_state;
   for (;;) {
+    if (!check_give_backs(self)) return GST_FLOW_ERROR;
     if (gst_poll_wait(priv->wait.poll, GST_CLOCK_TIME_NONE) == -1) {
       const int wait_errno = errno;
       if (wait_errno == EAGAIN || wait_errno == EINTR) continue;
@@ -25,10 +124,23 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
                       KELM_NO_DETAILS, "poll failed: %s", g_strerror(wait_errno));
       return GST_FLOW_ERROR;
     }
+    /* A descriptor that failed or hung up stays "ready" for good. */
+    if (gst_poll_fd_has_error(priv->wait.poll, &priv->wait.fd)) {
+      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
+                      KELM_NO_DETAILS, "the kelm stream's descriptor failed");
+      return GST_FLOW_ERROR;
+    }
+    if (gst_poll_fd_has_closed(priv->wait.poll, &priv->wait.fd)) {
+      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
+                      KELM_NO_DETAILS, "the kelm stream's descriptor was hung up");
+      return GST_FLOW_ERROR;
+    }
 
     g_autoptr(GError) error = nullptr;
     if (!*buffer) *buffer = kelm_stream_get_buffer(priv->running.stream, &error);
     if (*buffer) {
+      state.spurious_run = 0;
+      state.spurious_reported = FALSE;
       *frame = kelm_buffer_get_frame(*buffer);
       if (*frame) return GST_FLOW_OK;
       /* Give it back: a buffer that is only released is lost to the pool. */
@@ -41,7 +153,8 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
 
     const gint code = error ? error->code : 0;
     if (code == KELM_ERROR_NO_BUFFER) {
-      GST_LOG_OBJECT(self, "woken without a buffer, waiting again");
+      const GstFlowReturn ret = note_spurious_wakeup(self);
+      if (ret != GST_FLOW_OK) return ret;
       continue;
     }
     KELM_ERROR_POST(self, GST_RESOURCE_ERROR,
@@ -51,6 +164,8 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
     return GST_FLOW_ERROR;
   }
 }
+
+/* ---- Acquisition --------------------------------------------------------- */
 
 /* Waits for one buffer and converts it; the library buffer is the
  * conversion's whatever the result.  On OK, *library_buffer and *frame stay
@@ -75,35 +190,37 @@ static GstFlowReturn acquire_frame_buffer(GstKELMSrc *self, GstBuffer **out,
  * the next one.  On failure the caller drops *out. */
 static GstFlowReturn assemble_temporal_unit(GstKELMSrc *self, GstBuffer **out,
                                             KelmBuffer *current, KelmFrame **frame) {
-  while (!kelm_buffer_is_complete(current)) {
-    const guint64 unit_time = kelm_frame_get_timestamp(*frame);
-    for (;;) {
-      GstBuffer *next = nullptr;
-      KelmBuffer *next_buffer = nullptr;
-      KelmFrame *next_frame = nullptr;
-      const GstFlowReturn ret = acquire_frame_buffer(self, &next, &next_buffer, &next_frame);
-      if (ret != GST_FLOW_OK) return ret;
-      GST_LOG_OBJECT(self, "AV1 frame shown: %d", kelm_frame_shown(next_frame));
+  gboolean complete = kelm_buffer_is_complete(current);
+  guint64 unit_time = kelm_frame_get_timestamp(*frame);
+  while (!complete) {
+    /* The unit's first frames may hold what the camera needs for the next
+     * one: copied then, and given back (current and *frame with them). */
+    gst_kelm_src_copy_on_pressure(self, out);
+    GstBuffer *next = nullptr;
+    KelmBuffer *next_buffer = nullptr;
+    KelmFrame *next_frame = nullptr;
+    const GstFlowReturn ret = acquire_frame_buffer(self, &next, &next_buffer, &next_frame);
+    if (ret != GST_FLOW_OK) return ret;
+    GST_LOG_OBJECT(self, "AV1 frame shown: %d", kelm_frame_shown(next_frame));
+    complete = kelm_buffer_is_complete(next_buffer);
+    *frame = next_frame;
 
-      if (kelm_frame_get_timestamp(next_frame) != unit_time) {
-        GST_DEBUG_OBJECT(self, "temporal unit at %" G_GUINT64_FORMAT " us incomplete, dropped",
-                         unit_time);
-        gst_buffer_unref(*out);
-        *out = next;
-        *frame = next_frame;
-        current = next_buffer;
-        break;
-      }
-      const gboolean complete = kelm_buffer_is_complete(next_buffer);
-      *out = gst_buffer_append(*out, next);
-      *frame = next_frame;
-      if (complete) return GST_FLOW_OK;
+    const guint64 time = kelm_frame_get_timestamp(next_frame);
+    if (time != unit_time) {
+      GST_DEBUG_OBJECT(self, "temporal unit at %" G_GUINT64_FORMAT " us incomplete, dropped",
+                       unit_time);
+      gst_buffer_unref(*out);
+      *out = next;
+      unit_time = time;
+      continue;
     }
+    *out = gst_buffer_append(*out, next);
   }
   return GST_FLOW_OK;
 }
 
 GstFlowReturn gst_kelm_src_acquire(GstKELMSrc *self, GstBuffer **out, KelmFrame **frame) {
+  if (!self->priv->stream_state.loans) begin_loans(self);
   KelmBuffer *current = nullptr;
   GstFlowReturn ret = acquire_frame_buffer(self, out, &current, frame);
   if (ret != GST_FLOW_OK) return ret;

@@ -25,6 +25,7 @@ GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint siz
   gst_buffer_add_reference_timestamp_meta(out, priv->timestamp_caps,
                                           kelm_frame_get_custom_timestamp(frame) * 1000,
                                           GST_CLOCK_TIME_NONE);
+  gst_kelm_src_copy_on_pressure(self, &out);
   GST_LOG_OBJECT(self, "buffer %" GST_PTR_FORMAT, out);
   *buf = g_steal_pointer(&out);
   return GST_FLOW_OK;

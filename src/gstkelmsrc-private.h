@@ -51,6 +51,7 @@ enum {
   PROP_SIGNED_VIDEO,            /* 35 */
   PROP_RESOLUTION,
   PROP_VALIDATED_RESOLUTION,
+  PROP_BUFFER_COUNT,
 };
 
 /* What the user set: the property mirrors and the settings map they fill.
@@ -95,6 +96,7 @@ struct KelmSrcProps {
   guint crop_width;
   guint crop_height;
   gchar *resolution;
+  guint buffer_count;          /* camera buffers per stream, when unreported */
 };
 
 /* The channel object and the "validated-resolution" lookup.  Guarded by
@@ -121,6 +123,8 @@ struct KelmSrcRunning {
   gboolean shared;             /* "is-shared-stream" as the stream was created */
 };
 
+struct FrameLoans; /* framewrap.h */
+
 /* What one stream learned.  Streaming thread only (the fixation runs on
  * it); GstBaseSrc halts that thread before it calls stop.  Reset as one at
  * every start, released by stop. */
@@ -137,6 +141,16 @@ struct KelmSrcStreamState {
   gboolean length_prefixed_hvc1;
   gboolean segment_sent;       /* own TIME segment sent */
   gboolean tags_pending;       /* stream tags still due */
+  /* The stream's buffers in the element's hands (shared with its frame
+   * references, which may outlive the element), and what the acquisition
+   * made of them: */
+  FrameLoans *loans;           /* made with the first frame; NULL before */
+  guint depth;                 /* camera buffers per stream */
+  guint copied;                /* frames copied on pressure */
+  gint refusals_seen;          /* refused give-backs already reported */
+  guint spurious_run;          /* wake-ups in a row without a buffer */
+  gint64 spurious_since;       /* monotonic us of the first of them */
+  gboolean spurious_reported;  /* that run was reported */
 };
 
 /* One "GstForceKeyUnit" request from downstream. */
@@ -313,6 +327,11 @@ GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint siz
  * caller's and *frame stays valid while *out is held.  FLUSHING: unlocked,
  * nothing posted.  ERROR: posted. */
 GstFlowReturn gst_kelm_src_acquire(GstKELMSrc *self, GstBuffer **out, KelmFrame **frame);
+
+/* Copy on pressure (gstkelmsrc-acquisition.cpp): replaces *buffer by a copy
+ * when the camera's buffers held by the element's frames leave it none free,
+ * so that they go back at once. */
+void gst_kelm_src_copy_on_pressure(GstKELMSrc *self, GstBuffer **buffer);
 
 /* Timestamps (gstkelmsrc-timestamps.cpp): the PTS of a frame captured at
  * `capture` (nanoseconds on the frames' time base). */

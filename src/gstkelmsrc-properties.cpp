@@ -316,11 +316,17 @@ constexpr PropertyDesc properties[] = {
     {PROP_JPEG_SNAPSHOT, "jpeg-snapshot", "JPEG-Snapshot", "Produces a single jpeg image",
      Kind::BOOLEAN, ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(jpeg_snapshot), "snapshot",
      Conv::SNAPSHOT},
+    /* Read by the element only, at the first frame of a stream. */
+    {PROP_BUFFER_COUNT, "buffer-count", "Camera buffers",
+     "Buffers the camera has per stream, used when the library does not report it: a "
+     "frame that would leave the camera without a free buffer is copied instead of "
+     "wrapped",
+     Kind::UINT, ENUM_NONE, 1, 64, 4, nullptr, FIELD(buffer_count), nullptr, Conv::NONE},
 };
 
 #undef FIELD
 
-constexpr guint N_PROPERTY_IDS = PROP_VALIDATED_RESOLUTION + 1;
+constexpr guint N_PROPERTY_IDS = PROP_BUFFER_COUNT + 1;
 constexpr guint8 NO_ROW = G_MAXUINT8;
 
 /* Table row of each property id. */

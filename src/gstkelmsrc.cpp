@@ -15,6 +15,7 @@
 
 #include <utility>
 
+#include "framewrap.h"
 #include "gstkelmsrc-private.h"
 
 GST_DEBUG_CATEGORY(gst_kelm_src_debug);
@@ -243,6 +244,7 @@ void kelm_src_stream_state_reset(KelmSrcStreamState *state) {
   g_clear_object(&state->info);
   g_clear_object(&state->channel);
   gst_clear_buffer(&state->codec_data);
+  frame_loans_unref(state->loans);
   *state = KelmSrcStreamState{};
   state->stream_settings = stream_settings;
   state->tags_pending = TRUE;

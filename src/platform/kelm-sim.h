@@ -28,8 +28,9 @@
  *     "inputs": [ { "number": 1, "video_type": 0 } ] }
  *
  * A scenario replaces the channel and input lists as a whole; members left
- * out of a channel or input take the values shown.  Unknown members and
- * values of the wrong kind are refused (KELM_ERROR_INVALID_ARGUMENT).
+ * out of a channel or input take the values shown.  Unknown members, values
+ * of the wrong kind and texts nested more than 32 levels deep are refused
+ * (KELM_ERROR_INVALID_ARGUMENT).
  *
  * - "type": what kelm_channel_get_info() answers as "type" ("input",
  *   "view", "warp", "composite"); "input": the input number it also answers
@@ -46,7 +47,8 @@
  * - "framerate": a stream's default and highest frame rate.
  * - "max_streams": streams alive at once on the channel; one more is
  *   refused with KELM_ERROR_BUSY.
- * - "pool_size": buffers per stream (1 to 64); "buffer_size": bytes per
+ * - "pool_size": buffers per stream (1 to 64; kelm_stream_get_info() answers
+ *   it as "buffer_count"); "buffer_size": bytes per
  *   buffer, 0 = a raw NV12 picture of the largest resolution (or the
  *   replay "frame_size", when larger) plus 64 KiB.
  * - "free_scaling": streams and the resolution lookup accept any even size
@@ -196,6 +198,18 @@ guint kelm_sim_queued_frames(guint channel);
  * is left of an earlier count). */
 void kelm_sim_spurious_wakeups(guint channel, guint n);
 
+typedef enum {
+  KELM_SIM_DESCRIPTOR_HANG_UP,  /* poll reports POLLHUP */
+  KELM_SIM_DESCRIPTOR_ERROR,    /* poll reports POLLERR */
+} KelmSimDescriptorFault;
+
+/* Breaks the descriptor (kelm_stream_get_fd()) of the channel's live streams
+ * for good, as a camera whose stream died: from now on poll reports the
+ * fault on it, and it is never made readable again.  Buffers already ready
+ * are still handed out; then kelm_stream_get_buffer() answers
+ * KELM_ERROR_NO_BUFFER. */
+void kelm_sim_break_descriptor(guint channel, KelmSimDescriptorFault fault);
+
 /* ---- Fault injection ---------------------------------------------------- */
 
 /* Makes the named library call ("kelm_stream_new", "kelm_channel_get", ...)
@@ -216,10 +230,13 @@ void kelm_sim_clear_faults(void);
 guint kelm_sim_call_count(const gchar *call);
 /* A copy of the map passed to the n-th call of "kelm_stream_new",
  * "kelm_stream_set_settings" or "kelm_channel_get_resolutions" since the last
- * reset (n from 0; -1 = the last one), or NULL.  Unref when done. */
+ * reset (n from 0; -1 = the last one), or NULL.  Unref when done.  Only the
+ * last KELM_SIM_RECORDED of each call are kept: older ones answer NULL. */
+#define KELM_SIM_RECORDED 256
 KelmMap *kelm_sim_recorded_map(const gchar *call, gint n);
 /* Argument of the n-th "kelm_channel_get" (channel number) or "kelm_input_new"
- * call, -1 when there is none. */
+ * call, -1 when there is none (or it is older than the last
+ * KELM_SIM_RECORDED). */
 gint kelm_sim_recorded_number(const gchar *call, gint n);
 
 typedef struct {

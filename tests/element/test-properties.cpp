@@ -96,13 +96,16 @@ const SpecCase specs[] = {
      "Resolution to be requested from kelm"},
     {"validated-resolution", "gchararray", false, "", "", "NULL", "Validated resolution",
      "Kelm validated resolution"},
+    {"buffer-count", "guint", true, "1", "64", "4", "Camera buffers",
+     "Buffers the camera has per stream, used when the library does not report it: a frame "
+     "that would leave the camera without a free buffer is copied instead of wrapped"},
 };
 
 // Property ids, in the order of `specs`.
 constexpr guint spec_ids[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
                               14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
-                              27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37};
-static_assert(G_N_ELEMENTS(spec_ids) == 37, "37 properties");
+                              27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38};
+static_assert(G_N_ELEMENTS(spec_ids) == 38, "38 properties");
 
 std::pair<std::string, std::string> range_of(GParamSpec *p) {
   auto text = [](auto v) { return std::to_string(v); };

@@ -116,10 +116,20 @@ class Lifecycle : public SimTest, public ::testing::WithParamInterface<Lifecycle
     for (GstBuffer *b : held) gst_buffer_unref(b);
   }
 
-  // Library buffers the application's held forms keep (a deep copy keeps none).
+  // Library buffers the application's held forms keep: a deep copy keeps
+  // none, nor does a frame the element copied because the application held
+  // all the camera could spare.
   guint held_library_buffers() {
     std::lock_guard<std::mutex> guard(held_lock_);
-    return GetParam().hold == Hold::kDeepCopy ? 0 : guint(held_.size());
+    guint n = 0;
+    for (GstBuffer *b : held_) {
+      GstMapInfo map;
+      GstMemory *memory = gst_buffer_peek_memory(b, 0);
+      if (!gst_memory_map(memory, &map, GST_MAP_READ)) continue;
+      n += kelm_sim_find_pool_buffer(map.data, nullptr, nullptr, nullptr);
+      gst_memory_unmap(memory, &map);
+    }
+    return n;
   }
 
   void flush() {

@@ -27,6 +27,28 @@ struct Fault {
   std::string message;
 };
 
+// The arguments of one call, the last KELM_SIM_RECORDED of them: memory
+// stays bounded however much traffic a long test makes.
+template <typename T>
+struct Recording {
+  std::deque<T> kept;
+  guint dropped = 0;  // older ones, no longer kept
+
+  void add(T value) {
+    kept.push_back(std::move(value));
+    if (kept.size() > KELM_SIM_RECORDED) {
+      kept.pop_front();
+      ++dropped;
+    }
+  }
+  // The n-th since the reset (n from 0; -1 = the last one), or NULL.
+  const T *at(gint n) const {
+    const gint64 total = gint64(dropped) + gint64(kept.size());
+    const gint64 index = (n < 0 ? total + n : n) - gint64(dropped);
+    return index >= 0 && index < gint64(kept.size()) ? &kept[gsize(index)] : nullptr;
+  }
+};
+
 struct Sim {
   std::mutex lock;
   std::condition_variable idle;  // counters changed
@@ -37,8 +59,8 @@ struct Sim {
   std::map<std::string, std::atomic<guint>, std::less<>> call_counts;
   std::atomic<bool> faults_armed{false};  // faults is not empty
   std::map<std::string, Fault, std::less<>> faults;
-  std::map<std::string, std::vector<MapEntries>, std::less<>> maps;
-  std::map<std::string, std::vector<gint>, std::less<>> numbers;
+  std::map<std::string, Recording<MapEntries>, std::less<>> maps;
+  std::map<std::string, Recording<gint>, std::less<>> numbers;
   std::map<guint, std::deque<FrameData>> scripted;  // by channel
   // The scripted source that takes a channel's frames: the one started
   // last, as a camera feeds its newest client, so that a stream kept alive
@@ -164,13 +186,13 @@ void record_map(const char *call, KelmMap *map) {
   MapEntries entries = map ? map_entries(map) : MapEntries{};
   Sim &s = sim();
   Guard guard(s.lock);
-  s.maps[call].push_back(std::move(entries));
+  s.maps[call].add(std::move(entries));
 }
 
 void record_number(const char *call, gint number) {
   Sim &s = sim();
   Guard guard(s.lock);
-  s.numbers[call].push_back(number);
+  s.numbers[call].add(number);
 }
 
 guint current_generation() {
@@ -348,18 +370,6 @@ guint kelm_sim_call_count(const gchar *call) {
   return it == s.call_counts.end() ? 0 : it->second.load(std::memory_order_relaxed);
 }
 
-namespace {
-
-// Index n of a recording (n from 0, -1 = the last); -1 when out of range.
-template <typename T>
-gint pick(const std::vector<T> &list, gint n) {
-  gint size = gint(list.size());
-  gint index = n < 0 ? size + n : n;
-  return index >= 0 && index < size ? index : -1;
-}
-
-}  // namespace
-
 KelmMap *kelm_sim_recorded_map(const gchar *call, gint n) {
   g_return_val_if_fail(call, nullptr);
   MapEntries entries;
@@ -367,10 +377,9 @@ KelmMap *kelm_sim_recorded_map(const gchar *call, gint n) {
     Sim &s = sim();
     Guard guard(s.lock);
     auto it = s.maps.find(call);
-    if (it == s.maps.end()) return nullptr;
-    gint index = pick(it->second, n);
-    if (index < 0) return nullptr;
-    entries = it->second[index];
+    const MapEntries *recorded = it == s.maps.end() ? nullptr : it->second.at(n);
+    if (!recorded) return nullptr;
+    entries = *recorded;
   }
   return map_from_entries(entries);
 }
@@ -380,9 +389,8 @@ gint kelm_sim_recorded_number(const gchar *call, gint n) {
   Sim &s = sim();
   Guard guard(s.lock);
   auto it = s.numbers.find(call);
-  if (it == s.numbers.end()) return -1;
-  gint index = pick(it->second, n);
-  return index < 0 ? -1 : it->second[index];
+  const gint *recorded = it == s.numbers.end() ? nullptr : it->second.at(n);
+  return recorded ? *recorded : -1;
 }
 
 void kelm_sim_get_counters(KelmSimCounters *counters) {

@@ -7,6 +7,7 @@
 // drops the loan; when the loan is dropped any other way (plain
 // g_object_unref), the toggle notification finds the slot still loaned and
 // the slot is lost to the pool, as on the camera.
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -269,8 +270,8 @@ bool Pool::replay(const ReplayFrame &frame, gint index) {
       slot->replay_index = index;
     }
     make_ready_locked(*slot, frame.data, frame.offsets);
-    refresh_wake_locked();
   }
+  refresh_wake();
   count_replay(generation_, copied);
   return true;
 }
@@ -292,38 +293,62 @@ bool Pool::deliver_unit(std::vector<FrameData> &frames) {
     for (auto &slot : slots_) free += slot->state == SlotState::free;
     if (free < frames.size()) return false;
     for (FrameData &frame : frames) place_locked(*free_slot_locked(), frame);
-    refresh_wake_locked();
   }
+  refresh_wake();
   return true;
 }
 
-void Pool::refresh_wake_locked() {
-  bool want = !ready_.empty() || spurious_pending(channel_);
+void Pool::refresh_wake() {
+  std::lock_guard<std::mutex> wake_guard(wake_lock_);
+  if (broken_) return;
+  bool want;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    want = !ready_.empty() || spurious_pending(channel_);
+  }
+  // The pool lock is free again before the consumer wakes.  The wake lock
+  // keeps changes in order: the last one applies what the pool now holds.
   if (want == awake_) return;
   guint64 value = 1;
   ssize_t done = want ? write(wake_fd_, &value, sizeof value) : read(wake_fd_, &value, sizeof value);
   if (done == ssize_t(sizeof value)) awake_ = want;
 }
 
-void Pool::refresh_wake() {
-  std::lock_guard<std::mutex> guard(lock_);
-  refresh_wake_locked();
+void Pool::break_wake(KelmSimDescriptorFault fault) {
+  std::lock_guard<std::mutex> wake_guard(wake_lock_);
+  if (broken_) return;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    g_warning("kelm: cannot break the descriptor of stream %u: %s", stream_id_, g_strerror(errno));
+    return;
+  }
+  // The descriptor's number stays; what it refers to becomes a pipe end
+  // whose other end is closed: the read end reports a hang-up, the write
+  // end (never written to) an error.
+  const bool hang_up = fault == KELM_SIM_DESCRIPTOR_HANG_UP;
+  close(ends[hang_up ? 1 : 0]);
+  const int kept = ends[hang_up ? 0 : 1];
+  if (dup3(kept, wake_fd_, O_CLOEXEC) < 0)
+    g_warning("kelm: cannot break the descriptor of stream %u: %s", stream_id_, g_strerror(errno));
+  close(kept);
+  broken_ = true;
 }
 
 KelmBuffer *Pool::hand_out(GError **error) {
   KelmBuffer *buffer = nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (consume_spurious(channel_) || ready_.empty()) {
-      refresh_wake_locked();
-      g_set_error_literal(error, KELM_ERROR, KELM_ERROR_NO_BUFFER, "no buffer ready");
-      return nullptr;
+    if (!consume_spurious(channel_) && !ready_.empty()) {
+      Slot *slot = ready_.front();
+      ready_.pop_front();
+      slot->state = SlotState::loaned;
+      buffer = KELM_BUFFER(g_object_ref(slot->buffer));  // the loan
     }
-    Slot *slot = ready_.front();
-    ready_.pop_front();
-    slot->state = SlotState::loaned;
-    buffer = KELM_BUFFER(g_object_ref(slot->buffer));  // the loan
-    refresh_wake_locked();
+  }
+  refresh_wake();
+  if (!buffer) {
+    g_set_error_literal(error, KELM_ERROR, KELM_ERROR_NO_BUFFER, "no buffer ready");
+    return nullptr;
   }
   update_counters(generation_, [](KelmSimCounters &c) {
     c.handed_out++;

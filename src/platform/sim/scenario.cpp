@@ -374,7 +374,38 @@ Scenario default_scenario() {
   return s;
 }
 
+namespace {
+
+// Deepest nesting of objects and arrays in a JSON text, strings skipped.
+// json-glib parses nesting by recursion and runs out of stack on a deep
+// enough text, so the depth is checked before the text is parsed.
+guint json_nesting(const gchar *json) {
+  guint depth = 0, deepest = 0;
+  bool in_string = false;
+  for (const gchar *c = json; *c; ++c) {
+    if (in_string) {
+      if (*c == '\\' && c[1])
+        ++c;
+      else if (*c == '"')
+        in_string = false;
+    } else if (*c == '"') {
+      in_string = true;
+    } else if (*c == '{' || *c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((*c == '}' || *c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+constexpr guint kMaxNesting = 32;  // a scenario needs 5
+
+}  // namespace
+
 bool parse_scenario(const gchar *json, Scenario &out, GError **error) {
+  if (json_nesting(json) > kMaxNesting)
+    return fail(error, "nested more than %u levels deep", kMaxNesting);
   g_autoptr(JsonParser) parser = json_parser_new();
   g_autoptr(GError) parse_error = nullptr;
   if (!json_parser_load_from_data(parser, json, -1, &parse_error))

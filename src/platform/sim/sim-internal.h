@@ -1,10 +1,12 @@
 // Internals shared by the files of the simulated camera.  Nothing here is
 // seen by the element or by tests; tests use kelm-sim.h.
 //
-// Lock order, outermost first: a stream's core lock, its pool lock, the
-// global simulation lock (control.cpp).  A thread that holds one lock may
-// take only the ones after it; GObject references are never dropped while a
-// pool lock is held (toggle notifications take that lock).
+// Lock order, outermost first: a stream's core lock, its pool's wake lock,
+// its pool lock, the global simulation lock (control.cpp).  A thread that
+// holds one lock may take only the ones after it; GObject references are
+// never dropped while a pool lock is held (toggle notifications take that
+// lock), and the descriptor is never written or read while it is held (the
+// consumer it wakes takes that lock at once).
 #pragma once
 
 #include <glib-object.h>
@@ -253,6 +255,7 @@ class Pool {
   guint stream_id() const { return stream_id_; }
   guint generation() const { return generation_; }
 
+  guint n_buffers() const { return guint(slots_.size()); }
   bool has_free();
   // Fills free buffers with the frames next() gives while there are free
   // buffers; next() is called under the pool lock.  Frames that do not fit
@@ -266,8 +269,13 @@ class Pool {
   KelmBuffer *hand_out(GError **error);
   // Takes back a loaned buffer; detects double and foreign give-backs.
   bool give_back(KelmBuffer *buffer, GError **error);
-  // Re-evaluates the descriptor (after a spurious wake-up was queued).
+  // Makes the descriptor say what the pool holds: readable exactly while a
+  // buffer is ready or a spurious wake-up is pending.  Called after every
+  // change, with the pool lock released.
   void refresh_wake();
+  // Breaks the descriptor for good: it reports a hang-up (POLLHUP) or an
+  // error (POLLERR) from now on and is no longer signalled.
+  void break_wake(KelmSimDescriptorFault fault);
   // Makes replay frame `index` ready in a free buffer, preferring one that
   // already holds it (only its start codes are written back) over copying
   // the bytes; false when no buffer is free.
@@ -283,13 +291,14 @@ class Pool {
   bool place_locked(Slot &slot, FrameData &frame);
   void make_ready_locked(Slot &slot, const FrameData &frame, const std::vector<gsize> &offsets);
   Slot *free_slot_locked();
-  void refresh_wake_locked();
   static void toggled(gpointer data, GObject *object, gboolean is_last_ref);
 
+  std::mutex wake_lock_;        // orders the descriptor's changes
   std::mutex lock_;
   guint channel_ = 0, stream_id_ = 0, generation_ = 0;
   int wake_fd_ = -1, memory_fd_ = -1;
-  bool awake_ = false;          // guarded by lock_: the descriptor is readable
+  bool awake_ = false;          // guarded by wake_lock_: the descriptor is readable
+  bool broken_ = false;         // guarded by wake_lock_: break_wake() was called
   guint8 *memory_ = nullptr;
   gsize buffer_size_ = 0, mapped_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -319,8 +328,8 @@ guint Pool::deliver_while(Next next) {
       if (!next(frame)) break;
       if (place_locked(*slot, frame)) ++delivered;
     }
-    refresh_wake_locked();
   }
+  refresh_wake();
   return delivered;
 }
 

@@ -109,6 +109,22 @@ void poke_channel_streams(guint channel) {
 
 }  // namespace kelmsim
 
+void kelm_sim_break_descriptor(guint channel, KelmSimDescriptorFault fault) {
+  std::vector<std::shared_ptr<Core>> cores;
+  guint generation = current_generation();
+  {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (const Entry &e : r.live)
+      if (e.channel == channel && e.generation == generation)
+        if (auto core = e.core.lock()) cores.push_back(std::move(core));
+  }
+  for (auto &core : cores) {
+    std::lock_guard<std::mutex> guard(core->lock);
+    if (!core->dead) core->pool->break_wake(fault);
+  }
+}
+
 struct _KelmStream {
   GObject parent_instance;
   struct State {
@@ -503,6 +519,7 @@ KelmMap *kelm_stream_get_info(KelmStream *stream, GError **error) {
   kelm_map_set_uint32(info, "format", cfg.format);
   kelm_map_set_uint32(info, "channel", core->channel);
   kelm_map_set_uint32(info, "id", core->id);
+  kelm_map_set_uint32(info, "buffer_count", core->pool->n_buffers());
   call.result_map(info);
   return call.finish(info);
 }
