@@ -71,8 +71,9 @@ gboolean frame_loans_under_pressure(const FrameLoans *loans, guint depth) {
 static void give_back(KelmStream *stream, KelmBuffer **buffer, FrameLoans *loans) {
   g_autoptr(GError) error = nullptr;
   if (kelm_stream_buffer_unref(stream, buffer, &error)) return;
-  GST_WARNING("the library refused a buffer back (%d: %s); releasing the handle",
-              error ? error->code : 0, error ? error->message : "unknown error");
+  GST_WARNING("stream %u refused a buffer back (%d: %s); releasing the handle",
+              kelm_stream_get_id(stream), error ? error->code : 0,
+              error ? error->message : "unknown error");
   g_clear_object(buffer);
   frame_loans_note_refusal(loans, error);
 }

@@ -15,6 +15,9 @@ constexpr guint kSpuriousRun = 8;
 constexpr GstClockTime kFirstPause = GST_MSECOND;
 constexpr guint kMaxDoublings = 6; /* 64 ms */
 constexpr gint64 kSpuriousReportUs = G_USEC_PER_SEC;
+/* Once the library refused a buffer back, buffers may be lost while the
+ * wait has nothing to wake it: it looks at them again this often. */
+constexpr GstClockTime kRefusalCheck = 100 * GST_MSECOND;
 
 }  // namespace
 
@@ -113,7 +116,10 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
   KelmSrcStreamState &state = priv->stream_state;
   for (;;) {
     if (!check_give_backs(self)) return GST_FLOW_ERROR;
-    if (gst_poll_wait(priv->wait.poll, GST_CLOCK_TIME_NONE) == -1) {
+    const GstClockTime timeout = state.refusals_seen ? kRefusalCheck : GST_CLOCK_TIME_NONE;
+    const gint ready = gst_poll_wait(priv->wait.poll, timeout);
+    if (ready == 0) continue; /* the refusals' check is due */
+    if (ready == -1) {
       const int wait_errno = errno;
       if (wait_errno == EAGAIN || wait_errno == EINTR) continue;
       if (wait_errno == EBUSY) {

@@ -205,8 +205,9 @@ typedef enum {
 
 /* Breaks the descriptor (kelm_stream_get_fd()) of the channel's live streams
  * for good, as a camera whose stream died: from now on poll reports the
- * fault on it, and it is never made readable again.  Buffers already ready
- * are still handed out; then kelm_stream_get_buffer() answers
+ * fault on it, and it is never made readable again.  (A poll already
+ * waiting on it is woken first, as readable.)  Buffers already ready are
+ * still handed out; then kelm_stream_get_buffer() answers
  * KELM_ERROR_NO_BUFFER. */
 void kelm_sim_break_descriptor(guint channel, KelmSimDescriptorFault fault);
 

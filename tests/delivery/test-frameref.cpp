@@ -180,6 +180,72 @@ TEST_F(DirectFrameRefTest, NoStreamLeavesBufferWithCaller) {
   EXPECT_EQ(counters().given_back, 1u);
 }
 
+// Frame references of the element's stream are counted while they hold
+// their buffer; a give-back the library refuses still releases the handle
+// (the buffer is lost to the pool, not held forever) and is recorded once.
+TEST_F(DirectFrameRefTest, LoansCountHeldBuffersAndRefusals) {
+  priv_.stream_state.loans = frame_loans_new();
+  FrameLoans *loans = priv_.stream_state.loans;
+  GstBuffer *out = nullptr;
+  FrameRef *ref = nullptr;
+  ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[0], 0, FALSE));
+  ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[1], 0, TRUE));
+  EXPECT_EQ(loans->held, 1);
+  EXPECT_FALSE(frame_loans_under_pressure(loans, 2));
+  EXPECT_TRUE(frame_loans_under_pressure(loans, 1));
+
+  kelm_sim_fail_call("kelm_stream_buffer_unref", 0, 1, KELM_ERROR_UNKNOWN_BUFFER, "refused");
+  gst_buffer_unref(out);
+  EXPECT_EQ(loans->held, 0);
+  EXPECT_EQ(loans->refused, 1);
+  g_autofree gchar *message = nullptr;
+  EXPECT_EQ(frame_loans_refusal(loans, &message), KELM_ERROR_UNKNOWN_BUFFER);
+  EXPECT_STREQ(message, "refused");
+  // Lost to the pool: the one refused buffer counts against the camera's.
+  EXPECT_TRUE(frame_loans_under_pressure(loans, 1));
+  const KelmSimCounters c = counters();
+  EXPECT_EQ(c.outstanding, 0u);
+  EXPECT_EQ(c.lost, 1u);
+  frame_loans_unref(loans);
+  priv_.stream_state.loans = nullptr;
+  kelm_sim_reset();  // the loss was the point
+}
+
+// A frame copied on pressure keeps its bytes, timestamps and metas, lies in
+// GStreamer's memory, carries no "fd"/"pgoffset" (the camera's descriptor
+// does not hold it), and its library buffer went back before it was pushed.
+TEST_F(FrameRefTest, CopyOnPressureLeavesTheCamera) {
+  load_scenario(scripted_scenario("\"pool_size\": 1"));
+  ScriptedFrame f;
+  f.type = KELM_FRAME_TYPE_JPEG;
+  f.page_align = true;
+  f.custom_timestamp = 1700000000000000;
+  f.chunks = {Bytes(5000, 0x11), Bytes(3000, 0x22)};
+  queue_frame(f);
+  SourceHarness src(kJpegCaps);
+  src.play();
+  GstBuffer *buffer = src.pull();
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(counters().outstanding, 0u);
+  EXPECT_EQ(counters().given_back, 1u);
+  EXPECT_EQ(buffer_bytes(buffer), cat({Bytes(5000, 0x11), Bytes(3000, 0x22)}));
+  EXPECT_EQ(gst_buffer_n_memory(buffer), 2u);
+  for (guint i = 0; i < gst_buffer_n_memory(buffer); i++) {
+    GstMemory *memory = gst_buffer_peek_memory(buffer, i);
+    GstMapInfo map;
+    ASSERT_TRUE(gst_memory_map(memory, &map, GST_MAP_READ));
+    EXPECT_FALSE(kelm_sim_find_pool_buffer(map.data, nullptr, nullptr, nullptr));
+    gst_memory_unmap(memory, &map);
+    EXPECT_EQ(gst_mini_object_get_qdata(GST_MINI_OBJECT(memory), g_quark_from_string("fd")),
+              nullptr);
+  }
+  EXPECT_TRUE(GST_BUFFER_PTS_IS_VALID(buffer));
+  GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, nullptr);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->timestamp, GstClockTime(f.custom_timestamp * 1000));
+  gst_buffer_unref(buffer);
+}
+
 // The dispatch knows no conversion for a format other than the five: it
 // gives the buffer back, posts nothing and returns NULL.
 TEST_F(DirectFrameRefTest, UnknownFormatGivesBufferBack) {

@@ -113,16 +113,14 @@ TEST_F(Snapshots, JpegFramesIntoMultifilesink) {
 // simulated camera) and are given back only when downstream drops them.
 // A muxer fed straight from kelmsrc keeps the zero-copy buffers, and
 // filesink collects up to 64 KiB of them before it writes: with frames
-// smaller than a fifth of that, every camera buffer ends up held, the camera
-// drops every further frame, and the pipeline stalls for good, without an
-// error.  (Through a parser, which copies, or with
-// "filesink buffer-mode=unbuffered", the same recordings finish.)
+// smaller than a fifth of that, every camera buffer would end up held.  The
+// element copies the frame that would leave the camera without a free
+// buffer, so the recordings finish with filesink as it comes, and with
+// "filesink buffer-mode=unbuffered" too.
 class RecordWithoutCopy : public SimTest, public ::testing::WithParamInterface<RecordCase> {};
 
-TEST_P(RecordWithoutCopy, DISABLED_FinishesWithBufferedFileSink) { record_and_probe(GetParam()); }
+TEST_P(RecordWithoutCopy, FinishesWithBufferedFileSink) { record_and_probe(GetParam()); }
 
-// The same recordings as they pass today, with filesink writing each buffer
-// at once.
 TEST_P(RecordWithoutCopy, FinishesWithUnbufferedFileSink) {
   record_and_probe(GetParam(), "buffer-mode=unbuffered");
 }

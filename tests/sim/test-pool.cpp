@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <thread>
+
 #include "sim-helpers.h"
 
 namespace {
@@ -65,6 +67,39 @@ TEST_F(Pool, SpuriousWakeUpsAnswerNoBufferThenDeliver) {
   KelmBuffer *buffer = next_buffer(stream);
   ASSERT_NE(buffer, nullptr);
   give_back(stream, buffer);
+}
+
+// A broken descriptor reports its fault to poll, and a poll already waiting
+// on it wakes; the stream information tells the pool's size.
+TEST_F(Pool, BrokenDescriptorReportsHangUpOrError) {
+  load_scripted_channel(3);
+  for (const auto fault : {KELM_SIM_DESCRIPTOR_HANG_UP, KELM_SIM_DESCRIPTOR_ERROR}) {
+    SCOPED_TRACE(fault);
+    g_autoptr(KelmStream) stream = start_stream(KELM_FORMAT_YUV);
+    ASSERT_NE(stream, nullptr);
+    g_autoptr(KelmMap) info = kelm_stream_get_info(stream, nullptr);
+    EXPECT_EQ(kelm_map_get_uint32(info, "buffer_count", 0), 3u);
+    int fd = kelm_stream_get_fd(stream, nullptr);
+    struct pollfd p = {fd, POLLIN, 0};
+    std::thread waiter([&] { poll(&p, 1, kWaitMs); });
+    g_usleep(20000);
+    kelm_sim_break_descriptor(1, fault);
+    waiter.join();
+    EXPECT_NE(p.revents, 0) << "the waiting poll was not woken";
+    p.revents = 0;
+    ASSERT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_TRUE(p.revents & (fault == KELM_SIM_DESCRIPTOR_HANG_UP ? POLLHUP : POLLERR))
+        << p.revents;
+    g_autoptr(GError) error = nullptr;
+    EXPECT_EQ(kelm_stream_get_buffer(stream, &error), nullptr);
+    EXPECT_EQ(error->code, KELM_ERROR_NO_BUFFER);
+    // Frames still reach the pool and are handed out; the descriptor stays
+    // broken (and nothing writes into the broken pipe).
+    ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}).queue());
+    KelmBuffer *buffer = kelm_stream_get_buffer(stream, nullptr);
+    ASSERT_NE(buffer, nullptr);
+    give_back(stream, buffer);
+  }
 }
 
 TEST_F(Pool, GiveBackExactlyOnceDetectsDoubleAndForeign) {

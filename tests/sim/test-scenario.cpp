@@ -49,6 +49,23 @@ TEST_P(BadScenario, IsRefusedAndLeavesTheScenario) {
 INSTANTIATE_TEST_SUITE_P(Scenario, BadScenario, ::testing::ValuesIn(bad_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// json-glib parses nesting by recursion: a deep enough text overflows its
+// stack.  Refused before it is parsed (brackets inside strings do not count).
+TEST_F(Scenario, DeepNestingIsRefusedBeforeParsing) {
+  std::string deep = R"({"channels": [{"number": 1, "settings": {"a": )";
+  for (int i = 0; i < 200000; ++i) deep += '[';
+  g_autoptr(GError) error = nullptr;
+  EXPECT_FALSE(kelm_sim_load_scenario(deep.c_str(), &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, KELM_ERROR_INVALID_ARGUMENT);
+  EXPECT_NE(strstr(error->message, "nested"), nullptr) << error->message;
+  // Brackets in texts are not nesting.
+  std::string text(100, '[');
+  const std::string ok = R"({"channels": [{"number": 1, "settings": {"a": ")" + text + "\"}}]}";
+  g_clear_error(&error);
+  EXPECT_TRUE(kelm_sim_load_scenario(ok.c_str(), &error)) << error->message;
+}
+
 TEST_F(Scenario, FileDescribesChannelsAndInputs) {
   g_autofree gchar *path = g_build_filename(g_get_tmp_dir(), "kelm-sim-scenario-XXXXXX.json", nullptr);
   int fd = g_mkstemp(path);

@@ -307,6 +307,28 @@ TEST_F(Streams, CreationMapsAreRecordedAsPassed) {
   EXPECT_EQ(kelm_sim_recorded_map("kelm_stream_new", 1), nullptr);
 }
 
+// Recordings keep the last KELM_SIM_RECORDED maps of a call, still numbered
+// from the reset: memory stays bounded however long a test runs.
+TEST_F(Streams, RecordingsAreBounded) {
+  load_scripted_channel(2, ", \"max_streams\": 1");
+  g_autoptr(KelmMap) settings = settings_with({{"channel", 1}, {"format", KELM_FORMAT_JPEG}});
+  const guint total = KELM_SIM_RECORDED + 10;
+  for (guint i = 0; i < total; i++) {
+    kelm_map_set_uint32(settings, "compression", i % 100);
+    g_autoptr(KelmStream) stream = kelm_stream_new(settings, nullptr, nullptr);
+    ASSERT_NE(stream, nullptr);
+  }
+  EXPECT_EQ(kelm_sim_recorded_map("kelm_stream_new", 0), nullptr) << "the oldest went";
+  EXPECT_EQ(kelm_sim_recorded_map("kelm_stream_new", 9), nullptr);
+  g_autoptr(KelmMap) oldest = kelm_sim_recorded_map("kelm_stream_new", 10);
+  ASSERT_NE(oldest, nullptr);
+  EXPECT_EQ(kelm_map_get_uint32(oldest, "compression", 0), 10u);
+  g_autoptr(KelmMap) last = kelm_sim_recorded_map("kelm_stream_new", -1);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(kelm_map_get_uint32(last, "compression", 0), (total - 1) % 100);
+  EXPECT_EQ(kelm_sim_recorded_map("kelm_stream_new", gint(total)), nullptr);
+}
+
 // Streams made and dropped from several threads at once, with buffers
 // moving: counters end balanced (the sanitizer build checks the rest).
 TEST_F(Streams, ConcurrentStreamsStayBalanced) {

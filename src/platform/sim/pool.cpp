@@ -326,6 +326,10 @@ void Pool::break_wake(KelmSimDescriptorFault fault) {
   // whose other end is closed: the read end reports a hang-up, the write
   // end (never written to) an error.
   const bool hang_up = fault == KELM_SIM_DESCRIPTOR_HANG_UP;
+  // A poll in progress watches the old file: woken, it polls the new one.
+  guint64 value = 1;
+  if (!awake_ && write(wake_fd_, &value, sizeof value) != ssize_t(sizeof value))
+    g_warning("kelm: cannot wake the descriptor of stream %u", stream_id_);
   close(ends[hang_up ? 1 : 0]);
   const int kept = ends[hang_up ? 0 : 1];
   if (dup3(kept, wake_fd_, O_CLOEXEC) < 0)
