@@ -59,7 +59,10 @@ class SourceTally {
 // A directory of its own per row, removed afterwards.
 class TempDir {
  public:
-  TempDir() : path_(g_dir_make_tmp("kelm-downstream-XXXXXX", nullptr)) {}
+  TempDir() {
+    g_autofree gchar *made = g_dir_make_tmp("kelm-downstream-XXXXXX", nullptr);
+    path_ = made ? made : "";
+  }
   ~TempDir() {
     for (const std::string &f : files()) g_remove(f.c_str());
     g_rmdir(path_.c_str());

@@ -163,8 +163,10 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
       kelm_sim_spurious_wakeups(1, 0);
       const double cpu = process_cpu_seconds() - cpu_before;
       const guint calls = kelm_sim_call_count("kelm_stream_get_buffer") - calls_before;
-      // Spinning takes a whole core and millions of calls.
-      EXPECT_LT(cpu, 0.3) << "CPU seconds while the descriptor stayed readable";
+      // Spinning takes a whole core and millions of calls.  (valgrind
+      // translates the back-off's code on the way, at some cost of its own.)
+      EXPECT_LT(cpu, g_getenv("KELM_UNDER_VALGRIND") ? 0.6 : 0.3)
+          << "CPU seconds while the descriptor stayed readable";
       EXPECT_LT(calls, 500u);
       EXPECT_GT(calls, 8u) << "the wait never woke";
       queue_jpeg_frames(1);
