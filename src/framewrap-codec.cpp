@@ -140,10 +140,15 @@ static gboolean update_h26x_record(GstKELMSrc *self, const KelmChunk &chunk, gui
     return FALSE;
   }
   const gboolean first = state.codec_data == nullptr;
+  /* hvcC byte 1: general_profile_space (2 bits), general_tier_flag, ... */
+  guint8 profile_byte = 0;
+  gst_buffer_extract(record, 1, &profile_byte, 1);
+  const gboolean high_tier = !is_h264 && (profile_byte & 0x20) != 0;
   gst_clear_buffer(&state.codec_data);
   state.codec_data = record;
-  if (!first && level != state.level) state.tags_pending = TRUE;
+  if (!first && (level != state.level || high_tier != state.high_tier)) state.tags_pending = TRUE;
   state.level = level;
+  state.high_tier = high_tier;
   GST_DEBUG_OBJECT(self, "codec data %s, level %u", first ? "built" : "rebuilt", level);
   gst_kelm_src_caps_refresh(self);
   return TRUE;

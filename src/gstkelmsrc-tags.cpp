@@ -26,6 +26,13 @@ static constexpr LevelMaxBitrate h265_max_bitrates[] = {
     {60, 60000},  {61, 120000}, {62, 240000},  {0, 0},
 };
 
+/* H.265 High tier, from level 4 on (general_level_idc / 3); below, the
+ * Main tier table holds. */
+static constexpr LevelMaxBitrate h265_high_tier_max_bitrates[] = {
+    {40, 30000},  {41, 50000},  {50, 100000}, {51, 160000}, {52, 240000},
+    {60, 240000}, {61, 480000}, {62, 800000}, {0, 0},
+};
+
 static constexpr guint kUnlistedMaxBitrate = 50000;
 
 template <gsize N>
@@ -42,6 +49,13 @@ static constexpr guint h264_level_max_bitrate(guint level) {
 static constexpr guint h265_level_max_bitrate(guint level) {
   return lookup_max_bitrate(h265_max_bitrates, static_cast<guint8>(level) / 3);
 }
+
+static constexpr guint h265_high_tier_max_bitrate(guint level) {
+  return static_cast<guint8>(level) / 3 < 40
+             ? h265_level_max_bitrate(level)
+             : lookup_max_bitrate(h265_high_tier_max_bitrates, static_cast<guint8>(level) / 3);
+}
+static_assert(h265_high_tier_max_bitrate(120) == 30000 && h265_high_tier_max_bitrate(93) == 10000);
 
 static_assert(G_N_ELEMENTS(h264_max_bitrates) == 20 && G_N_ELEMENTS(h265_max_bitrates) == 14);
 static_assert(h264_level_max_bitrate(41) == 50000 && h264_level_max_bitrate(9) == 50000);
@@ -154,8 +168,10 @@ gboolean gst_kelm_src_push_stream_tags(GstKELMSrc *self) {
       GST_WARNING_OBJECT(self, "no level known, no stream tags");
       return FALSE;
     }
-    guint max = priv->running.format == KELM_FORMAT_H264 ? h264_level_max_bitrate(priv->stream_state.level)
-                                                 : h265_level_max_bitrate(priv->stream_state.level);
+    const guint level = priv->stream_state.level;
+    guint max = priv->running.format == KELM_FORMAT_H264 ? h264_level_max_bitrate(level)
+                : priv->stream_state.high_tier            ? h265_high_tier_max_bitrate(level)
+                                                          : h265_level_max_bitrate(level);
     if (bitrate_max != 0 && max >= bitrate_max) max = bitrate_max;
     gst_tag_list_add(list, GST_TAG_MERGE_APPEND, GST_TAG_MAXIMUM_BITRATE, max * 1000, NULL);
   }

@@ -75,6 +75,14 @@ TEST_P(BitrateTest, MaximumBitrateFromLevel) {
 const char *kAvc = kH264AvcCaps;
 const char *kHvc = kH265Hvc1Caps;
 
+// An H.265 key frame of the High tier: general_tier_flag is bit 5 of the
+// VPS's byte 6 (after the 4-byte start code).
+ScriptedFrame h265_high_tier_key_frame(guint8 level) {
+  ScriptedFrame frame = h265_key_frame({}, level);
+  frame.chunks[0][4 + 6] |= 0x20;
+  return frame;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Levels, BitrateTest,
     ::testing::Values(
@@ -88,6 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         BitrateCase{"h265_level_186", kHvc, h265_key_frame({}, 186), 0, 240000000},
         BitrateCase{"h265_level_1_zero_row", kHvc, h265_key_frame({}, 1), 0, 0},
         BitrateCase{"h265_level_2_zero_row", kHvc, h265_key_frame({}, 2), 0, 0},
+        BitrateCase{"h265_high_tier_level_120", kHvc, h265_high_tier_key_frame(120), 0, 30000000},
+        BitrateCase{"h265_high_tier_level_153", kHvc, h265_high_tier_key_frame(153), 0, 160000000},
+        // The High tier begins at level 4: below, the Main tier's rate.
+        BitrateCase{"h265_high_tier_level_93", kHvc, h265_high_tier_key_frame(93), 0, 10000000},
         BitrateCase{"jpeg_has_none", kJpegCaps, jpeg_frame(), 0, -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
