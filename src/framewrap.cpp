@@ -327,7 +327,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_yuv(GstKELMSrc *self, KelmBuffer *b
   while (wrap.next(&chunk))
     if (!wrap.append(chunk, 0)) return nullptr;
   GstBuffer *out = wrap.finish();
-  if (out) gst_kelm_src_add_video_meta(self, out);
+  if (out) out = gst_kelm_src_add_video_meta(self, out);
   return out;
 }
 

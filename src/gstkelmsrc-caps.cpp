@@ -131,10 +131,10 @@ void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out) {
     GST_BUFFER_DURATION(out) = gst_util_uint64_scale_int(GST_SECOND, denominator, numerator);
 }
 
-void gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out) {
+GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out) {
   g_autoptr(GstCaps) caps = gst_pad_get_current_caps(GST_BASE_SRC_PAD(self));
   GstVideoInfo info;
-  if (!caps || !gst_video_info_from_caps(&info, caps)) return;
+  if (!caps || !gst_video_info_from_caps(&info, caps)) return out;
 
   /* Either one memory per plane, or all planes in one memory with the same
    * stride, each plane right after the rows of the one before. */
@@ -153,7 +153,7 @@ void gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out) {
     for (guint p = 0; p < planes; ++p) {
       const gsize size = gst_buffer_peek_memory(out, p)->size;
       offset[p] = at;
-      if (rows(p) == 0 || size / rows(p) < row_bytes(p) || size / rows(p) > G_MAXINT) return;
+      if (rows(p) == 0 || size / rows(p) < row_bytes(p) || size / rows(p) > G_MAXINT) return out;
       stride[p] = gint(size / rows(p));
       at += size;
     }
@@ -161,20 +161,58 @@ void gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out) {
     gsize all_rows = 0;
     for (guint p = 0; p < planes; ++p) all_rows += rows(p);
     const gsize size = gst_buffer_get_size(out);
-    if (all_rows == 0 || size / all_rows > G_MAXINT) return;
+    if (all_rows == 0 || size / all_rows > G_MAXINT) return out;
     const gsize common = size / all_rows;
     gsize at = 0;
     for (guint p = 0; p < planes; ++p) {
-      if (common < row_bytes(p)) return;
+      if (common < row_bytes(p)) return out;
       offset[p] = at;
       stride[p] = gint(common);
       at += common * rows(p);
     }
   } else {
     GST_LOG_OBJECT(self, "raw frame of %u memories for %u planes: no video meta", memories, planes);
-    return;
+    return out;
   }
   gst_buffer_add_video_meta_full(out, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info),
                                  GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info), planes,
                                  offset, stride);
+
+  bool default_layout = true;
+  for (guint p = 0; p < planes; ++p)
+    default_layout &= offset[p] == GST_VIDEO_INFO_PLANE_OFFSET(&info, p) &&
+                      stride[p] == GST_VIDEO_INFO_PLANE_STRIDE(&info, p);
+  if (default_layout || self->priv->stream_state.video_meta_downstream) return out;
+
+  /* Downstream would read the rows at the default stride: copy them there. */
+  GstBuffer *copy = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+  GstVideoFrame from, to;
+  gboolean copied = FALSE;
+  if (copy && gst_video_frame_map(&from, &info, out, GST_MAP_READ)) {
+    if (gst_video_frame_map(&to, &info, copy, GST_MAP_WRITE)) {
+      copied = gst_video_frame_copy(&to, &from);
+      gst_video_frame_unmap(&to);
+    }
+    gst_video_frame_unmap(&from);
+  }
+  if (!copied) {
+    GST_WARNING_OBJECT(self, "raw frame not copied into the default layout");
+    if (copy) gst_buffer_unref(copy);
+    return out;
+  }
+  GST_LOG_OBJECT(self, "downstream reads no video meta: frame copied into the default layout");
+  gst_buffer_copy_into(copy, out, GST_BUFFER_COPY_FLAGS, 0, 0);
+  gst_buffer_add_video_meta(copy, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info),
+                            GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
+  gst_buffer_unref(out);
+  return copy;
+}
+
+gboolean gst_kelm_src_decide_allocation(GstBaseSrc *element, GstQuery *query) {
+  GstKELMSrc *self = GST_KELM_SRC(element);
+  self->priv->stream_state.video_meta_downstream =
+      gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  GST_DEBUG_OBJECT(self, "downstream reads video metas: %d",
+                   self->priv->stream_state.video_meta_downstream);
+  return parent_class->decide_allocation(element, query);
 }

@@ -27,8 +27,15 @@ void gst_kelm_src_caps_refresh(GstKELMSrc *self);
 void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out);
 
 /* The raw picture's GstVideoMeta, with the plane offsets and strides the
- * camera's buffer has.  Nothing when the buffer's layout does not fit the
- * negotiated picture. */
-void gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out);
+ * camera's buffer has; takes out and returns the buffer to send.  When the
+ * camera's layout is not GStreamer's default one and downstream did not say
+ * it reads video metas, the picture is copied into the default layout
+ * instead (and the camera's buffer given back at once).  Out is returned
+ * as it is when its layout does not fit the negotiated picture. */
+GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out);
+
+/* The GstBaseSrc decide_allocation slot: notes whether downstream reads
+ * video metas, then lets GstBaseSrc decide. */
+gboolean gst_kelm_src_decide_allocation(GstBaseSrc *element, GstQuery *query);
 
 #endif /* GST_KELM_SRC_CAPS_H */

@@ -138,6 +138,7 @@ struct KelmSrcStreamState {
   GstBuffer *codec_data;       /* avcC / hvcC / av1C, or NULL */
   guint level;                 /* level of the configuration record */
   gboolean high_tier;          /* H.265 record: general_tier_flag */
+  gboolean video_meta_downstream; /* the allocation query accepts GstVideoMeta */
   gboolean length_prefixed_avc;
   gboolean length_prefixed_hvc1;
   gboolean segment_sent;       /* own TIME segment sent */

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "framewrap.h"
+#include "gstkelmsrc-caps.h"
 #include "gstkelmsrc-private.h"
 
 GST_DEBUG_CATEGORY(gst_kelm_src_debug);
@@ -213,6 +214,7 @@ void gst_kelm_src_class_init(gpointer klass, gpointer) {
   basesrc_class->query = gst_kelm_src_query;
   basesrc_class->event = gst_kelm_src_event;
   basesrc_class->fixate = gst_kelm_src_fixate;
+  basesrc_class->decide_allocation = gst_kelm_src_decide_allocation;
   gobject_class->set_property = gst_kelm_src_set_property;
   gobject_class->get_property = gst_kelm_src_get_property;
 

@@ -463,13 +463,20 @@ INSTANTIATE_TEST_SUITE_P(StreamFormats, ParameterSetChangeTest,
 
 // ---- Raw picture layout ----------------------------------------------------
 
-// The camera's planes with rows longer than the picture: the video meta
-// tells the real offsets and strides.
-TEST_F(ConversionTest, RawVideoMetaHasTheCamerasStrides) {
+// The camera's planes with rows longer than the picture.  A consumer that
+// reads video metas gets the camera's buffer with the real offsets and
+// strides in the meta; any other gets the picture copied into GStreamer's
+// default layout, row for row.
+class RawLayoutTest : public ConversionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RawLayoutTest, StridesInTheMetaOrRowsCopied) {
+  const bool meta_downstream = GetParam();
   constexpr int kStride = 704, kWidth = 640, kHeight = 480;
-  queue_frame(frame_of(KELM_FRAME_TYPE_YUV,
-                       {pattern(kStride * kHeight, 1), pattern(kStride * kHeight / 2, 2)}));
+  const Bytes luma = pattern(kStride * kHeight, 1), chroma = pattern(kStride * kHeight / 2, 2);
+  queue_frame(frame_of(KELM_FRAME_TYPE_YUV, {luma, chroma}));
   SourceHarness src(kNv12Caps);
+  if (meta_downstream)
+    gst_harness_add_propose_allocation_meta(src.harness(), GST_VIDEO_META_API_TYPE, nullptr);
   src.play();
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
@@ -479,10 +486,20 @@ TEST_F(ConversionTest, RawVideoMetaHasTheCamerasStrides) {
   EXPECT_EQ(meta->width, guint(kWidth));
   EXPECT_EQ(meta->height, guint(kHeight));
   ASSERT_EQ(meta->n_planes, 2u);
+  const int stride = meta_downstream ? kStride : kWidth;
   EXPECT_EQ(meta->offset[0], 0u);
-  EXPECT_EQ(meta->offset[1], gsize(kStride * kHeight));
-  EXPECT_EQ(meta->stride[0], kStride);
-  EXPECT_EQ(meta->stride[1], kStride);
+  EXPECT_EQ(meta->offset[1], gsize(stride * kHeight));
+  EXPECT_EQ(meta->stride[0], stride);
+  EXPECT_EQ(meta->stride[1], stride);
+  EXPECT_EQ(gst_buffer_get_size(buffer), gsize(stride * kHeight * 3 / 2));
+  // The last row of each plane, where the meta says it is.
+  const Bytes bytes = buffer_bytes(buffer);
+  EXPECT_EQ(hex(Bytes(bytes.begin() + (kHeight - 1) * stride, bytes.begin() + (kHeight - 1) * stride + kWidth)),
+            hex(Bytes(luma.begin() + (kHeight - 1) * kStride, luma.begin() + (kHeight - 1) * kStride + kWidth)));
+  const gsize uv_last = meta->offset[1] + gsize(kHeight / 2 - 1) * stride;
+  EXPECT_EQ(hex(Bytes(bytes.begin() + uv_last, bytes.begin() + uv_last + kWidth)),
+            hex(Bytes(chroma.begin() + (kHeight / 2 - 1) * kStride,
+                      chroma.begin() + (kHeight / 2 - 1) * kStride + kWidth)));
   gst_buffer_unref(buffer);
 
   // The caps describe the picture completely.
@@ -495,7 +512,14 @@ TEST_F(ConversionTest, RawVideoMetaHasTheCamerasStrides) {
   EXPECT_EQ(par_d, 1);
   EXPECT_STREQ(gst_structure_get_string(s, "colorimetry"), "bt601");
   EXPECT_STREQ(gst_structure_get_string(s, "interlace-mode"), "progressive");
+  src.teardown();
+  EXPECT_EQ(counters().given_back, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Consumers, RawLayoutTest, ::testing::Bool(),
+                         [](const auto &info) {
+                           return std::string(info.param ? "reads_video_meta" : "reads_no_meta");
+                         });
 
 // ---- Failures --------------------------------------------------------------
 

@@ -9,6 +9,8 @@
 #include <gst/codecparsers/gsth265parser.h>
 #include <gst/pbutils/pbutils.h>
 
+#include <glib/gstdio.h>
+
 #include <mutex>
 
 #include "e2e-test.h"
@@ -353,15 +355,21 @@ INSTANTIATE_TEST_SUITE_P(Formats, RecordUpdates, ::testing::ValuesIn(kRecordCase
 
 // ---- Raw pictures with padded rows -----------------------------------------
 
-class PaddedRows : public SimTest, public ::testing::WithParamInterface<const char *> {};
+// The camera's raw rows are 64 bytes longer than the picture.
+class PaddedRows : public SimTest, public ::testing::WithParamInterface<const char *> {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(kelm_sim_load_scenario(R"({"channels": [{"number": 1, "raw_stride_padding": 64}]})",
+                                       &error))
+        << error->message;
+  }
+};
 
-// The camera's rows are 64 bytes longer than the picture: videoconvert
-// follows the video meta and the frame counter reads back in order.
+// videoconvert follows the video meta and the frame counter reads back in
+// order.
 TEST_P(PaddedRows, VideoconvertFollowsTheStride) {
-  g_autoptr(GError) scenario_error = nullptr;
-  ASSERT_TRUE(kelm_sim_load_scenario(R"({"channels": [{"number": 1, "raw_stride_padding": 64}]})",
-                                     &scenario_error))
-      << scenario_error->message;
   e2e::Pipeline p;
   std::string error;
   const std::string description = e2e::decoding_pipeline(
@@ -376,6 +384,22 @@ TEST_P(PaddedRows, VideoconvertFollowsTheStride) {
     EXPECT_EQ(picture.height, 240);
   }
   EXPECT_TRUE(e2e::in_order(pictures)) << "frame numbers: " << e2e::numbers_of(pictures);
+}
+
+// filesink reads no video meta: the file holds the pictures row by row at
+// their own width, as a raw video file must.
+TEST_P(PaddedRows, FilesinkGetsTightRows) {
+  e2e::TempDir dir;
+  const std::string path = dir.file("kelm.yuv");
+  ASSERT_NO_FATAL_FAILURE(run_to_eos("kelmsrc num-buffers=5 ! video/x-raw,format=" +
+                                         std::string(GetParam()) +
+                                         ",width=320,height=240,framerate=30/1 ! "
+                                         "filesink buffer-mode=unbuffered location=" + path,
+                                     nullptr));
+  GStatBuf st;
+  ASSERT_EQ(g_stat(path.c_str(), &st), 0);
+  const bool gray = g_str_equal(GetParam(), "GRAY8");
+  EXPECT_EQ(gsize(st.st_size), gsize(5 * 320 * 240 * (gray ? 2 : 3) / 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PaddedRows, ::testing::Values("NV12", "GRAY8"));
