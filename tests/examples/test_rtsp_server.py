@@ -265,6 +265,8 @@ class Options(ServerTest):
             "odd width": (["--width", "641"], {}, "must be even"),
             "width not a number": (["--width", "wide"], {}, "Cannot parse integer"),
             "cert without key": (["--cert", "/nonexistent.pem"], {}, "go together"),
+            "unreadable certificate": (["--cert", "/nonexistent.pem", "--key", "/nonexistent.pem"],
+                                       {}, "cannot use the certificate"),
             "missing credentials file": (["--credentials-file", "/nonexistent"], {},
                                          "/nonexistent"),
             "user without password": ([], {"KELM_RTSP_USER": USER}, "must be set together"),
@@ -279,6 +281,14 @@ class Options(ServerTest):
                 self.assertClean(program, program.finish(), 2)
                 self.assertIn(message, "".join(program.stderr))
                 self.assertEqual(program.stdout, [], "it must not start serving")
+
+    def test_port_in_use(self):
+        server, url = self.start_server()
+        port = url.split(":")[2].split("/")[0]
+        second = self.start([PROGRAM, "--port", port])
+        self.assertClean(second, second.finish(), 1)
+        self.assertIn(f"cannot listen on 127.0.0.1 port {port}", "".join(second.stderr))
+        self.stop_server(server)
 
     def test_help(self):
         program = self.start([PROGRAM, "--help"])
