@@ -144,14 +144,21 @@ GstCaps *channel_caps(KelmChannel *channel, gdouble max_framerate) {
     }
     if (!lookup.set) continue;
     for (guint32 r = 0; r < lookup.set[0]; r++) {
-      gint width = gint(lookup.set[1 + 2 * r]);
-      gint height = gint(lookup.set[2 + 2 * r]);
+      const guint32 listed_width = lookup.set[1 + 2 * r];
+      const guint32 listed_height = lookup.set[2 + 2 * r];
+      /* No caps can hold a size outside [1, G_MAXINT]. */
+      if (listed_width == 0 || listed_height == 0 || listed_width > guint32(G_MAXINT) ||
+          listed_height > guint32(G_MAXINT))
+        continue;
+      gint width = gint(listed_width), height = gint(listed_height);
       if (lookup.turned) std::swap(width, height);
       GstStructure *s = gst_structure_copy(templ);
       gst_structure_set(s, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
-      if (rate_n > 0)
+      if (rate_n >= rate_d)
         gst_structure_set(s, "framerate", GST_TYPE_FRACTION_RANGE, 1, 1, rate_n, rate_d,
                           nullptr);
+      else if (rate_n > 0) /* below one frame a second: that rate only */
+        gst_structure_set(s, "framerate", GST_TYPE_FRACTION, rate_n, rate_d, nullptr);
       caps = gst_caps_merge_structure(caps, s);
     }
   }

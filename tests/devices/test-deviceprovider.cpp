@@ -104,6 +104,10 @@ const ScenarioCase kScenarios[] = {
                           "formats": ["h265"] } ],
         "inputs": [ { "number": 5 } ] })",
      {{5, "input", {"h265"}, {{320, 240}}, 30, 1}}},
+    {"below_one_frame_a_second",
+     R"({ "channels": [ { "number": 1, "resolutions": ["320x240"], "formats": ["jpeg"],
+                          "framerate": 0.5 } ] })",
+     {{1, "input", {"jpeg"}, {{320, 240}}, 1, 2}}},
 };
 
 class DeviceProvider : public SimTest, public ::testing::WithParamInterface<ScenarioCase> {
@@ -183,8 +187,9 @@ TEST_P(DeviceProvider, DevicesAndCapsMatchTheScenario) {
       g_autofree gchar *text = gst_caps_to_string(one);
       EXPECT_TRUE(gst_caps_is_subset(one, template_caps)) << text;
       const GValue *rate = gst_structure_get_value(s, "framerate");
-      ASSERT_TRUE(rate && GST_VALUE_HOLDS_FRACTION_RANGE(rate));
-      const GValue *max = gst_value_get_fraction_range_max(rate);
+      ASSERT_TRUE(rate && (GST_VALUE_HOLDS_FRACTION_RANGE(rate) || GST_VALUE_HOLDS_FRACTION(rate)));
+      const GValue *max =
+          GST_VALUE_HOLDS_FRACTION(rate) ? rate : gst_value_get_fraction_range_max(rate);
       EXPECT_EQ(gst_value_get_fraction_numerator(max) * ch.rate_d,
                 gst_value_get_fraction_denominator(max) * ch.rate_n);
     }
