@@ -260,8 +260,8 @@ Figures run_element(const Codec &codec, const Size &size, const std::vector<std:
   return f;
 }
 
-// Puts every thread of the process back on `cpus` and at `nice` every
-// millisecond.
+// Puts every thread of the process back on `cpus` and at `nice` every 20 ms
+// (libx265's threads move once, as they start; a scan takes some 0.1 ms).
 class CoreKeeper {
  public:
   CoreKeeper(const cpu_set_t &cpus, int nice) : cpus_(cpus), nice_(nice), thread_([this] { run(); }) {}
@@ -284,7 +284,7 @@ class CoreKeeper {
         }
         closedir(dir);
       }
-      usleep(1000);
+      usleep(20000);
     }
   }
   const cpu_set_t cpus_;
