@@ -16,10 +16,9 @@
 #    gives byte-stream caps that still carry codec_data: h264parse refuses
 #    them (not-negotiated) and h265parse drops every frame.
 #  - kelmsrc hands out the camera's own buffers without copying, and the
-#    camera has only a few.  Whatever holds many of them stalls the source:
-#    filesink, for one, collects up to 64 KiB before it writes.  Where small
-#    frames go into a file without an element that copies them (a muxer fed
-#    straight from kelmsrc or through jpegparse), use
+#    camera has only a few; before it would hand out the last free one it
+#    copies that frame instead, so elements that hold buffers (filesink
+#    collects 64 KiB before it writes, muxers keep a few frames) need no
 #    "filesink buffer-mode=unbuffered".
 #  - Steering a running stream: the "keyframe" action signal or an upstream
 #    GstForceKeyUnit event asks for a key frame (H.264, H.265, AV1); the
@@ -84,7 +83,7 @@ example "AV1 into MP4" "$DIR/av1.mp4" av1 \
 # ---- JPEG: Motion JPEG in Matroska, or one file per frame
 example "JPEG into Matroska (Motion JPEG)" "$DIR/mjpeg.mkv" mjpeg \
   kelmsrc num-buffers=$FRAMES ! "image/jpeg,$SIZE" \
-  ! jpegparse ! matroskamux ! filesink buffer-mode=unbuffered location="$DIR/mjpeg.mkv"
+  ! jpegparse ! matroskamux ! filesink location="$DIR/mjpeg.mkv"
 echo "== JPEG frames -> $DIR/frame-NNN.jpg"
 launch kelmsrc num-buffers=$FRAMES ! "image/jpeg,$SIZE" \
   ! multifilesink location="$DIR/frame-%03d.jpg"
