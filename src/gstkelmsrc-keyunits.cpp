@@ -9,6 +9,12 @@
  * that answers a request is preceded by a downstream force-key-unit event
  * with the request's running time, all-headers and count.
  *
+ * The key frame is never earlier than asked, so it comes a frame after the
+ * time (two when the camera had the next frame encoded already).  Asking a
+ * frame ahead would land it on the frame at the time, but capture jitter
+ * puts that frame just before the time as often as after it, and
+ * splitmuxsink then neither cuts there nor asks again.
+ *
  * `key_units.lock` is a leaf lock: the library is asked and the event queued
  * with no lock held.  create reads `pending` without the lock, so that a
  * stream nobody asks anything of pays one atomic read per buffer.
