@@ -26,7 +26,6 @@
 // start, which would leave the cores given with taskset: every thread of
 // the benchmark is kept on the cores and at the priority it was started
 // with.  Not a test: nothing here passes or fails.
-#include <dirent.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <sched.h>
@@ -273,16 +272,11 @@ class CoreKeeper {
  private:
   void run() {
     while (!stop_) {
-      if (DIR *dir = opendir("/proc/self/task")) {
-        while (const dirent *entry = readdir(dir)) {
-          if (entry->d_name[0] == '.') continue;
-          const pid_t tid = pid_t(std::atoi(entry->d_name));
-          cpu_set_t now;
-          if (sched_getaffinity(tid, sizeof now, &now) == 0 && !CPU_EQUAL(&now, &cpus_))
-            sched_setaffinity(tid, sizeof cpus_, &cpus_);
-          if (getpriority(PRIO_PROCESS, id_t(tid)) > nice_) setpriority(PRIO_PROCESS, id_t(tid), nice_);
-        }
-        closedir(dir);
+      for (pid_t tid : kelmsim::detail::thread_ids()) {
+        cpu_set_t now;
+        if (sched_getaffinity(tid, sizeof now, &now) == 0 && !CPU_EQUAL(&now, &cpus_))
+          sched_setaffinity(tid, sizeof cpus_, &cpus_);
+        if (getpriority(PRIO_PROCESS, id_t(tid)) > nice_) setpriority(PRIO_PROCESS, id_t(tid), nice_);
       }
       usleep(20000);
     }

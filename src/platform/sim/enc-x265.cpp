@@ -7,7 +7,6 @@
 // only, no split into 16x16 (ultrafast alone: about 45 ms; one CU size:
 // about 28 ms, for some 15 % more bytes at the same quality); and the
 // encoder's threads kept where the camera runs (see PoolThreads).
-#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <iterator>
 
 #include "encoder.h"
@@ -36,17 +34,6 @@ struct X265Close {
 };
 using X265Param = std::unique_ptr<x265_param, X265ParamFree>;
 using X265Handle = std::unique_ptr<x265_encoder, X265Close>;
-
-std::vector<pid_t> thread_ids() {
-  std::vector<pid_t> ids;
-  if (DIR *dir = opendir("/proc/self/task")) {
-    while (const dirent *entry = readdir(dir))
-      if (entry->d_name[0] != '.') ids.push_back(pid_t(std::atoi(entry->d_name)));
-    closedir(dir);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
 
 // libx265's worker and frame threads move themselves onto every CPU of
 // their NUMA node and down to nice 10 as they start.  Under `taskset` or in

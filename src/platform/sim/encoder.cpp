@@ -1,9 +1,12 @@
 // Encoder factory, raw pass-through, and the machinery shared by the
 // H.264/H.265 encoders: key-frame scheduling, GOP signing, SEI writing and
 // the chunk layout of a coded frame.
+#include <dirent.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include "encoder.h"
@@ -104,6 +107,17 @@ void take_running_settings(PictureConfig &to, const PictureConfig &from) {
 ColourDescription colour_description(const PictureConfig &cfg) {
   if (cfg.height >= 720) return {1, 1, 1};  // BT.709
   return {6, 6, 6};                         // SMPTE 170M (BT.601, 525 lines)
+}
+
+std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  if (DIR *dir = opendir("/proc/self/task")) {
+    while (const dirent *entry = readdir(dir))
+      if (entry->d_name[0] != '.') ids.push_back(pid_t(std::atoi(entry->d_name)));
+    closedir(dir);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 void framerate_fraction(double framerate, uint32_t &num, uint32_t &den) {

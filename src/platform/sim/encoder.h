@@ -4,6 +4,8 @@
 // pools or the library's objects.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -168,6 +170,9 @@ struct ColourDescription {
   int primaries, transfer, matrix;
 };
 ColourDescription colour_description(const PictureConfig &cfg);
+// The ids of the process's threads, sorted (from /proc/self/task; empty
+// where that is not available).
+std::vector<pid_t> thread_ids();
 // Frame rate as a fraction (30000/1001 stays exact).
 void framerate_fraction(double framerate, uint32_t &num, uint32_t &den);
 
