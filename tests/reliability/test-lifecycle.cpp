@@ -187,6 +187,11 @@ TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
       ASSERT_TRUE(set_state_bounded(pipeline_, GST_STATE_READY));
       ASSERT_TRUE(set_state_bounded(pipeline_, GST_STATE_PAUSED));
       ASSERT_TRUE(set_state_bounded(pipeline_, GST_STATE_PLAYING));
+      // Scripted frames go to the stream started last: until the new one
+      // runs, they would reach the old stream, which the application's
+      // memories keep alive with a free buffer.
+      ASSERT_TRUE(wait_until([] { return kelm_sim_call_count("kelm_stream_start") >= 2; },
+                             30000 * wait_scale()));
       queue_frames(kPerPhase, true);  // stop dropped the codec data: a key frame again
       receive(expected += kPerPhase);
       EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), 2u);
