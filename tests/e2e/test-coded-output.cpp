@@ -50,12 +50,17 @@ std::string source(const CodedCase &c, int frames = kFrames) {
          ",framerate=30/1";
 }
 
-// Warnings and errors of the decoders (libav logs through the "libav"
-// category), collected while a test runs.
+// Warnings and errors logged by the consumers named (libav logs through the
+// "libav" category), collected while a test runs.
+constexpr const char *kDecoders[] = {"libav", "videodecoder", "av1dec"};
+constexpr const char *kDecodersAndParsers[] = {"libav",     "videodecoder", "av1dec",   "h264parse",
+                                               "h265parse", "av1parse",     "baseparse"};
+
 class ConsumerWarnings {
  public:
-  ConsumerWarnings() {
-    gst_debug_set_threshold_from_string("libav:2,videodecoder:2,av1dec:2", FALSE);
+  template <size_t N>
+  explicit ConsumerWarnings(const char *const (&categories)[N]) : categories_(categories, categories + N) {
+    for (const char *name : categories_) gst_debug_set_threshold_for_name(name, GST_LEVEL_WARNING);
     gst_debug_add_log_function(log, this, nullptr);
   }
   ~ConsumerWarnings() { gst_debug_remove_log_function_by_data(this); }
@@ -68,15 +73,15 @@ class ConsumerWarnings {
   static void log(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *,
                   gint, GObject *, GstDebugMessage *message, gpointer data) {
     if (level > GST_LEVEL_WARNING) return;
+    auto *self = static_cast<ConsumerWarnings *>(data);
     const gchar *name = gst_debug_category_get_name(category);
-    static const char *const kConsumers[] = {"libav", "videodecoder", "av1dec"};
-    for (const char *consumer : kConsumers) {
+    for (const char *consumer : self->categories_) {
       if (g_strcmp0(name, consumer) != 0) continue;
-      auto *self = static_cast<ConsumerWarnings *>(data);
       std::lock_guard<std::mutex> guard(self->lock_);
       self->messages_.push_back(std::string(name) + ": " + gst_debug_message_get(message));
     }
   }
+  const std::vector<const char *> categories_;
   std::mutex lock_;
   std::vector<std::string> messages_;
 };
@@ -129,7 +134,7 @@ class CodedOutput : public SimTest, public ::testing::WithParamInterface<CodedCa
 
 TEST_P(CodedOutput, ParserAndDecoderWithoutWarning) {
   const CodedCase &c = GetParam();
-  ConsumerWarnings warnings;
+  ConsumerWarnings warnings(kDecoders);
   size_t decoded = 0;
   ASSERT_NO_FATAL_FAILURE(run_to_eos(source(c) + " ! " + c.parse + " ! " + c.decode +
                                          " ! identity name=out ! fakesink sync=false",
@@ -304,7 +309,10 @@ class RecordUpdates : public SimTest, public ::testing::WithParamInterface<Coded
 // decoder takes every frame.
 TEST_P(RecordUpdates, RecordsFollowTheParameterSets) {
   const CodedCase &c = GetParam();
-  ConsumerWarnings warnings;
+  // Decoders only: av1parse starts over on the new caps and skips the
+  // delta units up to the next key frame ("Fail to detect the stream
+  // format for TU"); the decoder then takes up from that key frame.
+  ConsumerWarnings warnings(kDecoders);
   e2e::Pipeline p;
   std::string error;
   const std::string description = e2e::decoding_pipeline(
