@@ -85,8 +85,10 @@ bool record_source_is_key(GstKELMSrc *self, const guint32 (&key_types)[N], guint
 }
 
 /* A copy of the first structure of the source pad's current caps; empty
- * caps while there are none. */
+ * caps while there are none, or while new caps wait for the record (the
+ * negotiation sends those). */
 GstCaps *current_caps_copy(GstKELMSrc *self) {
+  if (self->priv->stream_state.caps_due) return gst_caps_new_empty();
   g_autoptr(GstCaps) current = gst_pad_get_current_caps(GST_BASE_SRC_PAD(self));
   return current ? gst_caps_copy_nth(current, 0) : gst_caps_new_empty();
 }

@@ -105,6 +105,9 @@ void gst_kelm_src_caps_add_stream_fields(GstKELMSrc *self, GstCaps *caps) {
 }
 
 void gst_kelm_src_caps_refresh(GstKELMSrc *self) {
+  /* Caps that wait for the record get the fields when the negotiation sends
+   * them; the current ones may be an earlier stream's. */
+  if (self->priv->stream_state.caps_due) return;
   g_autoptr(GstCaps) current = gst_pad_get_current_caps(GST_BASE_SRC_PAD(self));
   if (!current) return;
   GstCaps *caps = gst_caps_copy_nth(current, 0);

@@ -14,6 +14,7 @@ GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint siz
   KelmFrame *frame = nullptr;
   const GstFlowReturn ret = gst_kelm_src_acquire(self, &out, &frame);
   if (ret != GST_FLOW_OK) return ret;
+  if (!gst_kelm_src_send_pending_caps(self)) return GST_FLOW_NOT_NEGOTIATED;
 
   if (priv->stream_state.tags_pending && !gst_kelm_src_push_stream_tags(self))
     return GST_FLOW_ERROR;

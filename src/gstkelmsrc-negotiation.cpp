@@ -14,7 +14,9 @@
  */
 #include <string.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "gstkelmsrc-caps.h"
 
@@ -58,6 +60,8 @@ enum Failure {
   FAILURE_UPDATE_FRAMERATE,
   FAILURE_UPDATE_SETTINGS,
   FAILURE_UPDATE_SHARED_FRAMERATE,
+  /* no caps of the offer can be given */
+  FAILURE_NOTHING_FITS,
   N_FAILURES
 };
 
@@ -101,6 +105,9 @@ constexpr ErrorKind error_kinds[] = {
     {"could not update settings, reason: ", true, gst_resource_error_quark,
      GST_RESOURCE_ERROR_SETTINGS, false, Details::ERROR_CODE},
     /* A shared stream is never asked: its rate is not ours to change. */
+    {"", true, gst_core_error_quark, GST_CORE_ERROR_NEGOTIATION, false,
+     Details::NONE},
+    /* The text names what was asked and what the channel gives. */
     {"", true, gst_core_error_quark, GST_CORE_ERROR_NEGOTIATION, false,
      Details::NONE},
 };
@@ -348,20 +355,14 @@ Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s, gint form
   if (caps_size_fixed) {
     const gint width = g_value_get_int(gst_structure_get_value(s, "width"));
     const gint height = g_value_get_int(gst_structure_get_value(s, "height"));
-    if (crop.set) {
-      /* The caps size is the crop window of a picture of the crop size. */
-      GST_DEBUG("geometry: %dx%d crop window of a %ux%u picture", width, height,
-                crop.first, crop.second);
-      stream_map.put("width", "height", crop.first, crop.second);
-      stream_map.put("crop.width", "crop.height", width, height);
-      priv->stream_state.width = crop.first;
-      priv->stream_state.height = crop.second;
-    } else {
-      GST_DEBUG("geometry: caps size %dx%d", width, height);
-      stream_map.put("width", "height", width, height);
-      priv->stream_state.width = width;
-      priv->stream_state.height = height;
-    }
+    /* The caps size is the size of the pictures; a crop window, when set,
+     * is the part of the sensor they show. */
+    GST_DEBUG("geometry: caps size %dx%d, crop window %ux%u", width, height,
+              crop.set ? crop.first : 0, crop.set ? crop.second : 0);
+    stream_map.put("width", "height", width, height);
+    if (crop.set) stream_map.put("crop.width", "crop.height", crop.first, crop.second);
+    priv->stream_state.width = width;
+    priv->stream_state.height = height;
   } else if (resolution_requested) {
     /* A successful read of "validated-resolution" already looked it up. */
     if (priv->lookup.validated) {
@@ -386,6 +387,271 @@ Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s, gint form
   }
   if (position.set) stream_map.put("crop.x", "crop.y", position.first, position.second);
   return FAILURE_NONE;
+}
+
+/* ---- Choosing what to negotiate ----------------------------------------- */
+
+/* The caps of one structure (a copy). */
+GstCaps *caps_of(const GstStructure *s) {
+  GstCaps *caps = gst_caps_new_empty();
+  gst_caps_append_structure(caps, gst_structure_copy(s));
+  return caps;
+}
+
+bool accepts(GstCaps *caps, const GstStructure *s) {
+  g_autoptr(GstCaps) one = caps_of(s);
+  return gst_caps_can_intersect(caps, one);
+}
+
+/* Fixes a string field that is a list to its first entry: downstream's
+ * preference. */
+void fixate_first_string(GstStructure *s, const gchar *field) {
+  const GValue *value = gst_structure_get_value(s, field);
+  if (!value || !GST_VALUE_HOLDS_LIST(value) || gst_value_list_get_size(value) == 0) return;
+  const GValue *first = gst_value_list_get_value(value, 0);
+  if (!G_VALUE_HOLDS_STRING(first)) return;
+  g_autofree gchar *text = g_value_dup_string(first);
+  gst_structure_fixate_field_string(s, field, text);
+}
+
+/* What decides the format of a structure: its name and its "format" and
+ * "stream-format" (the first entry of a list). */
+GstStructure *format_of(const GstStructure *s) {
+  GstStructure *format = gst_structure_new_empty(gst_structure_get_name(s));
+  for (const char *field : {"format", "stream-format"}) {
+    const GValue *value = gst_structure_get_value(s, field);
+    if (!value) continue;
+    gst_structure_set_value(format, field, value);
+    fixate_first_string(format, field);
+  }
+  return format;
+}
+
+/* The structure of an int field's value nearest to target: the value, a
+ * range (with its step) or the nearest entry of a list. */
+bool nearest_int(const GValue *value, gint target, gint *out) {
+  if (!value) return false;
+  if (G_VALUE_HOLDS_INT(value)) {
+    *out = g_value_get_int(value);
+    return true;
+  }
+  if (GST_VALUE_HOLDS_INT_RANGE(value)) {
+    const gint min = gst_value_get_int_range_min(value);
+    const gint max = gst_value_get_int_range_max(value);
+    const gint step = MAX(gst_value_get_int_range_step(value), 1);
+    const gint64 steps = (gint64(CLAMP(target, min, max)) - min + step / 2) / step;
+    gint64 v = min + steps * step;
+    if (v > max) v -= step;
+    *out = gint(v);
+    return true;
+  }
+  if (GST_VALUE_HOLDS_LIST(value)) {
+    bool found = false;
+    for (guint i = 0; i < gst_value_list_get_size(value); ++i) {
+      const GValue *entry = gst_value_list_get_value(value, i);
+      if (!G_VALUE_HOLDS_INT(entry)) continue;
+      const gint v = g_value_get_int(entry);
+      if (!found || ABS(gint64(v) - target) < ABS(gint64(*out) - target)) *out = v;
+      found = true;
+    }
+    return found;
+  }
+  return false;
+}
+
+/* The size of a structure nearest to the channel's default: a fixed size as
+ * it stands; an open one nearest in width, with the default's shape. */
+bool nearest_size(const GstStructure *s, gint default_width, gint default_height,
+                  gint *width, gint *height) {
+  const GValue *w = gst_structure_get_value(s, "width");
+  const GValue *h = gst_structure_get_value(s, "height");
+  if (value_fixed(s, "height") && !value_fixed(s, "width")) {
+    if (!nearest_int(h, default_height, height)) return false;
+    return nearest_int(w, gint(gint64(*height) * default_width / default_height), width);
+  }
+  if (!nearest_int(w, default_width, width)) return false;
+  return nearest_int(h, gint(gint64(*width) * default_height / default_width), height);
+}
+
+/* The sizes the channel lists for a format, as fixed structures of what it
+ * gives, in its order (the first is its default). */
+std::vector<std::pair<gint, gint>> listed_sizes(GstCaps *given, const GstStructure *format) {
+  std::vector<std::pair<gint, gint>> sizes;
+  g_autoptr(GstCaps) wanted = caps_of(format);
+  for (guint i = 0; i < gst_caps_get_size(given); ++i) {
+    const GstStructure *g = gst_caps_get_structure(given, i);
+    gint width, height;
+    if (gst_structure_get_int(g, "width", &width) && gst_structure_get_int(g, "height", &height) &&
+        accepts(wanted, g))
+      sizes.emplace_back(width, height);
+  }
+  return sizes;
+}
+
+GstStructure *with_size(const GstStructure *s, gint width, gint height) {
+  GstStructure *sized = gst_structure_copy(s);
+  gst_structure_set(sized, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
+  return sized;
+}
+
+/* A short account of caps for a message: "video/x-h264 640x480 320x240;
+ * image/jpeg any even size up to 640x480". */
+gchar *describe(GstCaps *caps) {
+  GString *text = g_string_new(nullptr);
+  std::string last;
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    const GstStructure *s = gst_caps_get_structure(caps, i);
+    g_autoptr(GstStructure) format = format_of(s);
+    g_autofree gchar *name = gst_structure_to_string(format);
+    if (last != name) g_string_append_printf(text, "%s%s", last.empty() ? "" : "; ", name);
+    last = name;
+    gint width, height;
+    const GValue *w = gst_structure_get_value(s, "width");
+    const GValue *h = gst_structure_get_value(s, "height");
+    if (gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height))
+      g_string_append_printf(text, " %dx%d", width, height);
+    else if (w && h && GST_VALUE_HOLDS_INT_RANGE(w) && GST_VALUE_HOLDS_INT_RANGE(h))
+      g_string_append_printf(text, " sizes up to %dx%d", gst_value_get_int_range_max(w),
+                             gst_value_get_int_range_max(h));
+  }
+  return g_string_free(text, FALSE);
+}
+
+void post_nothing_fits(GstKELMSrc *self, GstCaps *asked, GstCaps *given) {
+  g_autofree gchar *asked_text = gst_caps_to_string(asked);
+  g_autofree gchar *given_text = describe(given);
+  guint channel;
+  {
+    ObjectLock lock(self);
+    channel = self->priv->props.channel ? self->priv->props.channel : 1;
+  }
+  g_autoptr(GError) error = g_error_new(
+      GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION,
+      "channel %u gives nothing that downstream accepts: asked for %s; the channel gives %s",
+      channel, asked_text, given_text);
+  post_error(self, FAILURE_NOTHING_FITS, error);
+}
+
+/* The structure downstream has for a format, completed by what the channel
+ * gives in it but for the size: open sizes stay open. */
+GstStructure *as_downstream_has_it(GstCaps *downstream, GstCaps *given,
+                                   const GstStructure *format) {
+  for (guint i = 0; i < gst_caps_get_size(downstream); ++i) {
+    g_autoptr(GstStructure) d =
+        gst_structure_intersect(gst_caps_get_structure(downstream, i), format);
+    if (!d) continue;
+    for (guint j = 0; j < gst_caps_get_size(given); ++j) {
+      g_autoptr(GstStructure) g = gst_structure_copy(gst_caps_get_structure(given, j));
+      gst_structure_remove_fields(g, "width", "height", nullptr);
+      if (GstStructure *both = gst_structure_intersect(d, g)) return both;
+    }
+  }
+  return nullptr;
+}
+
+/* The size nearest to the channel's default (the first it lists) that both
+ * the offer and the channel accept, on the offered structure it comes
+ * from; NULL when there is none. */
+GstStructure *nearest_given_size(GstCaps *same, GstCaps *given, gint default_width,
+                                 gint default_height) {
+  GstStructure *chosen = nullptr;
+  gint64 best_distance = G_MAXINT64;
+  for (guint i = 0; i < gst_caps_get_size(same); ++i) {
+    const GstStructure *f = gst_caps_get_structure(same, i);
+    gint width, height;
+    if (!nearest_size(f, default_width, default_height, &width, &height)) continue;
+    const gint64 distance =
+        ABS(gint64(width) - default_width) + ABS(gint64(height) - default_height);
+    if (distance >= best_distance) continue;
+    g_autoptr(GstStructure) sized = with_size(f, width, height);
+    if (!accepts(given, sized)) continue;
+    best_distance = distance;
+    if (chosen) gst_structure_free(chosen);
+    chosen = g_steal_pointer(&sized);
+  }
+  return chosen;
+}
+
+/* An open rate that excludes the channel's own is fixed to the nearest it
+ * allows; one that holds it is the stream's to fill. */
+void fixate_rate_near(GstStructure *s, gdouble framerate) {
+  const GValue *rate = gst_structure_get_value(s, "framerate");
+  if (framerate <= 0.0 || !rate || gst_value_is_fixed(rate)) return;
+  gint n, d;
+  gst_util_double_to_fraction(framerate, &n, &d);
+  GValue channel_rate = G_VALUE_INIT;
+  g_value_init(&channel_rate, GST_TYPE_FRACTION);
+  gst_value_set_fraction(&channel_rate, n, d);
+  if (!gst_value_can_intersect(rate, &channel_rate))
+    gst_structure_fixate_field_nearest_fraction(s, "framerate", n, d);
+  g_value_unset(&channel_rate);
+}
+
+/* Chooses the one structure to negotiate.  Structures whose format the
+ * channel does not give are dropped; of what remains, downstream's first
+ * decides the format.  When downstream accepts every size the channel lists
+ * the size stays as downstream has it (open sizes are the stream's to
+ * fill); otherwise it is fixed to the size nearest to the channel's default
+ * that both accept.  NULL after posting when nothing fits. */
+GstCaps *choose_structure(GstKELMSrc *self, GstCaps *offer, GstCaps *downstream) {
+  gdouble framerate = 0.0;
+  g_autoptr(GstCaps) given = gst_kelm_src_channel_caps(self, &framerate);
+  if (gst_caps_is_empty(offer)) {
+    post_nothing_fits(self, downstream, given ? given : offer);
+    return nullptr;
+  }
+  GstStructure *chosen = nullptr;
+  if (!given) {
+    /* The channel did not answer: the first structure, as offered. */
+    chosen = gst_structure_copy(gst_caps_get_structure(offer, 0));
+    fixate_first_string(chosen, "format");
+  } else {
+    g_autoptr(GstCaps) fits = gst_caps_intersect_full(offer, given, GST_CAPS_INTERSECT_FIRST);
+    if (gst_caps_is_empty(fits)) {
+      post_nothing_fits(self, downstream, given);
+      return nullptr;
+    }
+    g_autoptr(GstStructure) format = format_of(gst_caps_get_structure(fits, 0));
+    /* What is offered in that format, each with the format fixed. */
+    g_autoptr(GstCaps) same = gst_caps_new_empty();
+    for (guint i = 0; i < gst_caps_get_size(fits); ++i)
+      if (GstStructure *f = gst_structure_intersect(gst_caps_get_structure(fits, i), format))
+        gst_caps_append_structure(same, f);
+    const auto listed = listed_sizes(given, format);
+    bool all_listed_accepted = true;
+    for (const auto &[width, height] : listed) {
+      g_autoptr(GstStructure) probe = with_size(format, width, height);
+      all_listed_accepted = all_listed_accepted && accepts(same, probe);
+    }
+    if (all_listed_accepted) {
+      /* The size is not downstream's concern. */
+      chosen = as_downstream_has_it(downstream, given, format);
+      if (!chosen) chosen = gst_structure_copy(gst_caps_get_structure(same, 0));
+    } else {
+      chosen = nearest_given_size(same, given, listed.front().first, listed.front().second);
+      if (!chosen) {
+        post_nothing_fits(self, downstream, given);
+        return nullptr;
+      }
+      GST_DEBUG_OBJECT(self, "size nearest to the channel's %dx%d: %" GST_PTR_FORMAT,
+                       listed.front().first, listed.front().second, chosen);
+    }
+  }
+  fixate_rate_near(chosen, framerate);
+  GstCaps *caps = gst_caps_new_empty();
+  gst_caps_append_structure(caps, chosen);
+  return caps;
+}
+
+/* What downstream accepts, unfiltered and in its own order of preference
+ * (GstBaseSrc offers the structures in the order of our caps query); the
+ * offer itself when the peer does not say. */
+GstCaps *downstream_caps(GstKELMSrc *self, GstCaps *offer) {
+  GstCaps *downstream = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(self), nullptr);
+  if (downstream && !gst_caps_is_any(downstream) && gst_caps_can_intersect(downstream, offer))
+    return downstream;
+  if (downstream) gst_caps_unref(downstream);
+  return gst_caps_ref(offer);
 }
 
 /* ---- New-stream fixation ------------------------------------------------ */
@@ -583,6 +849,58 @@ void complete_caps(GstKELMSrcPrivate *priv, GstStructure *s, bool size_open,
   }
 }
 
+/* ---- The record in the first caps ----------------------------------------- */
+
+/* Formats whose caps carry what the first key frame tells (the record, and
+ * profile and level fields): their caps wait for that frame. */
+bool caps_wait_for_first_frame(gint format) {
+  return format == KELM_FORMAT_H264 || format == KELM_FORMAT_H265 || format == KELM_FORMAT_AV1;
+}
+
+/* ---- Restart ------------------------------------------------------------ */
+
+/* Ends the running stream so that a new one can be negotiated: the
+ * descriptor leaves the poll set, the stream and what it learned are
+ * dropped (buffers still downstream go back to it when released).  The
+ * segment belongs to the run and stays sent. */
+void stop_running_stream(GstKELMSrc *self) {
+  GstKELMSrcPrivate *priv = self->priv;
+  if (priv->wait.fd.fd >= 0) forget_fd(priv, TRUE);
+  const gboolean segment_sent = priv->stream_state.segment_sent;
+  kelm_src_stream_state_reset(&priv->stream_state);
+  priv->stream_state.segment_sent = segment_sent;
+  release_stream(priv);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
+  priv->running.format = -1;
+}
+
+/* The first negotiation of a stream: choose, fixate, start and complete
+ * the caps; coded formats keep them for create, which adds the record of
+ * the first key frame.  *caps is replaced by the chosen structure.  A
+ * stream still running (its caps not sent yet, or left by a failed start)
+ * is ended first. */
+gboolean negotiate_new_stream(GstKELMSrc *self, GstCaps **caps) {
+  GstKELMSrcPrivate *priv = self->priv;
+  if (priv->running.stream) stop_running_stream(self);
+  {
+    g_autoptr(GstCaps) downstream = downstream_caps(self, *caps);
+    g_autoptr(GstCaps) ordered =
+        gst_caps_intersect_full(downstream, *caps, GST_CAPS_INTERSECT_FIRST);
+    GstCaps *chosen = choose_structure(self, ordered, downstream);
+    if (!chosen) return FALSE;
+    gst_caps_unref(*caps);
+    *caps = chosen;
+  }
+  GstStructure *s = gst_caps_get_structure(*caps, 0);
+  const bool size_open = !size_fixed(s);
+  const bool framerate_open = !value_fixed(s, "framerate");
+  if (!gst_kelm_src_fixate_new_stream(self, *caps) || !start_stream(self)) return FALSE;
+  complete_caps(priv, s, size_open, framerate_open);
+  priv->stream_state.caps_due = caps_wait_for_first_frame(priv->running.format);
+  if (!priv->stream_state.caps_due) gst_kelm_src_caps_add_stream_fields(self, *caps);
+  return TRUE;
+}
+
 /* ---- Running-stream update ---------------------------------------------- */
 
 /* Keeps the codec data and the size in the renegotiated caps and passes a
@@ -662,30 +980,45 @@ GstCaps *current_caps_if_offered(GstCaps *current, GstCaps *offer) {
   return gst_caps_copy(current);
 }
 
+/* The offer, narrowed to the current caps but for the frame rate, when only
+ * the rate changes; NULL otherwise. */
+GstCaps *rate_change_of(GstCaps *current, GstCaps *offer) {
+  g_autoptr(GstCaps) rateless = gst_caps_copy(current);
+  gst_structure_remove_field(gst_caps_get_structure(rateless, 0), "framerate");
+  GstCaps *narrowed = gst_caps_intersect_full(rateless, offer, GST_CAPS_INTERSECT_FIRST);
+  if (!gst_caps_is_empty(narrowed)) return narrowed;
+  gst_caps_unref(narrowed);
+  return nullptr;
+}
+
 }  // namespace
 
 GstCaps *gst_kelm_src_fixate(GstBaseSrc *element, GstCaps *caps) {
   GstKELMSrc *self = GST_KELM_SRC(element);
+  GstKELMSrcPrivate *priv = self->priv;
   caps = GST_CAPS(gst_mini_object_make_writable(GST_MINI_OBJECT_CAST(caps)));
 
   gboolean ok;
+  /* Caps agreed on but not sent yet count as the current ones. */
   g_autoptr(GstCaps) current = gst_pad_get_current_caps(GST_BASE_SRC_PAD(element));
+  if (!current && priv->stream_state.pending_caps)
+    current = gst_caps_ref(priv->stream_state.pending_caps);
   if (!current) {
-    GstStructure *s = gst_caps_get_structure(caps, 0);
-    const bool size_open = !size_fixed(s);
-    const bool framerate_open = !value_fixed(s, "framerate");
-    ok = gst_kelm_src_fixate_new_stream(self, caps) && start_stream(self);
-    if (ok) {
-      complete_caps(self->priv, s, size_open, framerate_open);
-      gst_kelm_src_caps_add_stream_fields(self, caps);
-    }
+    ok = negotiate_new_stream(self, &caps);
   } else if (GstCaps *kept = current_caps_if_offered(current, caps)) {
     /* What the stream gives is still accepted: nothing changes. */
     gst_caps_unref(caps);
     caps = kept;
     ok = TRUE;
-  } else {
+  } else if (GstCaps *narrowed = rate_change_of(current, caps)) {
+    gst_caps_unref(caps);
+    caps = narrowed;
     ok = gst_kelm_src_fixate_update(self, caps, current);
+  } else {
+    /* Another media type, stream-format or size: a new stream. */
+    GST_DEBUG_OBJECT(self, "restarting the stream for %" GST_PTR_FORMAT, caps);
+    stop_running_stream(self);
+    ok = negotiate_new_stream(self, &caps);
   }
 
   if (!ok) {
@@ -693,4 +1026,47 @@ GstCaps *gst_kelm_src_fixate(GstBaseSrc *element, GstCaps *caps) {
     return gst_caps_new_empty();
   }
   return parent_class->fixate(element, caps);
+}
+
+gboolean gst_kelm_src_negotiate(GstBaseSrc *element) {
+  GstKELMSrc *self = GST_KELM_SRC(element);
+  KelmSrcStreamState &state = self->priv->stream_state;
+  GstPad *pad = GST_BASE_SRC_PAD(element);
+
+  g_autoptr(GstCaps) ours = gst_pad_query_caps(pad, nullptr);
+  if (!ours || gst_caps_is_empty(ours)) return FALSE;
+  /* Without a peer, our own caps. */
+  GstCaps *offer = gst_pad_peer_query_caps(pad, ours);
+  if (!offer) offer = gst_caps_ref(ours);
+  if (gst_caps_is_empty(offer)) {
+    gst_caps_unref(offer);
+    g_autoptr(GstCaps) asked = gst_pad_peer_query_caps(pad, nullptr);
+    post_nothing_fits(self, asked, ours);
+    return FALSE;
+  }
+  g_autoptr(GstCaps) caps = GST_BASE_SRC_GET_CLASS(element)->fixate(element, offer);
+  if (gst_caps_is_empty(caps) || !gst_caps_is_fixed(caps)) {
+    GST_DEBUG_OBJECT(self, "no fixed caps: %" GST_PTR_FORMAT, caps);
+    return FALSE;
+  }
+  if (state.caps_due) {
+    GST_DEBUG_OBJECT(self, "caps wait for the first key frame: %" GST_PTR_FORMAT, caps);
+    gst_caps_replace(&state.pending_caps, caps);
+    return TRUE;
+  }
+  return gst_base_src_set_caps(element, caps);
+}
+
+gboolean gst_kelm_src_send_pending_caps(GstKELMSrc *self) {
+  GstKELMSrcPrivate *priv = self->priv;
+  KelmSrcStreamState &state = priv->stream_state;
+  if (!state.caps_due || !state.pending_caps) return TRUE;
+  g_autoptr(GstCaps) caps = std::exchange(state.pending_caps, nullptr);
+  state.caps_due = FALSE;
+  caps = GST_CAPS(gst_mini_object_make_writable(GST_MINI_OBJECT_CAST(g_steal_pointer(&caps))));
+  gst_kelm_src_caps_add_stream_fields(self, caps);
+  GST_DEBUG_OBJECT(self, "caps with the first key frame's record: %" GST_PTR_FORMAT, caps);
+  if (gst_base_src_set_caps(GST_BASE_SRC(self), caps)) return TRUE;
+  GST_WARNING_OBJECT(self, "downstream refused %" GST_PTR_FORMAT, caps);
+  return FALSE;
 }

@@ -153,6 +153,22 @@ struct KelmSrcStreamState {
   guint spurious_run;          /* wake-ups in a row without a buffer */
   gint64 spurious_since;       /* monotonic us of the first of them */
   gboolean spurious_reported;  /* that run was reported */
+  /* Caps agreed on for a coded stream, sent by create with the record of
+   * the first key frame, so that one caps event carries it. */
+  GstCaps *pending_caps;
+  gboolean caps_due;           /* the negotiated caps still wait for the record */
+};
+
+/* What the channel gives, as caps: the structures of the pad template whose
+ * format the channel has, one per size it lists (as delivered, after the
+ * rotation) and one of stepped ranges when it scales freely.  Guarded by
+ * the object lock; computed on first need, for the channel number and
+ * rotation it names, and dropped by start. */
+struct KelmSrcChannelCaps {
+  GstCaps *caps;               /* NULL until computed */
+  guint channel;
+  guint rotation;              /* the "rotation" key, or G_MAXUINT (profile) */
+  gdouble framerate;           /* the channel's rate, 0 = not known */
 };
 
 /* One "GstForceKeyUnit" request from downstream. */
@@ -182,6 +198,7 @@ struct _GstKELMSrcPrivate {
   KelmSrcRunning running;
   KelmSrcStreamState stream_state;
   KelmSrcKeyUnits key_units;
+  KelmSrcChannelCaps channel_caps;
 
   /* The wait on the stream's descriptor: created by start, freed by stop;
    * unlock and unlock_stop only flip the poll's flushing flag. */
@@ -300,6 +317,26 @@ gboolean get_kelm_resolution(KelmChannel *channel, const gchar *resolution,
 
 /* Negotiation and stream start (gstkelmsrc-negotiation.cpp). */
 GstCaps *gst_kelm_src_fixate(GstBaseSrc *element, GstCaps *caps);
+/* GstBaseSrc's negotiation: as GstBaseSrc's own, but caps that wait for
+ * the record of the first key frame are kept for create; names what was
+ * asked and what the channel gives when nothing fits. */
+gboolean gst_kelm_src_negotiate(GstBaseSrc *element);
+/* The create stage after a frame was converted: sends the caps that waited
+ * for its record.  FALSE when downstream refuses them. */
+gboolean gst_kelm_src_send_pending_caps(GstKELMSrc *self);
+
+/* What the channel gives (gstkelmsrc-channel-caps.cpp). */
+/* The caps query: what the channel gives once it is known, else the pad
+ * template. */
+GstCaps *gst_kelm_src_get_caps(GstBaseSrc *element, GstCaps *filter);
+/* What the channel gives (a new reference), or NULL when the channel is not
+ * known or does not answer; *framerate is its rate (0 = not known).  Called
+ * without the object lock. */
+GstCaps *gst_kelm_src_channel_caps(GstKELMSrc *self, gdouble *framerate);
+/* Drops what gst_kelm_src_channel_caps computed. */
+void gst_kelm_src_forget_channel_caps(GstKELMSrc *self);
+/* Library format of a caps structure name, or -1. */
+gint kelm_format_of_caps_name(const gchar *name);
 
 /* Events and the "keyframe" signal (gstkelmsrc-events.cpp).  send_event
  * hands custom upstream events sent to the element to the event method. */

@@ -90,6 +90,7 @@ gboolean gst_kelm_src_start(GstBaseSrc *element) {
   }
   kelm_src_stream_state_reset(&priv->stream_state);
   gst_kelm_src_key_units_reset(&priv->key_units);
+  gst_kelm_src_forget_channel_caps(self);
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
     priv->running.format = -1;
@@ -156,6 +157,7 @@ void gst_kelm_src_finalize(GObject *object) {
   g_object_unref(priv->props.settings);
   kelm_src_stream_state_reset(&priv->stream_state);
   g_object_unref(priv->stream_state.stream_settings);
+  gst_caps_replace(&priv->channel_caps.caps, nullptr);
   g_clear_object(&priv->lookup.channel);
 
   gst_kelm_src_key_units_clear(&priv->key_units);
@@ -215,6 +217,8 @@ void gst_kelm_src_class_init(gpointer klass, gpointer) {
   basesrc_class->event = gst_kelm_src_event;
   basesrc_class->fixate = gst_kelm_src_fixate;
   basesrc_class->decide_allocation = gst_kelm_src_decide_allocation;
+  basesrc_class->negotiate = gst_kelm_src_negotiate;
+  basesrc_class->get_caps = gst_kelm_src_get_caps;
   gobject_class->set_property = gst_kelm_src_set_property;
   gobject_class->get_property = gst_kelm_src_get_property;
 
@@ -247,6 +251,7 @@ void kelm_src_stream_state_reset(KelmSrcStreamState *state) {
   g_clear_object(&state->channel);
   gst_clear_buffer(&state->codec_data);
   frame_loans_unref(state->loans);
+  gst_clear_caps(&state->pending_caps);
   *state = KelmSrcStreamState{};
   state->stream_settings = stream_settings;
   state->tags_pending = TRUE;

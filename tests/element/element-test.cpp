@@ -1,5 +1,7 @@
 #include "element-test.h"
 
+#include "gstkelmsrc-private.h"
+
 #include <stdio.h>
 #include <unistd.h>
 
@@ -72,7 +74,10 @@ bool Source::play() {
   bool negotiated = false;
   const bool ended = wait_until(
       [&] {
-        negotiated = gst_pad_has_current_caps(srcpad());
+        // Coded caps go out with the first key frame, which the scripted
+        // channel only gives when a test queues one.
+        negotiated = gst_pad_has_current_caps(srcpad()) ||
+                     GST_KELM_SRC(h_->element)->priv->stream_state.caps_due;
         return negotiated || errors().size() > errors_before;
       },
       kBoundMs);

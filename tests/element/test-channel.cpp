@@ -175,17 +175,29 @@ struct RelookupCase {
   std::vector<Prop> after;  // set after the validated read
   bool looked_up_again;
   guint width, height;
+  const char *text;         // the resolution text then requested
 };
+
+// Lookups of a resolution text made since the from-th (the caps query asks
+// the channel too, for what it gives).
+guint lookups_of(guint from, const char *text) {
+  guint n = 0;
+  for (guint i = from; i < kelm_sim_call_count(kLookup); ++i) {
+    g_autoptr(KelmMap) filter = recorded(kLookup, gint(i));
+    n += g_strcmp0(kelm_map_get_string(filter, "legacy", nullptr, nullptr), text) == 0;
+  }
+  return n;
+}
 
 // A validated read spares the fixation its lookup, as long as the request
 // it answered still stands.
 TEST_F(ElementTest, FixationUsesTheValidatedResolution) {
   const RelookupCase cases[] = {
-      {"unchanged request", {}, false, 640, 480},
-      {"other properties changed", {{"compression", "50"}}, false, 640, 480},
-      {"new resolution", {{"resolution", "qvga"}}, true, 320, 240},
-      {"square-pixel set", {{"square-pixel", "true"}}, true, 640, 480},
-      {"another channel", {{"channel", "3"}}, true, 640, 480},
+      {"unchanged request", {}, false, 640, 480, "vga"},
+      {"other properties changed", {{"compression", "50"}}, false, 640, 480, "vga"},
+      {"new resolution", {{"resolution", "qvga"}}, true, 320, 240, "qvga"},
+      {"square-pixel set", {{"square-pixel", "true"}}, true, 640, 480, "vga"},
+      {"another channel", {{"channel", "3"}}, true, 640, 480, "vga"},
   };
   for (const RelookupCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +206,7 @@ TEST_F(ElementTest, FixationUsesTheValidatedResolution) {
     source.set(c.after);
     const guint lookups = kelm_sim_call_count(kLookup);
     ASSERT_TRUE(source.play());
-    EXPECT_EQ(kelm_sim_call_count(kLookup) > lookups, c.looked_up_again);
+    EXPECT_EQ(lookups_of(lookups, c.text) > 0, c.looked_up_again);
     g_autoptr(KelmMap) map = last_stream_map();
     expect_keys(map, {u32("width", c.width), u32("height", c.height)});
   }

@@ -40,6 +40,7 @@ TEST_F(ElementTest, LatencyInEveryState) {
 }
 
 // ---- Other queries: the answers of a bare GstBaseSrc subclass -------------
+// (the caps query answers what the channel gives: see the negotiation tests)
 
 struct QueryCase {
   const char *name;
@@ -54,7 +55,6 @@ const QueryCase other_queries[] = {
     {"segment", [] { return gst_query_new_segment(GST_FORMAT_TIME); }},
     {"convert", [] { return gst_query_new_convert(GST_FORMAT_TIME, GST_SECOND, GST_FORMAT_TIME); }},
     {"scheduling", [] { return gst_query_new_scheduling(); }},
-    {"caps", [] { return gst_query_new_caps(nullptr); }},
     {"uri", [] { return gst_query_new_uri(); }},
 };
 

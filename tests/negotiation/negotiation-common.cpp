@@ -12,7 +12,8 @@ void NegotiationTest::SetUp() {
 
 void NegotiationTest::load_channel(const char *members) {
   g_autofree gchar *json = g_strdup_printf(
-      "{\"channels\": [{\"number\": 1, \"source\": \"scripted\"%s%s}]}",
+      "{\"channels\": [{\"number\": 1, \"source\": \"replay\", "
+      "\"replay\": {\"frames\": 1, \"paced\": true}%s%s}]}",
       members ? ", " : "", members ? members : "");
   g_autoptr(GError) error = nullptr;
   ASSERT_TRUE(kelm_sim_load_scenario(json, &error)) << error->message;
@@ -26,6 +27,9 @@ static void on_stream_id(GstElement *, guint id, guint width, guint height,
 KelmHarness::KelmHarness(const char *sink_caps, std::initializer_list<Prop> props)
     : h_(gst_harness_new("kelmsrc")), watch_(new ErrorWatch(h_->element)) {
   gst_harness_set_sink_caps_str(h_, sink_caps);
+  // Buffers go back to the camera at once, so that the camera's counts
+  // show the element's own holdings.
+  gst_harness_set_drop_buffers(h_, TRUE);
   g_signal_connect(h_->element, "stream-id", G_CALLBACK(on_stream_id), &stream_ids_);
   set(props);
 }

@@ -35,9 +35,10 @@ struct StreamIdSignal {
   guint id, width, height;
 };
 
-// Resets the camera and loads a scenario whose channel 1 delivers only
-// scripted frames (none are queued), so that after the negotiation the
-// streaming thread just waits and the element's state stays as negotiated.
+// Resets the camera and loads a scenario whose channel 1 replays one
+// rendered key frame at the channel's rate: the first negotiation of a
+// coded format takes a real key frame, and the streaming thread then mostly
+// waits.
 class NegotiationTest : public SimTest {
  protected:
   void SetUp() override;

@@ -38,7 +38,8 @@ TEST_P(FixationErrors, PostedAndNegotiationFails) {
   const ErrorCase &c = GetParam();
   KelmHarness k(c.sink_caps);
   for (const Prop &p : c.props) k.set(p.name, p.value);
-  if (c.fault.call) kelm_sim_fail_call(c.fault.call, 0, 1, c.fault.code, c.fault.message);
+  // Every call fails: the caps query asks the channel too.
+  if (c.fault.call) kelm_sim_fail_call(c.fault.call, 0, 1000, c.fault.code, c.fault.message);
 
   ASSERT_FALSE(k.play()) << "negotiation succeeded";
   g_autoptr(GstCaps) caps = k.caps();
@@ -156,7 +157,7 @@ TEST_F(NegotiationTest, UnknownFormatFails) {
 // A stream that a failed start left behind is released before the next one
 // is created: the camera never holds two streams of the element.
 TEST_F(NegotiationTest, StreamLeftByFailedStartIsReleasedOnRenegotiation) {
-  KelmHarness k(H264);
+  KelmHarness k(RAW_OPEN);
   kelm_sim_fail_call("kelm_stream_get_fd", 0, 1, 9, "no descriptor");
   ASSERT_FALSE(k.play());
   ASSERT_TRUE(live_streams_reach(1));

@@ -46,7 +46,8 @@ extern "C" gboolean gst_poll_remove_fd(GstPoll *set, GstPollFD *fd) {
 
 namespace {
 
-#define H264 "video/x-h264,stream-format=byte-stream,width=640,height=480,framerate=30/1"
+// Raw video: no first frame is taken while negotiating.
+#define RAW "video/x-raw,format=NV12,width=640,height=480,framerate=30/1"
 
 struct PollCase {
   const char *name;
@@ -61,7 +62,7 @@ class PollFaults : public NegotiationTest,
 
 TEST_P(PollFaults, PostedStreamKeptThenReleased) {
   const PollCase &c = GetParam();
-  KelmHarness k(H264);
+  KelmHarness k(RAW);
   removed_fds = 0;
   c.arm->store(true);
   ASSERT_FALSE(k.play());

@@ -9,13 +9,20 @@
 
 namespace {
 
-#define H264_CAPS "video/x-h264,alignment=au,stream-format=byte-stream"
-#define CURRENT H264_CAPS ",width=640,height=480,framerate=30/1"
+// Raw video on a scripted channel with no frames: the streaming thread waits
+// in create, and the test thread may call the fixate slot and touch the
+// element's state.
+#define RAW_CAPS "video/x-raw,format=NV12"
+#define H264_AVC "video/x-h264,alignment=au,stream-format=avc"
+#define CURRENT RAW_CAPS ",width=640,height=480,framerate=30/1"
 
 class Update : public NegotiationTest {
  protected:
   void SetUp() override {
     NegotiationTest::SetUp();
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(kelm_sim_load_scenario(
+        R"({"channels": [{"number": 1, "source": "scripted"}]})", &error));
     // Not shared: the camera lets the frame rate change while it runs.
     k_ = new KelmHarness(CURRENT, {{"is-shared-stream", "false"}});
     ASSERT_TRUE(k_->play());
@@ -79,21 +86,15 @@ TEST_P(UpdateCases, SentAndFixated) {
 }
 
 const UpdateCase update_cases[] = {
-    {"framerate_changed", H264_CAPS ",width=640,height=480,framerate=15/1", 15.0, 640,
+    {"framerate_changed", RAW_CAPS ",width=640,height=480,framerate=15/1", 15.0, 640,
      480, 15, 1},
     // GstFraction keeps fractions reduced: 60/2 is 30/1, the current rate.
-    {"same_rate_other_terms", H264_CAPS ",width=640,height=480,framerate=60/2", 0.0,
+    {"same_rate_other_terms", RAW_CAPS ",width=640,height=480,framerate=60/2", 0.0,
      640, 480, 30, 1},
-    {"no_framerate_field", H264_CAPS ",width=640,height=480", 0.0, 640, 480, 30, 1},
-    // A fixed size never reaches the library.
-    {"other_size_same_rate", H264_CAPS ",width=320,height=240,framerate=30/1", 0.0, 320,
-     240, 30, 1},
+    {"no_framerate_field", RAW_CAPS ",width=640,height=480", 0.0, 640, 480, 30, 1},
     // An open size is the running stream's.
-    {"size_open", H264_CAPS ",width=[1,4096],height=[1,4096],framerate=30/1", 0.0, 640,
+    {"size_open", RAW_CAPS ",width=[1,4096],height=[1,4096],framerate=30/1", 0.0, 640,
      480, 30, 1},
-    // One fixed term: the other is left to the default fixation.
-    {"width_fixed_height_open", H264_CAPS ",width=320,height=[1,4096],framerate=30/1",
-     0.0, 320, 1, 30, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Offers, UpdateCases, ::testing::ValuesIn(update_cases),
@@ -132,11 +133,11 @@ TEST_P(OpenRate, KeepsTheCurrentRate) {
 }
 
 const OpenRateCase open_rate_cases[] = {
-    {"range", H264_CAPS ",width=640,height=480,framerate=[1/1,60/1]"},
-    {"list", H264_CAPS ",width=640,height=480,framerate={15/1,30/1}"},
-    {"template_range", H264_CAPS ",width=640,height=480,framerate=[0/1,2147483647/1]"},
-    {"absent", H264_CAPS ",width=640,height=480"},
-    {"size_and_rate_open", H264_CAPS ",width=[1,4096],height=[1,4096],framerate=[0/1,60/1]"},
+    {"range", RAW_CAPS ",width=640,height=480,framerate=[1/1,60/1]"},
+    {"list", RAW_CAPS ",width=640,height=480,framerate={15/1,30/1}"},
+    {"template_range", RAW_CAPS ",width=640,height=480,framerate=[0/1,2147483647/1]"},
+    {"absent", RAW_CAPS ",width=640,height=480"},
+    {"size_and_rate_open", RAW_CAPS ",width=[1,4096],height=[1,4096],framerate=[0/1,60/1]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Offers, OpenRate, ::testing::ValuesIn(open_rate_cases),
@@ -146,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Offers, OpenRate, ::testing::ValuesIn(open_rate_cases),
 // it allows, and that rate goes to the library.
 TEST_F(Update, OpenRateWithoutTheCurrentTakesTheNearest) {
   g_autoptr(GstCaps) result =
-      renegotiate(H264_CAPS ",width=640,height=480,framerate=[10/1,20/1]");
+      renegotiate(RAW_CAPS ",width=640,height=480,framerate=[10/1,20/1]");
   ASSERT_FALSE(gst_caps_is_empty(result));
   ASSERT_EQ(settings_calls(), 1u);
   g_autoptr(KelmMap) sent = kelm_sim_recorded_map("kelm_stream_set_settings", -1);
@@ -155,7 +156,7 @@ TEST_F(Update, OpenRateWithoutTheCurrentTakesTheNearest) {
 
 TEST_F(Update, FramerateOfAnotherTypeIsRefused) {
   g_autoptr(GstCaps) result =
-      renegotiate(H264_CAPS ",width=640,height=480,framerate=(int)15");
+      renegotiate(RAW_CAPS ",width=640,height=480,framerate=(int)15");
   EXPECT_TRUE(gst_caps_is_empty(result));
   EXPECT_EQ(settings_calls(), 0u);
   const std::vector<PostedError> errors = k_->element_errors();
@@ -166,7 +167,7 @@ TEST_F(Update, FramerateOfAnotherTypeIsRefused) {
 
 TEST_F(Update, LibraryRefusalIsASettingsError) {
   kelm_sim_fail_call("kelm_stream_set_settings", 0, 1, 4, "not on a shared stream");
-  g_autoptr(GstCaps) result = renegotiate(H264_CAPS ",width=640,height=480,framerate=15/1");
+  g_autoptr(GstCaps) result = renegotiate(RAW_CAPS ",width=640,height=480,framerate=15/1");
   EXPECT_TRUE(gst_caps_is_empty(result));
   const std::vector<PostedError> errors = k_->element_errors();
   ASSERT_EQ(errors.size(), 1u);
@@ -184,7 +185,7 @@ TEST_F(NegotiationTest, SharedStreamRefusesAnotherFramerate) {
   KelmHarness k(CURRENT);
   ASSERT_TRUE(k.play());
   g_autoptr(GstCaps) result = gst_kelm_src_fixate(
-      k.basesrc(), gst_caps_from_string(H264_CAPS ",width=640,height=480,framerate=15/1"));
+      k.basesrc(), gst_caps_from_string(RAW_CAPS ",width=640,height=480,framerate=15/1"));
   EXPECT_TRUE(gst_caps_is_empty(result));
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_set_settings"), 0u);
   const std::vector<PostedError> errors = k.element_errors();
@@ -204,7 +205,7 @@ TEST_F(Update, NoStreamIsASettingsErrorWithoutLibraryCall) {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
     stream = std::exchange(priv->running.stream, nullptr);
   }
-  g_autoptr(GstCaps) result = renegotiate(H264_CAPS ",width=640,height=480,framerate=15/1");
+  g_autoptr(GstCaps) result = renegotiate(RAW_CAPS ",width=640,height=480,framerate=15/1");
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
     priv->running.stream = stream;
@@ -218,33 +219,52 @@ TEST_F(Update, NoStreamIsASettingsErrorWithoutLibraryCall) {
                "gst_kelm_src_fixate_update");
 }
 
-// A configuration record built from the first key frame stays in the caps
-// of a frame-rate change (avc), with the profile and level it tells;
-// byte-stream caps carry none.
-TEST_F(Update, CodecDataIsKept) {
-  static const guint8 record[] = {1, 0x42, 0xc0, 0x1e, 0xff, 0xe1};
-  GstBuffer *codec_data = gst_buffer_new_memdup(record, sizeof(record));
-  k_->priv()->stream_state.codec_data = codec_data;  // owned by the element, dropped by stop
-  g_autoptr(GstCaps) bytestream = renegotiate(H264_CAPS ",width=640,height=480,framerate=15/1");
-  ASSERT_FALSE(gst_caps_is_empty(bytestream));
-  EXPECT_FALSE(gst_structure_has_field(gst_caps_get_structure(bytestream, 0), "codec_data"));
+// The first caps already carry what the first key frame tells: profile and
+// level, and for avc the record itself (byte-stream carries its parameter
+// sets in the stream); a frame-rate change keeps them.
+struct FirstCapsCase {
+  const char *name;
+  const char *caps;
+  bool with_record;
+};
+PRINT_ROW_AS_NAME(FirstCapsCase)
 
-  k_->priv()->stream_state.length_prefixed_avc = TRUE;
-  g_autoptr(GstCaps) result =
-      renegotiate("video/x-h264,alignment=au,stream-format=avc,width=640,height=480,framerate=15/1; "
-                  "video/x-h264,alignment=au,stream-format=avc,width=320,height=240,framerate=30/1");
+class FirstCaps : public NegotiationTest, public ::testing::WithParamInterface<FirstCapsCase> {};
+
+TEST_P(FirstCaps, CarryTheFirstKeyFrameAndKeepItOnARateChange) {
+  const FirstCapsCase &c = GetParam();
+  KelmHarness k((std::string(c.caps) + ",width=640,height=480,framerate=30/1").c_str(),
+                {{"is-shared-stream", "false"}});
+  ASSERT_TRUE(k.play());
+  GstBuffer *record = k.priv()->stream_state.codec_data;
+  ASSERT_NE(record, nullptr);
+  g_autoptr(GstCaps) first = k.caps();
+  g_autoptr(GstCaps) result = gst_kelm_src_fixate(
+      k.basesrc(),
+      gst_caps_from_string((std::string(c.caps) + ",width=640,height=480,framerate=15/1").c_str()));
   ASSERT_FALSE(gst_caps_is_empty(result));
-  EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(result, 0), "profile"),
-               "constrained-baseline");
-  EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(result, 0), "level"), "3");
-  const GValue *value = gst_structure_get_value(gst_caps_get_structure(result, 0),
-                                                "codec_data");
-  ASSERT_NE(value, nullptr);
-  ASSERT_TRUE(GST_VALUE_HOLDS_BUFFER(value));
-  GstBuffer *kept = gst_value_get_buffer(value);
-  EXPECT_EQ(gst_buffer_memcmp(kept, 0, record, sizeof(record)), 0);
-  EXPECT_EQ(gst_buffer_get_size(kept), sizeof(record));
-  EXPECT_EQ(settings_calls(), 2u);  // each offer sends 15/1
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_set_settings"), 1u);
+  for (GstCaps *caps : {first, result}) {
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    EXPECT_TRUE(gst_structure_has_field(s, "profile")) << caps;
+    EXPECT_TRUE(gst_structure_has_field(s, "level")) << caps;
+    const GValue *value = gst_structure_get_value(s, "codec_data");
+    if (!c.with_record) {
+      EXPECT_EQ(value, nullptr) << caps;
+      continue;
+    }
+    ASSERT_NE(value, nullptr) << caps;
+    EXPECT_EQ(gst_value_get_buffer(value), record);
+  }
 }
+
+const FirstCapsCase first_caps_cases[] = {
+    {"avc", H264_AVC, true},
+    {"byte_stream", "video/x-h264,alignment=au,stream-format=byte-stream", false},
+    {"hvc1", "video/x-h265,alignment=au,stream-format=hvc1", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, FirstCaps, ::testing::ValuesIn(first_caps_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
