@@ -85,6 +85,12 @@ bool Source::play() {
   return negotiated;
 }
 
+GstCaps *Source::negotiated_caps() {
+  if (GstCaps *caps = gst_pad_get_current_caps(srcpad())) return caps;
+  GstCaps *pending = GST_KELM_SRC(h_->element)->priv->stream_state.pending_caps;
+  return pending ? gst_caps_ref(pending) : nullptr;
+}
+
 void Source::stop() {
   EXPECT_EQ(gst_element_set_state(h_->element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
 }

@@ -44,6 +44,9 @@ class Source {
   GstElement *element() const { return h_->element; }
   GstHarness *harness() const { return h_; }
   GstPad *srcpad() const;
+  // The caps agreed on: the pad's, or those of a coded stream that wait
+  // for its first key frame (owned).
+  GstCaps *negotiated_caps();
 
   void set(const char *name, const char *value);
   void set(const std::vector<Prop> &props);

@@ -82,7 +82,7 @@ const ReuseCase reuse_cases[] = {
        {}},
       {{{"crop-width", "320"}, {"crop-height", "240"}},
        nullptr,
-       {u32("width", 320), u32("height", 240), u32("crop.width", 640), u32("crop.height", 480)},
+       {u32("width", 640), u32("height", 480), u32("crop.width", 320), u32("crop.height", 240)},
        nullptr,
        {},
        640,
@@ -198,7 +198,7 @@ TEST_P(Reuse, EachRunAsIfItWereTheFirst) {
     ASSERT_TRUE(source.play()) << "negotiation failed";
     g_autoptr(KelmMap) map = last_stream_map();
     expect_keys(map, run.stream_keys);
-    g_autoptr(GstCaps) caps = gst_pad_get_current_caps(source.srcpad());
+    g_autoptr(GstCaps) caps = source.negotiated_caps();
     const GstStructure *s = gst_caps_get_structure(caps, 0);
     gint width = 0, height = 0;
     gst_structure_get_int(s, "width", &width);
