@@ -551,25 +551,30 @@ GstStructure *as_downstream_has_it(GstCaps *downstream, GstCaps *given,
 
 /* The size nearest to the channel's default (the first it lists) that both
  * the offer and the channel accept, on the offered structure it comes
- * from; NULL when there is none. */
+ * from: a size the channel lists when one fits, else one it scales to.
+ * NULL when there is none. */
 GstStructure *nearest_given_size(GstCaps *same, GstCaps *given, gint default_width,
                                  gint default_height) {
   GstStructure *chosen = nullptr;
-  gint64 best_distance = G_MAXINT64;
-  for (guint i = 0; i < gst_caps_get_size(same); ++i) {
-    const GstStructure *f = gst_caps_get_structure(same, i);
-    gint width, height;
-    if (!nearest_size(f, default_width, default_height, &width, &height)) continue;
-    const gint64 distance =
-        ABS(gint64(width) - default_width) + ABS(gint64(height) - default_height);
-    if (distance >= best_distance) continue;
-    g_autoptr(GstStructure) sized = with_size(f, width, height);
-    if (!accepts(given, sized)) continue;
-    best_distance = distance;
-    if (chosen) gst_structure_free(chosen);
-    chosen = g_steal_pointer(&sized);
+  for (const bool listed : {true, false}) {
+    gint64 best_distance = G_MAXINT64;
+    for (guint i = 0; i < gst_caps_get_size(same); ++i) {
+      const GstStructure *f = gst_caps_get_structure(same, i);
+      if (size_fixed(f) != listed) continue;
+      gint width, height;
+      if (!nearest_size(f, default_width, default_height, &width, &height)) continue;
+      const gint64 distance =
+          ABS(gint64(width) - default_width) + ABS(gint64(height) - default_height);
+      if (distance >= best_distance) continue;
+      g_autoptr(GstStructure) sized = with_size(f, width, height);
+      if (!accepts(given, sized)) continue;
+      best_distance = distance;
+      if (chosen) gst_structure_free(chosen);
+      chosen = g_steal_pointer(&sized);
+    }
+    if (chosen) return chosen;
   }
-  return chosen;
+  return nullptr;
 }
 
 /* An open rate that excludes the channel's own is fixed to the nearest it
@@ -582,7 +587,7 @@ void fixate_rate_near(GstStructure *s, gdouble framerate) {
   GValue channel_rate = G_VALUE_INIT;
   g_value_init(&channel_rate, GST_TYPE_FRACTION);
   gst_value_set_fraction(&channel_rate, n, d);
-  if (!gst_value_can_intersect(rate, &channel_rate))
+  if (!gst_value_intersect(nullptr, rate, &channel_rate))
     gst_structure_fixate_field_nearest_fraction(s, "framerate", n, d);
   g_value_unset(&channel_rate);
 }
