@@ -1,6 +1,6 @@
 // Coded output judged by GStreamer's and ffmpeg's own consumers, per codec
-// and stream format in one table: parser and decoder with no decoder
-// warning, decodebin, byte-stream files written by filesink alone, mp4mux
+// and stream format in one table: parser and decoder with no warning of
+// theirs, decodebin, byte-stream files written by filesink alone, mp4mux
 // with and without a parser, matroskamux; ffprobe counts as many frames as
 // the element sent.  Then the configuration records, field by field against
 // their own parameter sets, before and after a bit-rate and a frame-rate
@@ -134,7 +134,7 @@ class CodedOutput : public SimTest, public ::testing::WithParamInterface<CodedCa
 
 TEST_P(CodedOutput, ParserAndDecoderWithoutWarning) {
   const CodedCase &c = GetParam();
-  ConsumerWarnings warnings(kDecoders);
+  ConsumerWarnings warnings(kDecodersAndParsers);
   size_t decoded = 0;
   ASSERT_NO_FATAL_FAILURE(run_to_eos(source(c) + " ! " + c.parse + " ! " + c.decode +
                                          " ! identity name=out ! fakesink sync=false",
