@@ -1,5 +1,6 @@
 /* Frame delivery: the create slot, which takes one frame (or AV1 temporal
- * unit), pushes the stream tags when due, and timestamps the buffer. */
+ * unit) until one is to be pushed, timestamps it, and pushes the stream tags
+ * when due. */
 #include "gstkelmsrc-caps.h"
 #include "gstkelmsrc-private.h"
 
@@ -12,15 +13,19 @@ GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint siz
 
   g_autoptr(GstBuffer) out = nullptr;
   KelmFrame *frame = nullptr;
-  const GstFlowReturn ret = gst_kelm_src_acquire(self, &out, &frame);
-  if (ret != GST_FLOW_OK) return ret;
-  if (!gst_kelm_src_send_pending_caps(self)) return GST_FLOW_NOT_NEGOTIATED;
+  do {
+    gst_clear_buffer(&out);
+    const GstFlowReturn ret = gst_kelm_src_acquire(self, &out, &frame);
+    if (ret != GST_FLOW_OK) return ret;
+    if (!gst_kelm_src_send_pending_caps(self)) return GST_FLOW_NOT_NEGOTIATED;
+  } while (!gst_kelm_src_stamp(self, out, kelm_frame_get_timestamp(frame) * 1000));
+  gst_kelm_src_update_latency(self);
 
-  if (priv->stream_state.tags_pending && !gst_kelm_src_push_stream_tags(self))
-    return GST_FLOW_ERROR;
+  if (priv->stream_state.tags_pending) {
+    const GstFlowReturn ret = gst_kelm_src_push_stream_tags(self);
+    if (ret != GST_FLOW_OK) return ret;
+  }
 
-  const GstClockTime capture = kelm_frame_get_timestamp(frame) * 1000;
-  GST_BUFFER_PTS(out) = gst_kelm_src_timestamp(self, capture);
   gst_kelm_src_answer_key_units(self, out);
   gst_kelm_src_set_duration(self, out);
   gst_buffer_add_reference_timestamp_meta(out, priv->timestamp_caps,

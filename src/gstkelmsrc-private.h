@@ -141,7 +141,6 @@ struct KelmSrcStreamState {
   gboolean video_meta_downstream; /* the allocation query accepts GstVideoMeta */
   gboolean length_prefixed_avc;
   gboolean length_prefixed_hvc1;
-  gboolean segment_sent;       /* own TIME segment sent */
   gboolean tags_pending;       /* stream tags still due */
   /* The stream's buffers in the element's hands (shared with its frame
    * references, which may outlive the element), and what the acquisition
@@ -157,6 +156,20 @@ struct KelmSrcStreamState {
    * the first key frame, so that one caps event carries it. */
   GstCaps *pending_caps;
   gboolean caps_due;           /* the negotiated caps still wait for the record */
+
+  /* Timing of what was pushed since start (gstkelmsrc-timestamps.cpp). */
+  GstCaps *timing_caps;        /* the caps period and latency come from (a ref) */
+  GstClockTime period;         /* frame period of those caps; 0 = variable */
+  GstClockTime last_capture;   /* capture time of the last buffer; NONE = none yet */
+  GstClockTime last_running;   /* its running time */
+  GstClockTime last_playing;   /* the change to PLAYING it was pushed after */
+  guint64 pushed;              /* buffers pushed */
+  guint64 lost;                /* frames the camera dropped (gaps in capture times) */
+  guint dropped_here;          /* frames dropped here since the last buffer */
+  gboolean need_key;           /* a dropped frame broke the references */
+  gint segment;                /* KelmSrcSegment: whose segment is downstream */
+  GstClockTime segment_base_time; /* base time of the monolith segment */
+  gint64 monolith_zero;        /* capture time of its running time 0 */
 };
 
 /* What the channel gives, as caps: the structures of the pad template whose
@@ -207,8 +220,18 @@ struct _GstKELMSrcPrivate {
     GstPollFD fd;
   } wait;
 
+  /* What the latency query answers and when the element last went to
+   * PLAYING: written by the streaming thread and the state change, read by
+   * the query (any thread) and the streaming thread.  Guarded by `lock`, a
+   * leaf: nothing else is taken while it is held. */
+  struct {
+    GMutex lock;
+    GstClockTime min, max;     /* answer for the current stream: 0 and NONE before */
+    GstClockTime answered_min, answered_max; /* last answer given; min NONE = none */
+    GstClockTime playing_since; /* CLOCK_MONOTONIC ns of the last PAUSED->PLAYING */
+  } timing;
+
   /* Set by the instance initialiser, kept for the element's life. */
-  GstClock *system_clock;      /* time base of the frames' capture times */
   GstCaps *timestamp_caps;     /* "timestamp/x-unix" */
 };
 
@@ -372,14 +395,28 @@ GstFlowReturn gst_kelm_src_acquire(GstKELMSrc *self, GstBuffer **out, KelmFrame 
  * so that they go back at once. */
 void gst_kelm_src_copy_on_pressure(GstKELMSrc *self, GstBuffer **buffer);
 
-/* Timestamps (gstkelmsrc-timestamps.cpp): the PTS of a frame captured at
- * `capture` (nanoseconds on the frames' time base). */
-GstClockTime gst_kelm_src_timestamp(GstKELMSrc *self, GstClockTime capture);
+/* Timing (gstkelmsrc-timestamps.cpp).
+ * Called by create for each buffer it pushes: takes the frame period and the
+ * latency from the current caps (when they changed) and posts a latency
+ * message when the answer given before differs. */
+void gst_kelm_src_update_latency(GstKELMSrc *self);
+/* Stamps `out`, the frame captured at `capture` (CLOCK_MONOTONIC ns): PTS,
+ * DISCONT after a gap or after dropped frames, and in monolith mode the
+ * element's own segment.  FALSE: the frame must be dropped (captured before
+ * the last change to PLAYING, or a delta frame whose references were
+ * dropped); it was counted. */
+gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime capture);
+/* The latency query's answer. */
+void gst_kelm_src_answer_latency(GstKELMSrc *self, GstQuery *query);
+/* GstElement change_state: notes the moment of each change to PLAYING. */
+GstStateChangeReturn gst_kelm_src_change_state(GstElement *element, GstStateChange transition);
+/* Back to "no stream": latency 0, no maximum.  Called by start. */
+void gst_kelm_src_timing_reset(GstKELMSrc *self);
 
 /* Stream tags (gstkelmsrc-tags.cpp): builds and pushes the stream's tag
- * list; TRUE clears tags_pending.  FALSE after posting an error or when the
- * tags cannot be built or are refused. */
-gboolean gst_kelm_src_push_stream_tags(GstKELMSrc *self);
+ * list; OK clears tags_pending.  ERROR after posting an error; FLUSHING when
+ * the pad was flushing (nothing posted). */
+GstFlowReturn gst_kelm_src_push_stream_tags(GstKELMSrc *self);
 
 /* Frame wrapping (framewrap.cpp): one library buffer into one GstBuffer.
  * Takes the library buffer whatever the result. */

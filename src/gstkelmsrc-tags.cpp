@@ -149,9 +149,9 @@ static gboolean add_transform_tag(GstKELMSrc *self, GstTagList *list, guint tag_
   return TRUE;
 }
 
-/* Builds the stream's tag list and pushes it downstream; TRUE clears
- * tags_pending. */
-gboolean gst_kelm_src_push_stream_tags(GstKELMSrc *self) {
+/* Builds the stream's tag list and pushes it downstream; OK clears
+ * tags_pending.  Every failure but flushing posts an error naming it. */
+GstFlowReturn gst_kelm_src_push_stream_tags(GstKELMSrc *self) {
   GstKELMSrcPrivate *priv = self->priv;
   guint bitrate_max, rotation;
   gboolean mirror;
@@ -165,8 +165,11 @@ gboolean gst_kelm_src_push_stream_tags(GstKELMSrc *self) {
   g_autoptr(GstTagList) list = gst_tag_list_new_empty();
   if (priv->running.format == KELM_FORMAT_H264 || priv->running.format == KELM_FORMAT_H265) {
     if (priv->stream_state.level == 0) {
-      GST_WARNING_OBJECT(self, "no level known, no stream tags");
-      return FALSE;
+      KELM_ERROR_POST(self, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, nullptr,
+                      KELM_NO_DETAILS,
+                      "the camera's %s stream has level 0: no maximum bit rate for its tags",
+                      priv->running.format == KELM_FORMAT_H264 ? "H.264" : "H.265");
+      return GST_FLOW_ERROR;
     }
     const guint level = priv->stream_state.level;
     guint max = priv->running.format == KELM_FORMAT_H264 ? h264_level_max_bitrate(level)
@@ -185,13 +188,16 @@ gboolean gst_kelm_src_push_stream_tags(GstKELMSrc *self) {
   gst_tag_list_add(list, GST_TAG_MERGE_APPEND, "rotation", tag_rotation, "mirror", tag_mirror,
                    "stream-id", static_cast<guint>(kelm_stream_get_id(priv->running.stream)), NULL);
 
-  if (!add_transform_tag(self, list, tag_rotation, tag_mirror)) return FALSE;
+  if (!add_transform_tag(self, list, tag_rotation, tag_mirror)) return GST_FLOW_ERROR;
 
   GST_DEBUG_OBJECT(self, "stream tags: %" GST_PTR_FORMAT, list);
-  if (!gst_pad_push_event(GST_BASE_SRC_PAD(self), gst_event_new_tag(g_steal_pointer(&list)))) {
-    GST_WARNING_OBJECT(self, "tag event refused");
-    return FALSE;
+  GstPad *pad = GST_BASE_SRC_PAD(self);
+  if (!gst_pad_push_event(pad, gst_event_new_tag(g_steal_pointer(&list)))) {
+    if (GST_PAD_IS_FLUSHING(pad)) return GST_FLOW_FLUSHING;
+    KELM_ERROR_POST(self, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, nullptr, KELM_NO_DETAILS,
+                    "downstream refused the stream tags");
+    return GST_FLOW_ERROR;
   }
   priv->stream_state.tags_pending = FALSE;
-  return TRUE;
+  return GST_FLOW_OK;
 }

@@ -1,55 +1,298 @@
-/* Output timestamps: the running time of a frame's capture, or in monolith
- * mode the capture time itself with a segment of the element's own. */
+/* Output timing: the PTS of each frame, the element's own segment in
+ * monolith mode, DISCONT and the count of lost frames, and the latency the
+ * element answers.
+ *
+ * Capture times are CLOCK_MONOTONIC.  The running time of a capture is
+ * (capture + offset) - base time, where offset is the element clock's time
+ * minus CLOCK_MONOTONIC's, read together (exactly 0 for the system clock on
+ * its default monotonic time base), so a realtime or network pipeline clock
+ * gives the same running times as the default one.
+ *
+ * A frame is never pushed with a running time already passed: frames
+ * captured before the last change to PLAYING (those that waited in the
+ * camera during a pause, or before the first PLAYING) are dropped, and so
+ * are the delta frames after them up to the next key frame, which the
+ * element asks for at once. */
+#include <time.h>
+
+#include <cmath>
+
 #include "gstkelmsrc-private.h"
 
-/* ---- Timestamps ---------------------------------------------------------- */
+namespace {
 
-/* Monolith mode: the capture time itself, with a segment of the element's own
- * sent once per start that maps it to running time. */
-static GstClockTime monolith_timestamp(GstKELMSrc *self, GstClockTime capture) {
-  GstKELMSrcPrivate *priv = self->priv;
-  if (!priv->stream_state.segment_sent) {
-    g_autoptr(GstClock) clock = gst_element_get_clock(GST_ELEMENT(self));
-    /* With base time 0 running time equals capture time; otherwise running
-     * time starts at 0 with this buffer. */
-    const GstClockTime start =
-        clock && gst_element_get_base_time(GST_ELEMENT(self)) == 0 ? 0 : capture;
-    GstSegment segment;
-    gst_segment_init(&segment, GST_FORMAT_TIME);
-    segment.start = start;
-    segment.time = start;
-    {
-      ObjectLock lock(self);
-      segment.stop = GST_BASE_SRC(self)->segment.stop;
-    }
-    GST_DEBUG_OBJECT(self, "own segment from %" GST_TIME_FORMAT, GST_TIME_ARGS(start));
-    gst_base_src_new_segment(GST_BASE_SRC(self), &segment);
-    priv->stream_state.segment_sent = TRUE;
-  }
-  return capture;
+/* Whose segment downstream has. */
+enum KelmSrcSegment {
+  SEGMENT_BASE_SRC = 0, /* GstBaseSrc's own: start 0, time 0 */
+  SEGMENT_MONOLITH,     /* ours, mapping capture times to running time */
+  SEGMENT_DEFAULT,      /* ours again as GstBaseSrc's, after monolith mode */
+};
+
+/* A gap of more than 1.5 frame periods between captures means lost frames. */
+constexpr double kGapPeriods = 1.5;
+
+GstClockTime monotonic_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return GST_TIMESPEC_TO_TIME(now);
 }
 
-/* Default mode: the running time of the moment of capture. */
-static GstClockTime running_time_of_capture(GstKELMSrc *self, GstClockTime capture) {
-  GstClockTime base, now;
+/* The system clock on the monotonic time base, uncalibrated: its time is
+ * CLOCK_MONOTONIC's. */
+bool clock_is_monotonic(GstClock *clock) {
+  if (G_OBJECT_TYPE(clock) != GST_TYPE_SYSTEM_CLOCK) return false;
+  GstClockType type = GST_CLOCK_TYPE_REALTIME;
+  g_object_get(clock, "clock-type", &type, nullptr);
+  if (type != GST_CLOCK_TYPE_MONOTONIC) return false;
+  GstClockTime internal, external, num, denom;
+  gst_clock_get_calibration(clock, &internal, &external, &num, &denom);
+  return internal == external && num == denom;
+}
+
+/* The clock's time minus CLOCK_MONOTONIC's; FALSE when the clock has no
+ * time. */
+bool clock_offset(GstClock *clock, gint64 *offset) {
+  if (clock_is_monotonic(clock)) {
+    *offset = 0;
+    return true;
+  }
+  const GstClockTime before = monotonic_now();
+  const GstClockTime now = gst_clock_get_time(clock);
+  const GstClockTime after = monotonic_now();
+  if (!GST_CLOCK_TIME_IS_VALID(now)) return false;
+  *offset = gint64(now) - gint64(before + (after - before) / 2);
+  return true;
+}
+
+bool is_video_codec(gint format) {
+  return format == KELM_FORMAT_H264 || format == KELM_FORMAT_H265 || format == KELM_FORMAT_AV1;
+}
+
+/* Hands a TIME segment to GstBaseSrc, which sends it ahead of the next
+ * buffer.  stop is kept from the current segment. */
+void push_segment(GstKELMSrc *self, GstClockTime start, GstClockTime base, GstClockTime time) {
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  segment.start = start;
+  segment.base = base;
+  segment.time = time;
   {
-    g_autoptr(GstClock) clock = gst_element_get_clock(GST_ELEMENT(self));
-    if (!clock) return GST_CLOCK_TIME_NONE;
-    base = gst_element_get_base_time(GST_ELEMENT(self));
-    now = gst_clock_get_time(clock);
+    ObjectLock lock(self);
+    segment.stop = GST_BASE_SRC(self)->segment.stop;
   }
-  /* How long ago the frame was captured; wraps when it lies ahead. */
-  const GstClockTime age = gst_clock_get_time(self->priv->system_clock) - capture;
-  if (now == GST_CLOCK_TIME_NONE) return GST_CLOCK_TIME_NONE;
-  const GstClockTime running = now - base;
-  return age >= running ? 0 : running - age;
+  GST_DEBUG_OBJECT(self, "new segment: start %" GST_TIME_FORMAT " base %" GST_TIME_FORMAT,
+                   GST_TIME_ARGS(start), GST_TIME_ARGS(base));
+  gst_base_src_new_segment(GST_BASE_SRC(self), &segment);
 }
 
-GstClockTime gst_kelm_src_timestamp(GstKELMSrc *self, GstClockTime capture) {
+/* Default mode: PTS = running time of the capture; NONE without a clock.
+ * A capture time ahead of now counts as now, and a running time before 0
+ * (a frame captured after the change to PLAYING but before the base time, as
+ * with a pipeline delay) as 0. */
+bool default_timestamp(GstKELMSrc *self, GstClockTime capture, GstClockTime *pts,
+                       GstClockTime *running) {
+  KelmSrcStreamState &state = self->priv->stream_state;
+  if (state.segment == SEGMENT_MONOLITH) {
+    /* Back to running times from 0: position goes on as it did. */
+    push_segment(self, 0, 0, 0);
+    state.segment = SEGMENT_DEFAULT;
+  }
+  *pts = *running = GST_CLOCK_TIME_NONE;
+  g_autoptr(GstClock) clock = gst_element_get_clock(GST_ELEMENT(self));
+  gint64 offset;
+  if (!clock || !clock_offset(clock, &offset)) return true;
+  const gint64 value = gint64(MIN(capture, monotonic_now())) + offset -
+                       gint64(gst_element_get_base_time(GST_ELEMENT(self)));
+  if (value < 0)
+    GST_DEBUG_OBJECT(self, "captured %" GST_STIME_FORMAT " before running time 0",
+                     GST_STIME_ARGS(-value));
+  *pts = *running = value > 0 ? GstClockTime(value) : 0;
+  return true;
+}
+
+/* Monolith mode: PTS = capture time, with a segment of our own that maps it
+ * to running time = capture time - base time (in the clock's terms) and
+ * position = running time.  A new segment whenever the base time changes
+ * (a pause).  Without a clock running time starts at the first buffer.
+ * FALSE for a capture before running time 0, which no segment can map. */
+bool monolith_timestamp(GstKELMSrc *self, GstClockTime capture, GstClockTime *pts,
+                        GstClockTime *running) {
+  KelmSrcStreamState &state = self->priv->stream_state;
+  g_autoptr(GstClock) clock = gst_element_get_clock(GST_ELEMENT(self));
+  const GstClockTime base_time = gst_element_get_base_time(GST_ELEMENT(self));
+  *pts = capture;
+  gint64 offset = 0;
+  if (clock && !clock_offset(clock, &offset)) clock = nullptr;
+  if (state.segment != SEGMENT_MONOLITH || (clock && base_time != state.segment_base_time)) {
+    /* Running time 0 as a capture time. */
+    const gint64 zero = clock ? gint64(base_time) - offset : gint64(capture);
+    const GstClockTime start = zero > 0 ? GstClockTime(zero) : 0;
+    const GstClockTime shift = zero < 0 ? GstClockTime(-zero) : 0;
+    push_segment(self, start, shift, shift);
+    state.segment = SEGMENT_MONOLITH;
+    state.segment_base_time = base_time;
+    state.monolith_zero = zero;
+  }
+  const gint64 value = gint64(capture) - state.monolith_zero;
+  *running = value >= 0 ? GstClockTime(value) : GST_CLOCK_TIME_NONE;
+  return value >= 0;
+}
+
+/* The frames the camera lost in a gap of captures while playing: a QoS
+ * message, as live sources post for data they could not deliver. */
+void post_lost_frames(GstKELMSrc *self, guint64 lost, GstClockTime first_lost_running,
+                      GstClockTime first_lost_pts) {
+  KelmSrcStreamState &state = self->priv->stream_state;
+  state.lost += lost;
+  GST_WARNING_OBJECT(self,
+                     "the camera dropped %" G_GUINT64_FORMAT " frames (%" G_GUINT64_FORMAT
+                     " in all, %" G_GUINT64_FORMAT " pushed)",
+                     lost, state.lost, state.pushed);
+  GstMessage *qos = gst_message_new_qos(GST_OBJECT(self), TRUE, first_lost_running,
+                                        first_lost_running, first_lost_pts, lost * state.period);
+  gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, state.pushed, state.lost);
+  gst_element_post_message(GST_ELEMENT(self), qos);
+}
+
+/* Counts a frame dropped here; coded frames after it need a key frame. */
+void drop_frame(GstKELMSrc *self, const char *why) {
+  KelmSrcStreamState &state = self->priv->stream_state;
+  state.dropped_here++;
+  GST_DEBUG_OBJECT(self, "frame dropped: %s", why);
+  if (is_video_codec(self->priv->running.format) && !state.need_key) {
+    state.need_key = TRUE;
+    if (!gst_kelm_src_force_key_frame(self))
+      GST_INFO_OBJECT(self, "no key frame request: waiting for the next key frame");
+  }
+}
+
+}  // namespace
+
+gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime capture) {
+  GstKELMSrcPrivate *priv = self->priv;
+  KelmSrcStreamState &state = priv->stream_state;
+  GstClockTime playing_since;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->timing.lock);
+    playing_since = priv->timing.playing_since;
+  }
+  if (GST_CLOCK_TIME_IS_VALID(playing_since) && capture < playing_since) {
+    drop_frame(self, "captured before the last change to PLAYING");
+    return FALSE;
+  }
+  if (state.need_key) {
+    if (GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_DELTA_UNIT)) {
+      drop_frame(self, "delta frame after a dropped frame");
+      return FALSE;
+    }
+    state.need_key = FALSE;
+  }
+
   gboolean monolith;
   {
     ObjectLock lock(self);
-    monolith = self->priv->props.monolith_timestamp_mode;
+    monolith = priv->props.monolith_timestamp_mode;
   }
-  return monolith ? monolith_timestamp(self, capture) : running_time_of_capture(self, capture);
+  GstClockTime pts, running;
+  if (!(monolith ? monolith_timestamp(self, capture, &pts, &running)
+                 : default_timestamp(self, capture, &pts, &running))) {
+    drop_frame(self, "captured before running time 0");
+    return FALSE;
+  }
+  GST_BUFFER_PTS(out) = pts;
+
+  /* A gap: frames lost by the camera, or a pause (not a loss). */
+  gboolean discont = state.dropped_here > 0;
+  if (GST_CLOCK_TIME_IS_VALID(state.last_capture) && state.period > 0 &&
+      capture > state.last_capture &&
+      double(capture - state.last_capture) > kGapPeriods * double(state.period)) {
+    discont = TRUE;
+    if (state.last_playing == playing_since) {
+      const guint64 periods =
+          guint64(std::llround(double(capture - state.last_capture) / double(state.period)));
+      const guint64 lost = periods > 1 ? periods - 1 : 1;
+      const auto after = [&](GstClockTime t) {
+        return GST_CLOCK_TIME_IS_VALID(t) ? t - (capture - state.last_capture) + state.period
+                                          : GST_CLOCK_TIME_NONE;
+      };
+      post_lost_frames(self, lost, after(running), after(pts));
+    }
+  }
+  if (state.dropped_here > 0)
+    GST_INFO_OBJECT(self, "%u frames dropped before this one", state.dropped_here);
+  if (discont) GST_BUFFER_FLAG_SET(out, GST_BUFFER_FLAG_DISCONT);
+
+  state.dropped_here = 0;
+  state.last_capture = capture;
+  state.last_running = running;
+  state.last_playing = playing_since;
+  state.pushed++;
+  return TRUE;
+}
+
+/* ---- Latency ------------------------------------------------------------- */
+
+/* What the camera adds between capture and push: one frame period (the
+ * frame is complete one period after its capture time) plus the encoder
+ * delay the library reports.  The camera keeps capturing only while it has
+ * a free buffer: at most its buffer count of frame periods may pass
+ * downstream before frames are lost. */
+void gst_kelm_src_update_latency(GstKELMSrc *self) {
+  GstKELMSrcPrivate *priv = self->priv;
+  KelmSrcStreamState &state = priv->stream_state;
+  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(GST_BASE_SRC_PAD(self));
+  if (!caps || caps == state.timing_caps) return;
+  gst_caps_replace(&state.timing_caps, caps);
+
+  gint num = 0, den = 1;
+  const GstStructure *s = gst_caps_get_structure(caps, 0);
+  if (!gst_structure_get_fraction(s, "framerate", &num, &den) || num <= 0 || den <= 0) {
+    const gdouble rate = kelm_map_get_double(state.info, "framerate", 0.0);
+    if (rate > 0.0) gst_util_double_to_fraction(rate, &num, &den);
+  }
+  state.period = num > 0 ? gst_util_uint64_scale_int(GST_SECOND, den, num) : 0;
+  const GstClockTime encoder_delay =
+      GstClockTime(kelm_map_get_uint32(state.info, "encoder_delay", 0)) * GST_USECOND;
+  const guint32 buffers = kelm_map_get_uint32(state.info, "buffer_count", 0);
+  const GstClockTime min = state.period + encoder_delay;
+  GstClockTime max = buffers > 0 && state.period > 0 ? buffers * state.period : GST_CLOCK_TIME_NONE;
+  if (GST_CLOCK_TIME_IS_VALID(max) && max < min) max = min;
+
+  bool changed;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->timing.lock);
+    priv->timing.min = min;
+    priv->timing.max = max;
+    changed = GST_CLOCK_TIME_IS_VALID(priv->timing.answered_min) &&
+              (priv->timing.answered_min != min || priv->timing.answered_max != max);
+  }
+  GST_INFO_OBJECT(self, "latency min %" GST_TIME_FORMAT " max %" GST_TIME_FORMAT,
+                  GST_TIME_ARGS(min), GST_TIME_ARGS(max));
+  if (changed) gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
+}
+
+void gst_kelm_src_answer_latency(GstKELMSrc *self, GstQuery *query) {
+  GstKELMSrcPrivate *priv = self->priv;
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->timing.lock);
+  priv->timing.answered_min = priv->timing.min;
+  priv->timing.answered_max = priv->timing.max;
+  gst_query_set_latency(query, TRUE, priv->timing.min, priv->timing.max);
+}
+
+void gst_kelm_src_timing_reset(GstKELMSrc *self) {
+  GstKELMSrcPrivate *priv = self->priv;
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->timing.lock);
+  priv->timing.min = 0;
+  priv->timing.max = GST_CLOCK_TIME_NONE;
+}
+
+GstStateChangeReturn gst_kelm_src_change_state(GstElement *element, GstStateChange transition) {
+  GstKELMSrcPrivate *priv = GST_KELM_SRC(element)->priv;
+  /* Before GstBaseSrc lets create run: every frame it takes from now on is
+   * judged against this moment. */
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->timing.lock);
+    priv->timing.playing_since = monotonic_now();
+  }
+  return GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
 }

@@ -96,6 +96,7 @@ gboolean gst_kelm_src_start(GstBaseSrc *element) {
     priv->running.format = -1;
     priv->running.shared = FALSE;
   }
+  gst_kelm_src_timing_reset(self);
   GST_DEBUG_OBJECT(self, "started");
   return TRUE;
 }
@@ -135,10 +136,10 @@ gboolean gst_kelm_src_unlock_stop(GstBaseSrc *element) {
   return TRUE;
 }
 
-/* A live source whose frames are pushed as soon as they are taken. */
+/* A live source: the latency is what the camera adds (see the timing). */
 gboolean gst_kelm_src_query(GstBaseSrc *element, GstQuery *query) {
   if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
-    gst_query_set_latency(query, TRUE, 0, GST_CLOCK_TIME_NONE);
+    gst_kelm_src_answer_latency(GST_KELM_SRC(element), query);
     return TRUE;
   }
   return parent_class->query(element, query);
@@ -152,7 +153,6 @@ void gst_kelm_src_finalize(GObject *object) {
   g_free(priv->props.streampalette);
   g_free(priv->props.resolution);
   g_free(priv->lookup.validated);
-  gst_object_unref(priv->system_clock);
   gst_caps_replace(&priv->timestamp_caps, nullptr);
   g_object_unref(priv->props.settings);
   kelm_src_stream_state_reset(&priv->stream_state);
@@ -162,6 +162,7 @@ void gst_kelm_src_finalize(GObject *object) {
 
   gst_kelm_src_key_units_clear(&priv->key_units);
   g_mutex_clear(&priv->running.lock);
+  g_mutex_clear(&priv->timing.lock);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
@@ -188,7 +189,12 @@ void gst_kelm_src_init(GTypeInstance *instance, gpointer) {
   g_mutex_init(&priv->running.lock);
   priv->running.format = -1;
   gst_kelm_src_key_units_init(&priv->key_units);
-  priv->system_clock = gst_system_clock_obtain();
+  g_mutex_init(&priv->timing.lock);
+  priv->timing.min = 0;
+  priv->timing.max = GST_CLOCK_TIME_NONE;
+  priv->timing.answered_min = GST_CLOCK_TIME_NONE;
+  priv->timing.answered_max = GST_CLOCK_TIME_NONE;
+  priv->timing.playing_since = GST_CLOCK_TIME_NONE;
   priv->timestamp_caps = gst_caps_new_empty_simple("timestamp/x-unix");
 }
 
@@ -201,6 +207,7 @@ void gst_kelm_src_class_init(gpointer klass, gpointer) {
   if (private_offset != 0) g_type_class_adjust_private_offset(klass, &private_offset);
 
   gobject_class->finalize = gst_kelm_src_finalize;
+  element_class->change_state = gst_kelm_src_change_state;
 
   gst_element_class_add_static_pad_template(element_class, &src_template);
   element_class->send_event = gst_kelm_src_send_event;
@@ -252,9 +259,13 @@ void kelm_src_stream_state_reset(KelmSrcStreamState *state) {
   gst_clear_buffer(&state->codec_data);
   frame_loans_unref(state->loans);
   gst_clear_caps(&state->pending_caps);
+  gst_clear_caps(&state->timing_caps);
   *state = KelmSrcStreamState{};
   state->stream_settings = stream_settings;
   state->tags_pending = TRUE;
+  state->last_capture = GST_CLOCK_TIME_NONE;
+  state->last_running = GST_CLOCK_TIME_NONE;
+  state->last_playing = GST_CLOCK_TIME_NONE;
 }
 
 GType gst_kelm_src_get_type(void) {

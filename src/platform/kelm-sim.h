@@ -86,7 +86,7 @@
  *   already holds it when there is one: then only its 4-byte start codes
  *   are written back (a consumer may have rewritten them into lengths) and
  *   no byte is copied; otherwise it is copied in (see
- *   kelm_sim_get_replay_stats).  Capture times are the moment of delivery.
+ *   kelm_sim_get_replay_stats).  Capture times are the moment of hand-out.
  *   Key-frame requests are ignored; a frame-rate change sets the pace.  A
  *   frame too large for a pool buffer makes kelm_stream_new fail
  *   (NOT_SUPPORTED).
@@ -171,8 +171,9 @@ typedef struct {
 
 typedef struct {
   guint32 frame_type;          /* KelmFrameType */
-  guint64 timestamp;           /* capture time, us, CLOCK_MONOTONIC; 0 = now */
-  guint64 custom_timestamp;    /* UNIX time, us; 0 = now */
+  guint64 timestamp;           /* capture time, us, CLOCK_MONOTONIC; 0 = when
+                                  kelm_stream_get_buffer() hands it out */
+  guint64 custom_timestamp;    /* UNIX time, us; 0 = when handed out */
   gint32 header_size;          /* -1 = unknown */
   gboolean incomplete;         /* kelm_buffer_is_complete() answers FALSE */
   gboolean hidden;             /* kelm_frame_shown() answers FALSE */

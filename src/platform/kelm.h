@@ -180,7 +180,10 @@ gint kelm_stream_get_fd(KelmStream *stream, GError **error);
 guint32 kelm_stream_get_id(KelmStream *stream);
 gboolean kelm_stream_start(KelmStream *stream, GError **error);
 /* Information on the running stream: "width", "height" (uint32),
- * "framerate" (double), "rotation" (uint32), "horizontal_flip" (boolean). */
+ * "framerate" (double), "rotation" (uint32), "horizontal_flip" (boolean);
+ * where the camera tells them, "buffer_count" (uint32, the buffers of the
+ * stream's pool) and "encoder_delay" (uint32, microseconds a frame may take
+ * from its capture time until it is ready, beyond its frame period). */
 KelmMap *kelm_stream_get_info(KelmStream *stream, GError **error);
 /* Changes settings of a running stream ("framerate", "bitrate", ...). */
 gboolean kelm_stream_set_settings(KelmStream *stream, KelmMap *settings,

@@ -93,3 +93,8 @@ void expect_keys(KelmMap *map, const std::vector<Key> &keys) {
     }
   }
 }
+
+guint64 later_capture_us(guint64 offset_us) {
+  static const guint64 base = guint64(g_get_monotonic_time()) + guint64(3600) * G_USEC_PER_SEC;
+  return base + offset_us;
+}

@@ -58,6 +58,12 @@ class SimTest : public ::testing::Test {
   void TearDown() override;
 };
 
+// A capture time for scripted frames that share or order capture times
+// (us on CLOCK_MONOTONIC): an hour after the process started, plus offset_us.
+// The element drops frames captured before its last change to PLAYING and
+// takes one from the future as captured now.
+guint64 later_capture_us(guint64 offset_us = 0);
+
 // Bounded wait: polls cond every millisecond for up to timeout_ms.
 template <typename F>
 bool wait_until(F cond, int timeout_ms = 5000) {

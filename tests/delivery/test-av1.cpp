@@ -25,7 +25,7 @@ struct UnitFrame {
 ScriptedFrame unit_frame(guint i, const UnitFrame &u) {
   ScriptedFrame f;
   f.type = i == 0 ? KELM_FRAME_TYPE_AV1_KEY : KELM_FRAME_TYPE_AV1_INTER;
-  f.timestamp = u.time_us;
+  f.timestamp = later_capture_us(u.time_us);
   f.custom_timestamp = i + 1;
   f.incomplete = !u.complete;
   f.chunks = {i == 0 ? Bytes(kAomProfile0_8bit, kAomProfile0_8bit + sizeof kAomProfile0_8bit)

@@ -94,7 +94,7 @@ TEST_P(DecodedStreamTest, ScriptedFramesDecodeWithFramePacedPts) {
                                                              : Bytes(640 * 480 * 3 / 2, 0x80);
   ASSERT_FALSE(picture.empty());
   constexpr int kBuffers = 6;
-  constexpr guint64 kStartUs = 5000000, kFrameUs = 33333;
+  const guint64 kStartUs = later_capture_us(), kFrameUs = 33333;
   for (int i = 0; i < kBuffers; i++) {
     ScriptedFrame f;
     f.type = c.frame_type;

@@ -103,15 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
         BitrateCase{"jpeg_has_none", kJpegCaps, jpeg_frame(), 0, -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Level 0 leaves the stream without tags: create fails without a message of
-// the element's own.
-TEST_F(TagsTest, LevelZeroFailsCreateSilently) {
+// Level 0 leaves the stream without tags: streaming stops with an error that
+// names the cause.
+TEST_F(TagsTest, LevelZeroStopsWithItsCause) {
   load_scenario(scripted_scenario());
   queue_frame(h264_key_frame({}, h264_idr_slice(), 0));
   SourceHarness src(kAvc);
   src.play();
   ASSERT_TRUE(src.wait_for_error());
-  EXPECT_TRUE(element_errors(src.watch()).empty());
+  const auto errors = element_errors(src.watch());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].domain, GST_STREAM_ERROR);
+  EXPECT_EQ(errors[0].code, GST_STREAM_ERROR_FORMAT);
+  EXPECT_NE(errors[0].text.find("H.264 stream has level 0"), std::string::npos) << errors[0].text;
   EXPECT_EQ(first_tag_list(src), nullptr);
   EXPECT_EQ(gst_harness_buffers_received(src.harness()), 0u);
   src.teardown();

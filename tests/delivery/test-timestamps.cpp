@@ -1,36 +1,71 @@
-// Presentation timestamps in both timestamp modes, the monolith segment and
-// the reference timestamp meta.  The system clock (the time base of capture
-// times) and the element's clock are both GstTestClocks, so every expected
-// value is exact.
+// Presentation timestamps on every kind of element clock, frames captured
+// before the change to PLAYING, DISCONT and the QoS message after a gap, the
+// monolith segments, the latency answer and the reference timestamp meta.
+// Capture times are CLOCK_MONOTONIC microseconds; the element's clock is
+// the system clock on either time base, a GstTestClock, or none.
+#include <time.h>
+
 #include <ostream>
+
 #include <gst/check/gsttestclock.h>
 
 #include "delivery-test.h"
 
 namespace {
 
-constexpr GstClockTime kSystemNow = 55 * GST_SECOND;
+GstClockTime monotonic_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return GST_TIMESPEC_TO_TIME(now);
+}
 
-// Capture times are given in microseconds.
 constexpr guint64 us(GstClockTime t) { return t / GST_USECOND; }
+
+enum class ClockKind { kMonotonic, kRealtime, kTest, kNone };
+
+// The element's clock of a row.  kRealtime is a system clock on UNIX time,
+// as NTP-synchronised applications use.  (A clock never goes back: the
+// shared system clock, once switched to UNIX time, cannot be switched back
+// within a process, so the rows use a clock of their own.)
+class ElementClock {
+ public:
+  explicit ElementClock(ClockKind kind) {
+    switch (kind) {
+      case ClockKind::kMonotonic:
+        clock_ = gst_system_clock_obtain();
+        break;
+      case ClockKind::kRealtime:
+        clock_ = GST_CLOCK(g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type",
+                                        GST_CLOCK_TYPE_REALTIME, nullptr));
+        break;
+      case ClockKind::kTest:
+        clock_ = gst_test_clock_new_with_start_time(1000 * GST_SECOND);
+        break;
+      case ClockKind::kNone:
+        break;
+    }
+  }
+  ~ElementClock() {
+    if (clock_) gst_object_unref(clock_);
+  }
+  ElementClock(const ElementClock &) = delete;
+  ElementClock &operator=(const ElementClock &) = delete;
+  void apply(GstElement *element) { gst_element_set_clock(element, clock_); }
+  GstClockTime now() const { return clock_ ? gst_clock_get_time(clock_) : 0; }
+
+ private:
+  GstClock *clock_ = nullptr;
+};
 
 class TimestampTest : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
     load_scenario(scripted_scenario());
-    system_clock_ = gst_test_clock_new_with_start_time(kSystemNow);
-    gst_system_clock_set_default(system_clock_);
   }
-  void TearDown() override {
-    gst_system_clock_set_default(nullptr);
-    gst_object_unref(system_clock_);
-    SimTest::TearDown();
-  }
-  GstClock *system_clock_ = nullptr;
 };
 
-ScriptedFrame frame_at(guint64 capture_us, guint64 wall_us = 1700000000000000) {
+ScriptedFrame raw_frame(guint64 capture_us = 0, guint64 wall_us = 0) {
   ScriptedFrame f;
   f.type = KELM_FRAME_TYPE_YUV;
   f.timestamp = capture_us;
@@ -39,152 +74,378 @@ ScriptedFrame frame_at(guint64 capture_us, guint64 wall_us = 1700000000000000) {
   return f;
 }
 
-enum class ClockKind { kTest, kNone };
+ScriptedFrame h264_delta_frame(guint64 capture_us = 0) {
+  ScriptedFrame f;
+  f.type = KELM_FRAME_TYPE_H264_P;
+  f.timestamp = capture_us;
+  f.header_size = 0;
+  f.chunks = {sc(h264_p_slice())};
+  return f;
+}
+
+// Waits until the element is surely past its change to PLAYING, so that a
+// frame captured `age` before now counts as captured while playing.
+void settle_after_play() { g_usleep(100 * 1000); }
+
+// ---- Default mode: the running time of the capture ------------------------
 
 struct DefaultModeCase {
   const char *name;
   ClockKind clock;
-  GstClockTime base_time, clock_time;
-  guint64 capture_us;
-  GstClockTime pts;
+  GstClockTimeDiff running_now;  // running time at the moment the frame is queued
+  GstClockTimeDiff age;          // before that moment; negative: ahead of it
+  GstClockTime low, high;        // PTS bounds
 };
 
-// gtest names the row instead of dumping its bytes.
 void PrintTo(const DefaultModeCase &c, std::ostream *os) { *os << c.name; }
 
 class DefaultModeTest : public TimestampTest,
                         public ::testing::WithParamInterface<DefaultModeCase> {};
 
-// The PTS is the running time of the moment of capture.
+// PTS = capture time in the clock's terms - base time, whatever the clock:
+// exact on the monotonic system clock, within the reading of two clocks on
+// the others; a capture ahead of now counts as now; a running time before 0
+// as 0; no clock, no PTS.
 TEST_P(DefaultModeTest, RunningTimeOfCapture) {
   const DefaultModeCase &c = GetParam();
+  ElementClock clock(c.clock);
   SourceHarness src(kNv12Caps);
-  switch (c.clock) {
-    case ClockKind::kTest:
-      gst_harness_use_testclock(src.harness());
-      ASSERT_TRUE(gst_harness_set_time(src.harness(), c.clock_time));
-      break;
-    case ClockKind::kNone:
-      gst_element_set_clock(src.element(), nullptr);
-      break;
-  }
-  gst_element_set_base_time(src.element(), c.base_time);
+  clock.apply(src.element());
   src.play();
-  queue_frame(frame_at(c.capture_us));
+  settle_after_play();
+  const GstClockTime clock_now = clock.now();
+  const GstClockTime mono = c.clock == ClockKind::kMonotonic ? clock_now : monotonic_now();
+  gst_element_set_base_time(src.element(), GstClockTime(GstClockTimeDiff(clock_now) - c.running_now));
+  queue_frame(raw_frame(us(GstClockTime(GstClockTimeDiff(mono) - c.age))));
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
-  EXPECT_EQ(GST_BUFFER_PTS(buffer), c.pts);
-  // No B-frames: decode order is presentation order.  One frame period
-  // of the caps' 30/1.
-  EXPECT_EQ(GST_BUFFER_DTS(buffer), c.pts);
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  if (c.low == GST_CLOCK_TIME_NONE) {
+    EXPECT_EQ(pts, GST_CLOCK_TIME_NONE);
+  } else {
+    EXPECT_GE(pts, c.low);
+    EXPECT_LE(pts, c.high);
+  }
+  EXPECT_EQ(GST_BUFFER_DTS(buffer), pts);
   EXPECT_EQ(GST_BUFFER_DURATION(buffer), gst_util_uint64_scale_int(GST_SECOND, 1, 30));
   gst_buffer_unref(buffer);
+  EXPECT_TRUE(element_errors(src.watch()).empty());
 }
+
+constexpr GstClockTime kMs = GST_MSECOND;
+// The queued capture lies an exact number of microseconds before `mono`: a
+// few hundred nanoseconds of rounding.
+constexpr GstClockTime kUs = GST_USECOND;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DefaultModeTest,
     ::testing::Values(
-        // running 5 s, captured 40 ms ago
-        DefaultModeCase{"captured_40ms_ago", ClockKind::kTest, 10 * GST_SECOND, 15 * GST_SECOND,
-                        us(kSystemNow - 40 * GST_MSECOND), 4960 * GST_MSECOND},
-        DefaultModeCase{"age_equals_running_time", ClockKind::kTest, 10 * GST_SECOND,
-                        15 * GST_SECOND, us(kSystemNow - 5 * GST_SECOND), 0},
-        DefaultModeCase{"captured_before_playing", ClockKind::kTest, 10 * GST_SECOND,
-                        15 * GST_SECOND, us(kSystemNow - 9 * GST_SECOND), 0},
-        DefaultModeCase{"capture_after_now_wraps", ClockKind::kTest, 10 * GST_SECOND,
-                        15 * GST_SECOND, us(kSystemNow + GST_SECOND), 0},
-        DefaultModeCase{"no_clock", ClockKind::kNone, 0, 0, us(kSystemNow), GST_CLOCK_TIME_NONE}),
+        DefaultModeCase{"monotonic_40ms_ago", ClockKind::kMonotonic, 5 * GST_SECOND, 40 * kMs,
+                        4960 * kMs - kUs, 4960 * kMs},
+        DefaultModeCase{"monotonic_capture_ahead_counts_as_now", ClockKind::kMonotonic,
+                        5 * GST_SECOND, -GST_SECOND, 5 * GST_SECOND, 5500 * kMs},
+        DefaultModeCase{"monotonic_before_running_time_0", ClockKind::kMonotonic, -GST_SECOND,
+                        40 * kMs, 0, 0},
+        DefaultModeCase{"realtime_system_clock_40ms_ago", ClockKind::kRealtime, 5 * GST_SECOND,
+                        40 * kMs, 4955 * kMs, 4965 * kMs},
+        // A clock that stands still: the frame ages while it is taken.
+        DefaultModeCase{"test_clock_40ms_ago", ClockKind::kTest, 5 * GST_SECOND, 40 * kMs,
+                        4460 * kMs, 4960 * kMs},
+        DefaultModeCase{"no_clock", ClockKind::kNone, 0, 0, GST_CLOCK_TIME_NONE,
+                        GST_CLOCK_TIME_NONE}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Frames captured before the change to PLAYING -------------------------
+
+struct StaleCase {
+  const char *name;
+  const char *caps;
+  std::vector<ScriptedFrame> frames;  // queued after PLAYING, in order
+  std::vector<bool> stale;            // captured a second before PLAYING
+  guint delivered;                    // index of the first frame pushed
+  guint key_requests;
+};
+
+void PrintTo(const StaleCase &c, std::ostream *os) { *os << c.name; }
+
+class StaleFrameTest : public TimestampTest, public ::testing::WithParamInterface<StaleCase> {};
+
+// Dropped, and so are the delta frames that refer to them up to a key frame,
+// which the element asks for; the first frame pushed after them is DISCONT
+// and its PTS never lies before running time 0.
+TEST_P(StaleFrameTest, DroppedUntilACurrentFrame) {
+  const StaleCase &c = GetParam();
+  ElementClock clock(ClockKind::kMonotonic);
+  SourceHarness src(c.caps);
+  clock.apply(src.element());
+  gst_element_set_base_time(src.element(), clock.now());
+  src.play();
+  const guint64 played = us(monotonic_now());
+  for (gsize i = 0; i < c.frames.size(); i++) {
+    ScriptedFrame f = c.frames[i];
+    if (c.stale[i]) f.timestamp = played - G_USEC_PER_SEC;
+    f.custom_timestamp = i + 1;
+    queue_frame(f);
+  }
+  GstBuffer *buffer = src.pull();
+  ASSERT_NE(buffer, nullptr);
+  GstCaps *unix_caps = gst_caps_new_empty_simple("timestamp/x-unix");
+  GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, unix_caps);
+  gst_caps_unref(unix_caps);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->timestamp, (c.delivered + 1) * GST_USECOND) << "the frame pushed first";
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+  EXPECT_TRUE(GST_BUFFER_PTS_IS_VALID(buffer));
+  EXPECT_LT(GST_BUFFER_PTS(buffer), 10 * GST_SECOND);
+  gst_buffer_unref(buffer);
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), c.key_requests);
+  EXPECT_TRUE(element_errors(src.watch()).empty());
+  src.teardown();
+  EXPECT_EQ(counters().given_back, c.frames.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleFrameTest,
+    ::testing::Values(
+        StaleCase{"raw_two_stale", kNv12Caps, {raw_frame(), raw_frame(), raw_frame()},
+                  {true, true, false}, 2, 0},
+        StaleCase{"h264_stale_key_then_deltas_until_key",
+                  kH264AvcCaps,
+                  {h264_key_frame(), h264_delta_frame(), h264_delta_frame(), h264_key_frame()},
+                  {true, false, false, false},
+                  3,
+                  1},
+        StaleCase{"h264_two_stale_one_request", kH264AvcCaps,
+                  {h264_key_frame(), h264_delta_frame(), h264_key_frame()}, {true, true, false},
+                  2, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Gaps in capture times ------------------------------------------------
+
+struct GapCase {
+  const char *name;
+  std::vector<guint64> captures_us;  // offsets from a common later capture time
+  std::vector<guint> discont;        // indices of buffers with DISCONT (0: GstBaseSrc's)
+  guint64 lost;                      // frames the QoS message counts; 0 = no message
+};
+
+void PrintTo(const GapCase &c, std::ostream *os) { *os << c.name; }
+
+class GapTest : public TimestampTest, public ::testing::WithParamInterface<GapCase> {};
+
+// At 30 fps, a gap of more than 1.5 frame periods is frames the camera lost:
+// the next buffer is DISCONT and a QoS message counts them (format buffers:
+// processed so far, dropped).
+TEST_P(GapTest, DiscontAndQosAfterLostFrames) {
+  const GapCase &c = GetParam();
+  SourceHarness src(kNv12Caps);
+  GstBus *bus = gst_element_get_bus(src.element());
+  src.play();
+  for (guint64 offset : c.captures_us) queue_frame(raw_frame(later_capture_us(offset)));
+  std::vector<guint> discont;
+  for (guint i = 0; i < c.captures_us.size(); i++) {
+    GstBuffer *buffer = src.pull();
+    ASSERT_NE(buffer, nullptr) << "buffer " << i;
+    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT)) discont.push_back(i);
+    gst_buffer_unref(buffer);
+  }
+  EXPECT_EQ(discont, c.discont);
+  GstMessage *qos = gst_bus_pop_filtered(bus, GST_MESSAGE_QOS);
+  if (c.lost == 0) {
+    EXPECT_EQ(qos, nullptr);
+  } else {
+    ASSERT_NE(qos, nullptr);
+    gboolean live = FALSE;
+    guint64 running, stream, timestamp, duration;
+    gst_message_parse_qos(qos, &live, &running, &stream, &timestamp, &duration);
+    EXPECT_TRUE(live);
+    EXPECT_EQ(duration, c.lost * gst_util_uint64_scale_int(GST_SECOND, 1, 30));
+    GstFormat format;
+    guint64 processed, dropped;
+    gst_message_parse_qos_stats(qos, &format, &processed, &dropped);
+    EXPECT_EQ(format, GST_FORMAT_BUFFERS);
+    EXPECT_EQ(dropped, c.lost);
+    EXPECT_EQ(processed, guint64(c.discont.back()));
+  }
+  if (qos) gst_message_unref(qos);
+  gst_object_unref(bus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GapTest,
+    ::testing::Values(GapCase{"steady", {0, 33333, 66667, 100000}, {0}, 0},
+                      GapCase{"gap_of_1_4_periods", {0, 33333, 80000}, {0}, 0},
+                      GapCase{"five_lost", {0, 33333, 66667, 266667}, {0, 3}, 5}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Monolith mode: capture times with a segment of the element's own -----
 
 struct MonolithCase {
   const char *name;
-  GstClockTime base_time;
+  ClockKind clock;
+  GstClockTimeDiff running_now;  // at play; 0 with the monotonic clock: base time 0
 };
 
-// gtest names the row instead of dumping its bytes.
 void PrintTo(const MonolithCase &c, std::ostream *os) { *os << c.name; }
 
 class MonolithTest : public TimestampTest,
                      public ::testing::WithParamInterface<MonolithCase> {};
 
-std::vector<const GstSegment *> segments_of(const std::vector<GstEvent *> &events) {
-  std::vector<const GstSegment *> out;
+std::vector<GstSegment> segments_of(const std::vector<GstEvent *> &events) {
+  std::vector<GstSegment> out;
   for (GstEvent *e : events)
     if (GST_EVENT_TYPE(e) == GST_EVENT_SEGMENT) {
       const GstSegment *s;
       gst_event_parse_segment(e, &s);
-      out.push_back(s);
+      out.push_back(*s);
     }
   return out;
 }
 
-// The PTS is the capture time; the element's own segment, sent once per
-// start ahead of the first buffer, starts at 0 when base time is 0 (running
-// time = capture time) and at the first capture otherwise.
-TEST_P(MonolithTest, CaptureTimeAndOwnSegment) {
-  const MonolithCase &c = GetParam();
-  const guint64 first = 1234500000, second = 1234533333;
-  queue_frame(frame_at(first));
-  queue_frame(frame_at(second));
-  SourceHarness src(kNv12Caps);
-  g_object_set(src.element(), "monolith-timestamp-mode", TRUE, nullptr);
-  gst_harness_use_testclock(src.harness());
-  gst_element_set_base_time(src.element(), c.base_time);
-  const GstClockTime expected_start = c.base_time == 0 ? 0 : first * 1000;
-
-  for (int run = 0; run < 2; run++) {
-    src.play();
-    GstBuffer *b1 = src.pull();
-    ASSERT_NE(b1, nullptr) << "run " << run;
-    EXPECT_EQ(GST_BUFFER_PTS(b1), first * 1000);
-    GstBuffer *b2 = src.pull();
-    ASSERT_NE(b2, nullptr);
-    EXPECT_EQ(GST_BUFFER_PTS(b2), second * 1000);
-    gst_buffer_unref(b1);
-    gst_buffer_unref(b2);
-
-    // The last segment before the first buffer is the element's; none
-    // comes between the buffers.
-    const auto log = src.flow_log();
-    std::vector<std::string> since_start;
-    for (auto it = log.rbegin(); it != log.rend() && *it != "stream-start"; ++it)
-      since_start.insert(since_start.begin(), *it);
-    const auto b = std::find(since_start.begin(), since_start.end(), "buffer");
-    ASSERT_NE(b, since_start.end());
-    EXPECT_NE(std::find(since_start.begin(), b, "segment"), b);
-    EXPECT_EQ(std::find(b, since_start.end(), "segment"), since_start.end());
-    auto events = src.take_events();
-    auto segments = segments_of(events);
-    ASSERT_FALSE(segments.empty());
-    const GstSegment *own = segments.back();
-    EXPECT_EQ(own->format, GST_FORMAT_TIME);
-    EXPECT_EQ(own->start, expected_start);
-    EXPECT_EQ(own->time, expected_start);
-    EXPECT_EQ(own->stop, GST_CLOCK_TIME_NONE);
-    for (GstEvent *e : events) gst_event_unref(e);
-
-    // Stop and start again: a new segment from the new run's first frame.
-    ASSERT_EQ(gst_element_set_state(src.element(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    queue_frame(frame_at(first));
-    queue_frame(frame_at(second));
-    gst_element_set_base_time(src.element(), c.base_time);
-  }
-  src.teardown();
-  EXPECT_EQ(counters().given_back, 4u);
+// The segment in force for one buffer pulled now: the last one sent.
+GstSegment pull_with_segment(SourceHarness &src, GstClockTime *pts) {
+  GstBuffer *buffer = src.pull();
+  EXPECT_NE(buffer, nullptr);
+  *pts = buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE;
+  if (buffer) gst_buffer_unref(buffer);
+  auto events = src.take_events();
+  auto segments = segments_of(events);
+  for (GstEvent *e : events) gst_event_unref(e);
+  GstSegment none;
+  gst_segment_init(&none, GST_FORMAT_UNDEFINED);
+  return segments.empty() ? none : segments.back();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MonolithTest,
-                         ::testing::Values(MonolithCase{"base_time_0", 0},
-                                           MonolithCase{"base_time_10s", 10 * GST_SECOND}),
-                         [](const auto &info) { return std::string(info.param.name); });
+// PTS = capture time; running time = capture time - base time (in the
+// clock's terms) and position = running time, through a change of base time
+// (a pause) and a switch back to the default mode.
+TEST_P(MonolithTest, RunningTimeAndPositionFromTheBaseTime) {
+  const MonolithCase &c = GetParam();
+  ElementClock clock(c.clock);
+  SourceHarness src(kNv12Caps);
+  clock.apply(src.element());
+  g_object_set(src.element(), "monolith-timestamp-mode", TRUE, nullptr);
+  GstClockTime base = c.running_now == 0 ? 0 : clock.now() - c.running_now;
+  gst_element_set_base_time(src.element(), base);
+  src.play();
+  // The running time of a capture at `mono`, in the clock's terms.
+  const auto running_of = [&](GstClockTime mono) {
+    const GstClockTimeDiff offset =
+        c.clock == ClockKind::kMonotonic
+            ? 0
+            : GstClockTimeDiff(clock.now()) - GstClockTimeDiff(monotonic_now());
+    return offset + GstClockTimeDiff(mono) - GstClockTimeDiff(base);
+  };
+  const GstClockTime tolerance = c.clock == ClockKind::kMonotonic ? 0 : 5 * GST_MSECOND;
+
+  for (int step = 0; step < 3; step++) {
+    SCOPED_TRACE(step);
+    if (step == 1) {  // resumed after a pause of 2 s
+      base += 2 * GST_SECOND;
+      gst_element_set_base_time(src.element(), base);
+    }
+    if (step == 2) g_object_set(src.element(), "monolith-timestamp-mode", FALSE, nullptr);
+    const guint64 capture_us = us(monotonic_now());
+    queue_frame(raw_frame(capture_us));
+    GstClockTime pts;
+    const GstSegment segment = pull_with_segment(src, &pts);
+    ASSERT_EQ(segment.format, GST_FORMAT_TIME) << "a new segment before the buffer";
+    const GstClockTimeDiff expected = running_of(capture_us * 1000);
+    const GstClockTimeDiff running = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts);
+    const GstClockTimeDiff position = gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, pts);
+    EXPECT_NEAR(running, expected, tolerance);
+    EXPECT_EQ(position, running);
+    if (step < 2) {
+      EXPECT_EQ(pts, capture_us * 1000);
+    } else {
+      EXPECT_EQ(GstClockTimeDiff(pts), running) << "default mode: PTS = running time";
+      EXPECT_EQ(segment.start, 0u);
+    }
+  }
+  // Further buffers of a segment come without a new one.
+  queue_frame(raw_frame());
+  GstClockTime pts;
+  EXPECT_EQ(pull_with_segment(src, &pts).format, GST_FORMAT_UNDEFINED);
+  EXPECT_TRUE(element_errors(src.watch()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonolithTest,
+    ::testing::Values(MonolithCase{"base_time_0", ClockKind::kMonotonic, 0},
+                      MonolithCase{"base_time_10s_ago", ClockKind::kMonotonic, 10 * GST_SECOND},
+                      MonolithCase{"realtime_system_clock", ClockKind::kRealtime, 10 * GST_SECOND}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Without a clock running time starts with the first buffer.
+TEST_F(TimestampTest, MonolithWithoutClockStartsAtTheFirstBuffer) {
+  SourceHarness src(kNv12Caps);
+  gst_element_set_clock(src.element(), nullptr);
+  g_object_set(src.element(), "monolith-timestamp-mode", TRUE, nullptr);
+  src.play();
+  const guint64 first = later_capture_us();
+  queue_frame(raw_frame(first));
+  GstClockTime pts;
+  const GstSegment segment = pull_with_segment(src, &pts);
+  EXPECT_EQ(pts, first * 1000);
+  EXPECT_EQ(segment.start, first * 1000);
+  EXPECT_EQ(segment.time, 0u);
+}
+
+// ---- Latency ---------------------------------------------------------------
+
+struct LatencyCase {
+  const char *name;
+  const char *scenario;  // nullptr: the default camera
+  GstClockTime min, max;
+};
+
+void PrintTo(const LatencyCase &c, std::ostream *os) { *os << c.name; }
+
+class LatencyTest : public SimTest, public ::testing::WithParamInterface<LatencyCase> {};
+
+constexpr GstClockTime kPeriod30 = 33333333;
+
+// Live; minimum one frame period plus the encoder delay the camera reports
+// (the simulated one: a frame period for the frames it renders and encodes,
+// none for scripted ones); maximum the camera's buffers, in frame periods.
+TEST_P(LatencyTest, WhatTheCameraAdds) {
+  const LatencyCase &c = GetParam();
+  if (c.scenario) load_scenario(c.scenario);
+  if (c.scenario) queue_frame(raw_frame());
+  SourceHarness src(kNv12Caps);
+  src.play();
+  GstBuffer *buffer = src.pull();
+  ASSERT_NE(buffer, nullptr);
+  gst_buffer_unref(buffer);
+  g_autoptr(GstQuery) query = gst_query_new_latency();
+  ASSERT_TRUE(gst_element_query(src.element(), query));
+  gboolean live = FALSE;
+  GstClockTime min = 0, max = 0;
+  gst_query_parse_latency(query, &live, &min, &max);
+  EXPECT_TRUE(live);
+  EXPECT_EQ(min, c.min);
+  EXPECT_EQ(max, c.max);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, LatencyTest,
+    ::testing::Values(
+        LatencyCase{"generated_5_buffers", nullptr, kPeriod30 + 33333 * GST_USECOND,
+                    5 * kPeriod30},
+        LatencyCase{"scripted_3_buffers",
+                    R"({"channels": [{"number": 1, "source": "scripted", "pool_size": 3}]})",
+                    kPeriod30, 3 * kPeriod30}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Reference timestamp meta ----------------------------------------------
 
 // Every buffer carries exactly one "timestamp/x-unix" meta: wall-clock time
 // in nanoseconds, no duration.
 TEST_F(TimestampTest, ReferenceTimestampMetaOnEveryBuffer) {
   const guint64 walls[] = {1700000000000001, 1700000000033334, 1700000000066667};
-  for (guint64 w : walls) queue_frame(frame_at(us(kSystemNow), w));
   SourceHarness src(kNv12Caps);
   src.play();
+  for (guint64 w : walls) queue_frame(raw_frame(0, w));
   GstCaps *unix_caps = gst_caps_new_empty_simple("timestamp/x-unix");
   for (guint64 w : walls) {
     GstBuffer *buffer = src.pull();

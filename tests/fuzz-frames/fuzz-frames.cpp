@@ -199,7 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     f.header_size = hs == 0xFFFF ? -1 : gint32(hs);
     const guint flags = r.u8();
     f.incomplete = kind.av1 && (flags & 1);
-    f.timestamp = kind.av1 ? 1000 + ((flags >> 1) & 3) : 0;
+    // AV1 frames share one of four capture times, all later than now: the
+    // element would drop frames captured before its last change to PLAYING.
+    static const guint64 later = guint64(g_get_monotonic_time()) + guint64(3600) * G_USEC_PER_SEC;
+    f.timestamp = kind.av1 ? later + ((flags >> 1) & 3) : 0;
     f.page_align = (flags >> 3) & 1;
     f.fail_chunk = (flags >> 4) & 3;
     f.fail_code = KELM_ERROR_IO;

@@ -76,9 +76,9 @@ std::vector<BadInputRow> rows() {
   seis.insert(seis.begin(), {h264_sps(), h264_pps()});
   ScriptedFrame av1_unit_start = av1_key_frame();
   av1_unit_start.incomplete = true;
-  av1_unit_start.timestamp = 777;
+  av1_unit_start.timestamp = later_capture_us(777);
   ScriptedFrame av1_unit_rest = av1_delta_frame();
-  av1_unit_rest.timestamp = 777;
+  av1_unit_rest.timestamp = later_capture_us(777);
   av1_unit_rest.fail_chunk = 1;
   av1_unit_rest.fail_code = KELM_ERROR_IO;
   return {
@@ -201,7 +201,7 @@ std::vector<BadInputRow> many_memory_rows() {
   for (int i = 0; i < 3; i++) {
     ScriptedFrame f = av1_delta_frame();
     f.chunks = std::vector<Bytes>(6, f.chunks[0]);
-    f.timestamp = 5000;
+    f.timestamp = later_capture_us(5000);
     f.incomplete = i < 2;
     av1.push_back(f);
   }

@@ -219,7 +219,7 @@ TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
       const guint before = counters().handed_out;
       ScriptedFrame partial = av1_delta_frame();
       partial.incomplete = true;
-      partial.timestamp = 4242;
+      partial.timestamp = later_capture_us(4242);
       queue_frame(partial);
       ASSERT_TRUE(wait_until([&] { return counters().handed_out == before + 1; },
                              30000 * wait_scale()));

@@ -227,8 +227,8 @@ void Pool::make_ready_locked(Slot &slot, const FrameData &frame, const std::vect
   for (size_t i = 0; i < frame.chunks.size(); ++i) f.chunks.push_back({slot.offset + offsets[i], frame.chunks[i].size()});
   f.frame_type = frame.frame_type;
   f.header_size = frame.header_size;
-  f.timestamp = frame.timestamp ? frame.timestamp : guint64(g_get_monotonic_time());
-  f.custom_timestamp = frame.custom_timestamp ? frame.custom_timestamp : guint64(g_get_real_time());
+  f.timestamp = frame.timestamp;  // 0: stamped when handed out
+  f.custom_timestamp = frame.custom_timestamp;
   f.shown = frame.shown;
   f.fail_chunk = frame.fail_chunk;
   f.fail_code = frame.fail_code;
@@ -346,6 +346,8 @@ KelmBuffer *Pool::hand_out(GError **error) {
       Slot *slot = ready_.front();
       ready_.pop_front();
       slot->state = SlotState::loaned;
+      if (!slot->frame.timestamp) slot->frame.timestamp = guint64(g_get_monotonic_time());
+      if (!slot->frame.custom_timestamp) slot->frame.custom_timestamp = guint64(g_get_real_time());
       buffer = KELM_BUFFER(g_object_ref(slot->buffer));  // the loan
     }
   }

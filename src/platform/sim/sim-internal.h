@@ -183,8 +183,8 @@ void update_counters(guint generation, const std::function<void(KelmSimCounters 
 struct FrameData {
   guint32 frame_type = KELM_FRAME_TYPE_NONE;
   gint32 header_size = -1;
-  guint64 timestamp = 0;         // us, CLOCK_MONOTONIC; 0 = when delivered
-  guint64 custom_timestamp = 0;  // us, UNIX time; 0 = when delivered
+  guint64 timestamp = 0;         // us, CLOCK_MONOTONIC; 0 = when handed out
+  guint64 custom_timestamp = 0;  // us, UNIX time; 0 = when handed out
   bool complete = true;
   bool shown = true;
   bool no_frame = false;

@@ -26,6 +26,7 @@ struct Core {
   guint generation = 0;
   uint32_t format = 0;
   double max_framerate = 30.0;
+  bool encodes = false;    // a generated source: renders and encodes each frame
   // Running-stream changes the stream was created for ("dynamic.*").
   bool dynamic_bitrate = false, dynamic_compression = false, dynamic_framerate = false,
        dynamic_gop = false, dynamic_trimflow = false;
@@ -430,6 +431,7 @@ KelmStream *kelm_stream_new(KelmMap *settings, gpointer reserved, GError **error
   core->generation = current_generation();
   core->format = setup.cfg.format;
   core->max_framerate = setup.channel.framerate;
+  core->encodes = setup.channel.source == SourceKind::generated;
   core->dynamic_bitrate = setup.dynamic_bitrate;
   core->dynamic_compression = setup.dynamic_compression;
   core->dynamic_framerate = setup.dynamic_framerate;
@@ -520,6 +522,10 @@ KelmMap *kelm_stream_get_info(KelmStream *stream, GError **error) {
   kelm_map_set_uint32(info, "channel", core->channel);
   kelm_map_set_uint32(info, "id", core->id);
   kelm_map_set_uint32(info, "buffer_count", core->pool->n_buffers());
+  // A generated frame is rendered and encoded within its frame period, or
+  // the camera falls behind: that period is its encoder delay.
+  kelm_map_set_uint32(info, "encoder_delay",
+                      core->encodes && cfg.framerate > 0 ? guint32(1e6 / cfg.framerate) : 0);
   call.result_map(info);
   return call.finish(info);
 }

@@ -1,0 +1,436 @@
+// Live timing through real sinks: kelmsrc over the simulated camera's
+// generated source into fakevideosink with sync=true, judged by the sink
+// itself (its QoS events upstream say how late each buffer came, its stats
+// what it dropped), with the pipeline's latency redistributed on every
+// latency message as applications do.  Rows: every format at two sizes with
+// processing-deadline 0 and the default; pauses; a realtime system clock;
+// monolith mode through a pause and a mode switch; a consumer that stalls.
+#include <unistd.h>
+
+#include <gst/gst.h>
+
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test-common.h"
+
+namespace {
+
+// What one sink saw, from its pad (streaming thread) and its QoS events.
+struct Seen {
+  std::mutex lock;
+  GstSegment segment;
+  guint buffers = 0;
+  guint late = 0;         // QoS events with a positive jitter: rendered late
+  guint qos_events = 0;
+  guint backwards = 0;    // running time not after the previous buffer's
+  guint no_pts = 0;
+  std::vector<GstClockTime> running;  // of every buffer, in order
+  std::vector<bool> discont;
+  // Set by the test: a stall of the consumer before buffer `stall_at`.
+  guint stall_at = 0;
+  gulong stall_us = 0;
+};
+
+GstPadProbeReturn on_sink_data(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  Seen &seen = *static_cast<Seen *>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+      const GstSegment *segment;
+      gst_event_parse_segment(event, &segment);
+      std::lock_guard<std::mutex> guard(seen.lock);
+      seen.segment = *segment;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  gulong stall = 0;
+  {
+    std::lock_guard<std::mutex> guard(seen.lock);
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) {
+      seen.no_pts++;
+    } else {
+      const GstClockTime running =
+          gst_segment_to_running_time(&seen.segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+      if (!seen.running.empty() &&
+          (!GST_CLOCK_TIME_IS_VALID(running) || running <= seen.running.back()))
+        seen.backwards++;
+      seen.running.push_back(running);
+    }
+    seen.discont.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+    seen.buffers++;
+    if (seen.stall_at && seen.buffers == seen.stall_at) stall = seen.stall_us;
+  }
+  if (stall) g_usleep(stall);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_sink_qos(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  Seen &seen = *static_cast<Seen *>(data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_QOS) return GST_PAD_PROBE_OK;
+  GstQOSType type;
+  gdouble proportion;
+  GstClockTimeDiff jitter;
+  GstClockTime timestamp;
+  gst_event_parse_qos(event, &type, &proportion, &jitter, &timestamp);
+  std::lock_guard<std::mutex> guard(seen.lock);
+  seen.qos_events++;
+  if (jitter > 0) seen.late++;
+  return GST_PAD_PROBE_OK;
+}
+
+// "kelmsrc ... ! <caps> [! <parser>] ! fakevideosink name=sink sync=true ...",
+// with the probes on the sink and a bus handled from the test thread.
+class LivePipeline {
+ public:
+  explicit LivePipeline(const std::string &description) {
+    GError *error = nullptr;
+    pipeline_ = gst_parse_launch(description.c_str(), &error);
+    EXPECT_NE(pipeline_, nullptr) << description << ": " << (error ? error->message : "");
+    g_clear_error(&error);
+    if (!pipeline_) return;
+    gst_segment_init(&seen_.segment, GST_FORMAT_TIME);
+    GstElement *sink = element("sink");
+    GstPad *pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(pad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER |
+                                      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      on_sink_data, &seen_, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_sink_qos, &seen_, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+  }
+  ~LivePipeline() {
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+  LivePipeline(const LivePipeline &) = delete;
+  LivePipeline &operator=(const LivePipeline &) = delete;
+
+  bool ok() const { return pipeline_ != nullptr; }
+  GstElement *pipeline() const { return pipeline_; }
+  GstElement *element(const char *name) const {
+    return gst_bin_get_by_name(GST_BIN(pipeline_), name);
+  }
+  Seen &seen() { return seen_; }
+
+  void set_state(GstState state) {
+    EXPECT_NE(gst_element_set_state(pipeline_, state), GST_STATE_CHANGE_FAILURE);
+  }
+  // Handles the bus for `seconds`: latency messages are redistributed,
+  // errors fail the test, the source's QoS messages are kept.
+  void run(double seconds) {
+    GstBus *bus = gst_element_get_bus(pipeline_);
+    const gint64 end = g_get_monotonic_time() + gint64(seconds * G_USEC_PER_SEC);
+    for (gint64 now; (now = g_get_monotonic_time()) < end;) {
+      GstMessage *msg = gst_bus_timed_pop(bus, GstClockTime(end - now) * GST_USECOND);
+      if (!msg) break;
+      switch (GST_MESSAGE_TYPE(msg)) {
+        case GST_MESSAGE_LATENCY:
+          gst_bin_recalculate_latency(GST_BIN(pipeline_));
+          break;
+        case GST_MESSAGE_ERROR: {
+          GError *error = nullptr;
+          gst_message_parse_error(msg, &error, nullptr);
+          ADD_FAILURE() << "error from " << GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) << ": "
+                        << error->message;
+          g_error_free(error);
+          break;
+        }
+        case GST_MESSAGE_QOS:
+          if (g_str_has_prefix(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), "kelmsrc"))
+            source_qos_.push_back(gst_message_ref(msg));
+          break;
+        default:
+          break;
+      }
+      gst_message_unref(msg);
+    }
+    gst_object_unref(bus);
+  }
+  // Frames the source reported lost in QoS messages (its last count).
+  guint64 reported_lost() const {
+    if (source_qos_.empty()) return 0;
+    GstFormat format;
+    guint64 processed, dropped;
+    gst_message_parse_qos_stats(source_qos_.back(), &format, &processed, &dropped);
+    return dropped;
+  }
+  guint64 sink_dropped() const {
+    GstElement *sink = element("sink");
+    GstStructure *stats = nullptr;
+    g_object_get(sink, "stats", &stats, nullptr);
+    guint64 dropped = 0;
+    gst_structure_get_uint64(stats, "dropped", &dropped);
+    gst_structure_free(stats);
+    gst_object_unref(sink);
+    return dropped;
+  }
+
+  std::vector<GstMessage *> source_qos_;
+
+ private:
+  GstElement *pipeline_ = nullptr;
+  Seen seen_;
+};
+
+using TimingTest = SimTest;
+
+// Expectations every row shares: buffers came, none without PTS, running
+// times only grow, the sink found none late and dropped none.
+void expect_on_time(LivePipeline &run, guint at_least) {
+  Seen &seen = run.seen();
+  std::lock_guard<std::mutex> guard(seen.lock);
+  EXPECT_GE(seen.buffers, at_least);
+  EXPECT_EQ(seen.no_pts, 0u);
+  EXPECT_EQ(seen.backwards, 0u);
+  EXPECT_EQ(seen.late, 0u) << "of " << seen.qos_events << " buffers the sink judged";
+  EXPECT_GT(seen.qos_events, 0u) << "the sink judged no buffer";
+  EXPECT_EQ(run.sink_dropped(), 0u);
+}
+
+// fakevideosink takes raw video only; coded video goes into fakesink set up
+// as fakevideosink is (QoS on, 5 ms of lateness allowed).
+std::string sink(const char *caps, const char *deadline) {
+  const bool raw = g_str_has_prefix(caps, "video/x-raw");
+  return std::string(raw ? " ! fakevideosink" : " ! fakesink max-lateness=5000000") +
+         " name=sink sync=true qos=true enable-last-sample=false" +
+         (deadline ? std::string(" processing-deadline=") + deadline : "");
+}
+
+// ---- Every format, two sizes, two processing deadlines ------------------
+
+struct FormatCase {
+  std::string name;
+  const char *caps;     // media type and format fields
+  const char *parser;   // "" for raw
+  const char *size;     // "width=...,height=..."
+  const char *deadline; // processing-deadline, nullptr = the sink's default
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
+class SinkTimingTest : public TimingTest, public ::testing::WithParamInterface<FormatCase> {};
+
+// With sync=true the sink renders each buffer at its running time plus the
+// pipeline latency: the source's latency must cover capture to push, so
+// that even a processing deadline of 0 leaves no buffer late.
+TEST_P(SinkTimingTest, NoBufferLateOrDropped) {
+  const FormatCase &c = GetParam();
+  std::string description = std::string("kelmsrc ! ") + c.caps + "," + c.size + ",framerate=30/1";
+  if (*c.parser) description += std::string(" ! ") + c.parser;
+  LivePipeline run(description + sink(c.caps, c.deadline));
+  ASSERT_TRUE(run.ok());
+  run.set_state(GST_STATE_PLAYING);
+  run.run(1.5);
+  expect_on_time(run, 30);
+}
+
+constexpr const char *k720 = "width=1280,height=720";
+constexpr const char *k1080 = "width=1920,height=1080";
+constexpr const char *k480 = "width=640,height=480";
+
+std::vector<FormatCase> format_cases() {
+  struct Format {
+    const char *name, *caps, *parser, *large;
+  };
+  // H.265 and AV1 software encoders keep real time at 720p on any machine;
+  // their second size is the smaller one.
+  const Format formats[] = {
+      {"h264", "video/x-h264,stream-format=avc,alignment=au", "h264parse", k1080},
+      {"h265", "video/x-h265,stream-format=hvc1,alignment=au", "h265parse", k480},
+      {"av1", "video/x-av1", "av1parse", k480},
+      {"jpeg", "image/jpeg", "jpegparse", k1080},
+      {"nv12", "video/x-raw,format=NV12", "", k1080},
+      {"gray8", "video/x-raw,format=GRAY8", "", k1080},
+  };
+  std::vector<FormatCase> out;
+  for (const Format &f : formats)
+    for (const char *size : {k720, f.large})
+      for (const char *deadline : {"0", static_cast<const char *>(nullptr)}) {
+        const char *lines = size == k720 ? "720p" : size == k1080 ? "1080p" : "480p";
+        out.push_back({std::string(f.name) + "_" + lines +
+                           (deadline ? "_deadline_0" : "_default_deadline"),
+                       f.caps, f.parser, size, deadline});
+      }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SinkTimingTest, ::testing::ValuesIn(format_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// ---- Pauses ---------------------------------------------------------------
+
+struct PauseCase {
+  const char *name;
+  const char *caps;
+  double pause_s;
+};
+
+void PrintTo(const PauseCase &c, std::ostream *os) { *os << c.name; }
+
+class PauseTest : public TimingTest, public ::testing::WithParamInterface<PauseCase> {};
+
+// PLAYING -> PAUSED -> PLAYING: running time goes on from where it stood;
+// the frames the camera held during the pause never come out, the first
+// buffer after it is DISCONT, and nothing is late.
+TEST_P(PauseTest, RunningTimeGoesOn) {
+  const PauseCase &c = GetParam();
+  LivePipeline run(std::string("kelmsrc ! ") + c.caps + "," + k720 + ",framerate=30/1" +
+                   sink(c.caps, "0"));
+  ASSERT_TRUE(run.ok());
+  run.set_state(GST_STATE_PLAYING);
+  run.run(1.0);
+  guint before;
+  {
+    std::lock_guard<std::mutex> guard(run.seen().lock);
+    before = run.seen().buffers;
+  }
+  ASSERT_GT(before, 0u);
+  run.set_state(GST_STATE_PAUSED);
+  run.run(c.pause_s);
+  run.set_state(GST_STATE_PLAYING);
+  run.run(1.0);
+  expect_on_time(run, before + 20);
+  Seen &seen = run.seen();
+  std::lock_guard<std::mutex> guard(seen.lock);
+  ASSERT_GT(seen.running.size(), before);
+  EXPECT_TRUE(seen.discont[before]) << "first buffer after the pause";
+  // No gap in running time beyond a few frames: the pause is not in it.
+  EXPECT_LT(seen.running[before] - seen.running[before - 1], 200 * GST_MSECOND);
+  EXPECT_EQ(run.reported_lost(), 0u) << "a pause loses nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, PauseTest,
+    ::testing::Values(PauseCase{"h264_half_a_second", "video/x-h264,stream-format=avc", 0.5},
+                      PauseCase{"h264_two_seconds", "video/x-h264,stream-format=avc", 2.0},
+                      PauseCase{"nv12_two_seconds", "video/x-raw,format=NV12", 2.0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A realtime system clock ------------------------------------------------
+
+// The shared system clock switched to UNIX time, as NTP- or PTP-synchronised
+// applications do, drives the pipeline: timestamps as on the monotonic one.
+// (Run in a child process: a clock never goes back, so the shared clock
+// cannot be switched back for the other tests.)
+int realtime_clock_run() {
+  kelm_sim_reset();
+  GstClock *clock = gst_system_clock_obtain();
+  g_object_set(clock, "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr);
+  int result = 0;
+  {
+    LivePipeline run(std::string("kelmsrc ! video/x-h264,stream-format=avc,") + k720 +
+            ",framerate=30/1 ! h264parse" + sink("video/x-h264", "0"));
+    if (!run.ok()) return 1;
+    gst_pipeline_use_clock(GST_PIPELINE(run.pipeline()), clock);
+    run.set_state(GST_STATE_PLAYING);
+    run.run(1.5);
+    Seen &seen = run.seen();
+    std::lock_guard<std::mutex> guard(seen.lock);
+    if (seen.buffers < 30) result = 2;
+    else if (seen.no_pts || seen.backwards) result = 3;
+    else if (seen.running.front() > GST_SECOND) result = 4;
+    else if (seen.late || !seen.qos_events) result = 5;
+  }
+  gst_object_unref(clock);
+  return result;
+}
+
+TEST(TimingDeathTest, RealtimeSystemClock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(realtime_clock_run()), testing::ExitedWithCode(0), "");
+}
+
+// ---- Monolith mode ------------------------------------------------------------
+
+struct MonolithCase {
+  const char *name;
+  bool base_time_0;  // the pipeline's clock time is running time
+};
+
+void PrintTo(const MonolithCase &c, std::ostream *os) { *os << c.name; }
+
+class MonolithTest : public TimingTest, public ::testing::WithParamInterface<MonolithCase> {};
+
+// Capture times as PTS, with the element's segments: running times keep
+// growing through a pause and a switch to the default mode and back, the
+// position starts near 0, and nothing is late.
+TEST_P(MonolithTest, ThroughPauseAndModeSwitch) {
+  const MonolithCase &c = GetParam();
+  LivePipeline run(std::string("kelmsrc name=src monolith-timestamp-mode=true ! "
+                      "video/x-h264,stream-format=avc,") +
+          k720 + ",framerate=30/1 ! h264parse" + sink("video/x-h264", "0"));
+  ASSERT_TRUE(run.ok());
+  if (c.base_time_0) {
+    gst_element_set_start_time(run.pipeline(), GST_CLOCK_TIME_NONE);
+    gst_element_set_base_time(run.pipeline(), 0);
+  }
+  run.set_state(GST_STATE_PLAYING);
+  run.run(0.7);
+  gint64 position = -1;
+  EXPECT_TRUE(gst_element_query_position(run.pipeline(), GST_FORMAT_TIME, &position));
+  if (!c.base_time_0) {
+    EXPECT_LT(position, 2 * GST_SECOND) << "position starts at 0";
+  }
+  run.set_state(GST_STATE_PAUSED);
+  run.run(0.5);
+  run.set_state(GST_STATE_PLAYING);
+  run.run(0.7);
+  GstElement *src = run.element("src");
+  g_object_set(src, "monolith-timestamp-mode", FALSE, nullptr);
+  run.run(0.7);
+  g_object_set(src, "monolith-timestamp-mode", TRUE, nullptr);
+  run.run(0.7);
+  gst_object_unref(src);
+  expect_on_time(run, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, MonolithTest,
+                         ::testing::Values(MonolithCase{"base_time_0", true},
+                                           MonolithCase{"base_time_not_0", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A consumer that stalls ---------------------------------------------------
+
+// The sink stops taking buffers for 2 s: the camera drops what it cannot
+// keep; the first buffer after the gap is DISCONT and the source's QoS
+// message counts the frames the camera dropped.
+TEST_F(TimingTest, StalledConsumerGivesDiscontAndCount) {
+  LivePipeline run(std::string("kelmsrc ! video/x-raw,format=NV12,") + k480 + ",framerate=30/1" +
+                   sink("video/x-raw", nullptr));
+  ASSERT_TRUE(run.ok());
+  {
+    std::lock_guard<std::mutex> guard(run.seen().lock);
+    run.seen().stall_at = 10;
+    run.seen().stall_us = 2 * G_USEC_PER_SEC;
+  }
+  run.set_state(GST_STATE_PLAYING);
+  run.run(3.5);
+  KelmSimCounters camera;
+  kelm_sim_get_counters(&camera);
+  Seen &seen = run.seen();
+  std::lock_guard<std::mutex> guard(seen.lock);
+  ASSERT_GT(seen.buffers, 20u);
+  EXPECT_EQ(seen.backwards, 0u);
+  // The gap: the first buffer whose running time lies a second after the
+  // one before it.
+  guint gap = 0;
+  for (guint i = 1; i < seen.running.size(); i++)
+    if (seen.running[i] - seen.running[i - 1] > GST_SECOND) gap = i;
+  ASSERT_GT(gap, 0u) << "no gap";
+  EXPECT_TRUE(seen.discont[gap]);
+  for (guint i = 1; i < seen.discont.size(); i++) {
+    if (i != gap) EXPECT_FALSE(seen.discont[i]) << "buffer " << i;
+  }
+  EXPECT_GE(camera.dropped_frames, 50u);
+  // Counted from the gap in capture times: within a frame of the camera's.
+  EXPECT_NEAR(double(run.reported_lost()), double(camera.dropped_frames), 1.0);
+}
+
+}  // namespace
