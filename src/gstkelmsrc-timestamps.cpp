@@ -31,6 +31,7 @@ enum KelmSrcSegment {
 /* A gap of more than 1.5 frame periods between captures means lost frames. */
 constexpr double kGapPeriods = 1.5;
 
+
 GstClockTime monotonic_now() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -268,6 +269,9 @@ void gst_kelm_src_update_latency(GstKELMSrc *self) {
   }
   GST_INFO_OBJECT(self, "latency min %" GST_TIME_FORMAT " max %" GST_TIME_FORMAT,
                   GST_TIME_ARGS(min), GST_TIME_ARGS(max));
+  /* The pipeline asked before: the application redistributes the latency on
+   * this message.  (A pipeline that has not asked yet does when its sinks
+   * get their first buffer.) */
   if (changed) gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
 }
 

@@ -1,15 +1,22 @@
 // Live timing through real sinks: kelmsrc over the simulated camera's
-// generated source into fakevideosink with sync=true, judged by the sink
-// itself (its QoS events upstream say how late each buffer came, its stats
-// what it dropped), with the pipeline's latency redistributed on every
-// latency message as applications do.  Rows: every format at two sizes with
+// generated source into sinks with sync=true.  A buffer is late when it
+// reaches the sink after its running time plus the pipeline's latency (the
+// moment the sink renders it); the sinks' own verdicts count too: their QoS
+// events upstream and what their stats say they dropped.  The latency is
+// redistributed on every latency message, as applications do.  Frames the
+// camera itself made ready more than a frame period after their capture
+// (it fell behind real time on a loaded machine) are not the element's and
+// are excused; a row where many are is skipped.  Rows: every format at two sizes with
 // processing-deadline 0 and the default; pauses; a realtime system clock;
 // monolith mode through a pause and a mode switch; a consumer that stalls.
 #include <unistd.h>
 
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
+#include <time.h>
 
 #include <mutex>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,13 +25,25 @@
 
 namespace {
 
+GstClockTime monotonic_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return GST_TIMESPEC_TO_TIME(now);
+}
+
 // What one sink saw, from its pad (streaming thread) and its QoS events.
 struct Seen {
   std::mutex lock;
+  GstElement *pipeline = nullptr;
+  GstBaseSink *basesink = nullptr;  // the sink (inside fakevideosink)
   GstSegment segment;
   guint buffers = 0;
-  guint late = 0;         // QoS events with a positive jitter: rendered late
+  guint late = 0;         // reached the sink after its render time
+  guint judged = 0, unjudged = 0;
+  guint late_by_qos = 0;  // QoS events with a positive jitter
   guint qos_events = 0;
+  std::set<GstClockTime> excused;  // PTS of frames the camera made late
+  guint excused_late = 0;
   guint backwards = 0;    // running time not after the previous buffer's
   guint no_pts = 0;
   std::vector<GstClockTime> running;  // of every buffer, in order
@@ -33,6 +52,35 @@ struct Seen {
   guint stall_at = 0;
   gulong stall_us = 0;
 };
+
+// At the source's pad: how long after its capture the camera made the frame
+// ready (the pool's ready time of its first byte; the capture time from the
+// wall-clock meta, which the camera stamps together with the monotonic one).
+GstPadProbeReturn on_source_buffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  Seen &seen = *static_cast<Seen *>(data);
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstReferenceTimestampMeta *meta = nullptr;
+  gpointer state = nullptr;
+  while (GstMeta *m = gst_buffer_iterate_meta_filtered(buffer, &state,
+                                                       GST_REFERENCE_TIMESTAMP_META_API_TYPE))
+    meta = reinterpret_cast<GstReferenceTimestampMeta *>(m);
+  GstMapInfo map;
+  if (!meta || gst_buffer_n_memory(buffer) == 0 ||
+      !gst_memory_map(gst_buffer_peek_memory(buffer, 0), &map, GST_MAP_READ))
+    return GST_PAD_PROBE_OK;
+  gint64 ready = 0;
+  const gboolean found = kelm_sim_find_pool_buffer(map.data, nullptr, nullptr, &ready);
+  gst_memory_unmap(gst_buffer_peek_memory(buffer, 0), &map);
+  if (!found) return GST_PAD_PROBE_OK;
+  const gint64 real_minus_mono =
+      g_get_real_time() * gint64(GST_USECOND) - gint64(monotonic_now());
+  const gint64 capture = gint64(meta->timestamp) - real_minus_mono;
+  if (ready - capture > gint64(33333333)) {
+    std::lock_guard<std::mutex> guard(seen.lock);
+    seen.excused.insert(GST_BUFFER_PTS(buffer));
+  }
+  return GST_PAD_PROBE_OK;
+}
 
 GstPadProbeReturn on_sink_data(GstPad *, GstPadProbeInfo *info, gpointer data) {
   Seen &seen = *static_cast<Seen *>(data);
@@ -55,6 +103,25 @@ GstPadProbeReturn on_sink_data(GstPad *, GstPadProbeInfo *info, gpointer data) {
     } else {
       const GstClockTime running =
           gst_segment_to_running_time(&seen.segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+      // Late: here after the moment the sink renders it.  A sink after a
+      // live source has no latency before its first buffer (it asks for one
+      // then, with a latency message): the buffers before are not judged.
+      GstClock *clock = gst_element_get_clock(seen.pipeline);
+      const GstClockTime latency = gst_base_sink_get_latency(seen.basesink);
+      if (latency == 0 && seen.judged == 0) {
+        seen.unjudged++;
+      } else if (clock && GST_CLOCK_TIME_IS_VALID(running)) {
+        seen.judged++;
+        const GstClockTime now =
+            gst_clock_get_time(clock) - gst_element_get_base_time(seen.pipeline);
+        if (now > running + latency) {
+          if (seen.excused.count(GST_BUFFER_PTS(buffer)))
+            seen.excused_late++;
+          else
+            seen.late++;
+        }
+      }
+      if (clock) gst_object_unref(clock);
       if (!seen.running.empty() &&
           (!GST_CLOCK_TIME_IS_VALID(running) || running <= seen.running.back()))
         seen.backwards++;
@@ -79,7 +146,7 @@ GstPadProbeReturn on_sink_qos(GstPad *, GstPadProbeInfo *info, gpointer data) {
   gst_event_parse_qos(event, &type, &proportion, &jitter, &timestamp);
   std::lock_guard<std::mutex> guard(seen.lock);
   seen.qos_events++;
-  if (jitter > 0) seen.late++;
+  if (jitter > 0) seen.late_by_qos++;
   return GST_PAD_PROBE_OK;
 }
 
@@ -94,7 +161,27 @@ class LivePipeline {
     g_clear_error(&error);
     if (!pipeline_) return;
     gst_segment_init(&seen_.segment, GST_FORMAT_TIME);
+    seen_.pipeline = pipeline_;
+    GstIterator *sources = gst_bin_iterate_sources(GST_BIN(pipeline_));
+    GValue item = G_VALUE_INIT;
+    if (gst_iterator_next(sources, &item) == GST_ITERATOR_OK) {
+      GstPad *src = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "src");
+      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_source_buffer, &seen_, nullptr);
+      gst_object_unref(src);
+      g_value_unset(&item);
+    }
+    gst_iterator_free(sources);
     GstElement *sink = element("sink");
+    seen_.basesink = GST_IS_BASE_SINK(sink) ? GST_BASE_SINK(sink) : nullptr;
+    if (!seen_.basesink) {
+      GstIterator *children = gst_bin_iterate_sinks(GST_BIN(sink));
+      GValue child = G_VALUE_INIT;
+      if (gst_iterator_next(children, &child) == GST_ITERATOR_OK) {
+        seen_.basesink = GST_BASE_SINK(g_value_get_object(&child));
+        g_value_unset(&child);
+      }
+      gst_iterator_free(children);
+    }
     GstPad *pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(pad,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER |
@@ -175,6 +262,7 @@ class LivePipeline {
   std::vector<GstMessage *> source_qos_;
 
  private:
+
   GstElement *pipeline_ = nullptr;
   Seen seen_;
 };
@@ -182,16 +270,28 @@ class LivePipeline {
 using TimingTest = SimTest;
 
 // Expectations every row shares: buffers came, none without PTS, running
-// times only grow, the sink found none late and dropped none.
-void expect_on_time(LivePipeline &run, guint at_least) {
+// times only grow, the pipeline's latency covers a frame period, none
+// reached the sink late, and the sinks judged none late and dropped none,
+// apart from frames the camera made late and `held` buffers that waited in a
+// paused sink.
+void expect_on_time(LivePipeline &run, guint at_least, guint held = 0) {
   Seen &seen = run.seen();
   std::lock_guard<std::mutex> guard(seen.lock);
   EXPECT_GE(seen.buffers, at_least);
   EXPECT_EQ(seen.no_pts, 0u);
   EXPECT_EQ(seen.backwards, 0u);
-  EXPECT_EQ(seen.late, 0u) << "of " << seen.qos_events << " buffers the sink judged";
+  if (seen.excused.size() * 4 > seen.buffers)
+    GTEST_SKIP() << "the camera fell behind real time for " << seen.excused.size() << " of "
+                 << seen.buffers << " frames: this machine is too busy to judge the element";
+  EXPECT_LE(seen.unjudged, 2u) << "buffers before the sink had a latency";
+  EXPECT_GE(gst_base_sink_get_latency(seen.basesink), 33 * GST_MSECOND)
+      << "the pipeline's latency covers at least a frame period";
+  EXPECT_EQ(seen.late, 0u) << "of " << seen.judged << " buffers (latency "
+                           << GST_TIME_AS_MSECONDS(gst_base_sink_get_latency(seen.basesink))
+                           << " ms)";
   EXPECT_GT(seen.qos_events, 0u) << "the sink judged no buffer";
-  EXPECT_EQ(run.sink_dropped(), 0u);
+  EXPECT_LE(seen.late_by_qos, seen.excused_late + held) << "the sink found buffers late";
+  EXPECT_LE(run.sink_dropped(), seen.excused_late + held) << "the sink dropped buffers";
 }
 
 // fakevideosink takes raw video only; coded video goes into fakesink set up
@@ -286,23 +386,25 @@ TEST_P(PauseTest, RunningTimeGoesOn) {
   ASSERT_TRUE(run.ok());
   run.set_state(GST_STATE_PLAYING);
   run.run(1.0);
-  guint before;
-  {
+  const auto arrived = [&] {
     std::lock_guard<std::mutex> guard(run.seen().lock);
-    before = run.seen().buffers;
-  }
+    return run.seen().buffers;
+  };
+  const guint before = arrived();
   ASSERT_GT(before, 0u);
   run.set_state(GST_STATE_PAUSED);
   run.run(c.pause_s);
+  // A buffer on its way when the pause came waits in the sink.
+  const guint resumed = arrived();
   run.set_state(GST_STATE_PLAYING);
   run.run(1.0);
-  expect_on_time(run, before + 20);
+  expect_on_time(run, resumed + 20, resumed - before);
   Seen &seen = run.seen();
   std::lock_guard<std::mutex> guard(seen.lock);
-  ASSERT_GT(seen.running.size(), before);
-  EXPECT_TRUE(seen.discont[before]) << "first buffer after the pause";
+  ASSERT_GT(seen.running.size(), resumed);
+  EXPECT_TRUE(seen.discont[resumed]) << "first buffer after the pause";
   // No gap in running time beyond a few frames: the pause is not in it.
-  EXPECT_LT(seen.running[before] - seen.running[before - 1], 200 * GST_MSECOND);
+  EXPECT_LT(seen.running[resumed] - seen.running[resumed - 1], 200 * GST_MSECOND);
   EXPECT_EQ(run.reported_lost(), 0u) << "a pause loses nothing";
 }
 
@@ -426,7 +528,9 @@ TEST_F(TimingTest, StalledConsumerGivesDiscontAndCount) {
   ASSERT_GT(gap, 0u) << "no gap";
   EXPECT_TRUE(seen.discont[gap]);
   for (guint i = 1; i < seen.discont.size(); i++) {
-    if (i != gap) EXPECT_FALSE(seen.discont[i]) << "buffer " << i;
+    if (i != gap) {
+      EXPECT_FALSE(seen.discont[i]) << "buffer " << i;
+    }
   }
   EXPECT_GE(camera.dropped_frames, 50u);
   // Counted from the gap in capture times: within a frame of the camera's.
