@@ -871,9 +871,14 @@ bool caps_wait_for_first_frame(gint format) {
 void stop_running_stream(GstKELMSrc *self) {
   GstKELMSrcPrivate *priv = self->priv;
   if (priv->wait.fd.fd >= 0) forget_fd(priv, TRUE);
-  const gboolean segment_sent = priv->stream_state.segment_sent;
-  kelm_src_stream_state_reset(&priv->stream_state);
-  priv->stream_state.segment_sent = segment_sent;
+  KelmSrcStreamState &state = priv->stream_state;
+  const gint segment = state.segment;
+  const GstClockTime segment_base_time = state.segment_base_time;
+  const gint64 monolith_zero = state.monolith_zero;
+  kelm_src_stream_state_reset(&state);
+  state.segment = segment;
+  state.segment_base_time = segment_base_time;
+  state.monolith_zero = monolith_zero;
   release_stream(priv);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
   priv->running.format = -1;
