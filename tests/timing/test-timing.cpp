@@ -401,8 +401,10 @@ TEST_P(PauseTest, RunningTimeGoesOn) {
   expect_on_time(run, resumed + 20, resumed - before);
   Seen &seen = run.seen();
   std::lock_guard<std::mutex> guard(seen.lock);
-  ASSERT_GT(seen.running.size(), resumed);
-  EXPECT_TRUE(seen.discont[resumed]) << "first buffer after the pause";
+  ASSERT_GT(seen.running.size(), resumed + 1);
+  // The frames the camera held are dropped, so the next buffer is DISCONT;
+  // one frame taken just before the pause may still come first.
+  EXPECT_TRUE(seen.discont[resumed] || seen.discont[resumed + 1]) << "after the pause";
   // No gap in running time beyond a few frames: the pause is not in it.
   EXPECT_LT(seen.running[resumed] - seen.running[resumed - 1], 200 * GST_MSECOND);
   EXPECT_EQ(run.reported_lost(), 0u) << "a pause loses nothing";
