@@ -107,6 +107,7 @@ constexpr ErrorDesc errors[] = {
     {"error get info from kelm channel: ", "the library's message", "RESOURCE / READ", "0"},
     {"error get kelm input: ", "the library's message", "RESOURCE / READ", "0"},
     {"error parsing codec data", "", "RESOURCE / READ", "none"},
+    {"the kelm frame holds no data", "", "RESOURCE / READ", "none"},
 };
 
 /* The library's error codes (KelmErrorCode), as "kelm-error-code" carries them. */

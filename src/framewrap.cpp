@@ -265,7 +265,14 @@ void FrameWrap::append_extra(const KelmChunk &chunk, gsize offset, gsize size) {
 }
 
 GstBuffer *FrameWrap::finish() {
-  if (failed_ || taken_ == 0 || initial_held_) return nullptr;
+  if (failed_ || initial_held_) return nullptr;
+  if (taken_ == 0) {
+    /* The library handed out a frame whose first chunk is already empty. */
+    post_kelm_error(self_, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
+                    KELM_NO_DETAILS, __FILE__, function_, __LINE__,
+                    "the kelm frame holds no data");
+    return nullptr;
+  }
   if (!tail_.empty()) {
     gsize total = 0;
     for (const Part &part : tail_) total += part.size;

@@ -19,7 +19,6 @@ struct BadInputRow {
   gint code;
   guint buffers;        // buffers pulled before the error (or in all)
   std::string scenario = scripted_scenario();
-  bool flow_error = false;  // the stream ends with a flow error of no message of ours
 };
 
 void PrintTo(const BadInputRow &row, std::ostream *os) { *os << row.name; }
@@ -131,11 +130,10 @@ std::vector<BadInputRow> rows() {
        kRead, 1},
       {"no_frame_view", kH264AvcCaps, {no_frame_view},
        "error reading frame from kelm buffer: system error: ", kRes, kRead, 0},
-      // Silent results: a frame without chunks is no buffer and no message
-      // (the stream then ends with a flow error); a zero-sized chunk after
-      // the first ends the frame.
-      {"zero_sized_first_chunk", kJpegCaps, {frame(KELM_FRAME_TYPE_JPEG, {Bytes()})}, nullptr,
-       kNone, 0, 0, scripted_scenario(), true},
+      // A frame without chunks ends the stream with a message that says so;
+      // a zero-sized chunk after the first ends the frame.
+      {"zero_sized_first_chunk", kJpegCaps, {frame(KELM_FRAME_TYPE_JPEG, {Bytes()})},
+       "the kelm frame holds no data", kRes, kRead, 0},
       {"zero_sized_middle_chunk", kJpegCaps,
        {frame(KELM_FRAME_TYPE_JPEG, {Bytes(100, 1), Bytes(), Bytes(50, 2)})}, nullptr, kNone, 0,
        1},
@@ -166,8 +164,7 @@ TEST_P(BadInput, DesignedResultAndEveryBufferBack) {
       ASSERT_NE(b, nullptr) << "buffer " << i;
       gst_buffer_unref(b);
     }
-    const bool fails = row.error || row.flow_error;
-    if (fails) {
+    if (row.error) {
       ASSERT_TRUE(h.wait_for_error(30000 * wait_scale()));
     }
     const auto errors = element_errors(h.watch());
