@@ -184,7 +184,10 @@ void Pool::toggled(gpointer data, GObject *object, gboolean is_last_ref) {
     if (slot->state != SlotState::loaned || g_atomic_int_get(&object->ref_count) != 1) return;
     slot->state = SlotState::lost;
   }
-  g_warning("kelm: buffer %u of stream %u released without being given back; it is lost",
+  // A message, not a warning: the counters tell tests about the loss, and
+  // releasing a buffer the library refused to take back is how a caller
+  // must end it.
+  g_message("kelm: buffer %u of stream %u released without being given back; it is lost",
             slot->index, pool->stream_id_);
   update_counters(pool->generation_, [](KelmSimCounters &c) {
     c.lost++;
