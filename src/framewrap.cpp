@@ -85,8 +85,7 @@ FrameRef *frame_ref_new(KelmStream *stream, KelmBuffer *buffer) {
   auto *ref = static_cast<FrameRef *>(g_slice_alloc0(sizeof(FrameRef)));
   ref->stream = KELM_STREAM(g_object_ref(stream));
   ref->buffer = buffer;
-  ref->count = 1;
-  g_mutex_init(&ref->lock);
+  g_atomic_ref_count_init(&ref->count);
   return ref;
 }
 
@@ -100,18 +99,12 @@ static FrameRef *frame_ref_new_counted(GstKELMSrcPrivate *priv, KelmBuffer *buff
   return ref;
 }
 
-void frame_ref_ref(FrameRef *ref) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&ref->lock);
-  ref->count++;
-}
+void frame_ref_ref(FrameRef *ref) { g_atomic_ref_count_inc(&ref->count); }
 
 void frame_ref_unref(gpointer data) {
   auto *ref = static_cast<FrameRef *>(data);
   if (!ref) return;
-  {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&ref->lock);
-    if (--ref->count != 0) return;
-  }
+  if (!g_atomic_ref_count_dec(&ref->count)) return;
   /* The last reference: no other thread can reach the record any more. */
   give_back(ref->stream, &ref->buffer, ref->loans);
   g_object_unref(ref->stream);
@@ -119,7 +112,6 @@ void frame_ref_unref(gpointer data) {
     g_atomic_int_add(&ref->loans->held, -1);
     frame_loans_unref(ref->loans);
   }
-  g_mutex_clear(&ref->lock);
   g_slice_free1(sizeof(FrameRef), ref);
 }
 

@@ -39,8 +39,7 @@ gint frame_loans_refusal(FrameLoans *loans, gchar **message);
 struct FrameRef {
   KelmStream *stream; /* strong reference: the stream outlives the element's */
   KelmBuffer *buffer; /* owned; given back when count reaches 0 */
-  gint32 count;       /* guarded by `lock`; starts at 1 */
-  GMutex lock;
+  gatomicrefcount count; /* starts at 1; changes atomically */
   FrameLoans *loans;  /* counts the buffer while held; NULL = not counted */
 };
 

@@ -107,21 +107,62 @@ static GstFlowReturn note_spurious_wakeup(GstKELMSrc *self) {
   return pause_wait(self->priv, kFirstPause << doublings);
 }
 
-/* Waits until the stream hands out a filled buffer and takes it with its
- * frame.  OK: both set, the caller owns *buffer.  FLUSHING: unlocked,
- * nothing posted.  ERROR: posted, nothing left to release. */
+/* Takes the next filled buffer with its frame, waiting only when the
+ * library has none ready ("no buffer"): a frame that is already there costs
+ * no wait.  A flushing element never asks the library.  OK: both set, the
+ * caller owns *buffer.  FLUSHING: unlocked, nothing posted.  ERROR: posted,
+ * nothing left to release. */
 static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **buffer,
                                                KelmFrame **frame) {
   GstKELMSrcPrivate *priv = self->priv;
   KelmSrcStreamState &state = priv->stream_state;
+  gboolean woken = FALSE; /* the wait ended with the descriptor readable */
   for (;;) {
     if (!check_give_backs(self)) return GST_FLOW_ERROR;
+    if (g_atomic_int_get(&priv->wait.flushing)) {
+      GST_DEBUG_OBJECT(self, "flushing");
+      return GST_FLOW_FLUSHING;
+    }
+
+    g_autoptr(GError) error = nullptr;
+    *buffer = kelm_stream_get_buffer(priv->running.stream, &error);
+    if (*buffer) {
+      state.spurious_run = 0;
+      state.spurious_reported = FALSE;
+      *frame = kelm_buffer_get_frame(*buffer);
+      if (*frame) return GST_FLOW_OK;
+      /* Give it back: a buffer that is only released is lost to the pool. */
+      give_back_kelm_buffer(priv, buffer);
+      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG, 0,
+                      "error reading frame from kelm buffer: system error: %s",
+                      g_strerror(errno));
+      return GST_FLOW_ERROR;
+    }
+    const gint code = error ? error->code : 0;
+    if (code != KELM_ERROR_NO_BUFFER) {
+      KELM_ERROR_POST(self, GST_RESOURCE_ERROR,
+                      kelm_code_is_busy(code) ? GST_RESOURCE_ERROR_BUSY : GST_RESOURCE_ERROR_READ,
+                      KELM_ERROR_DEBUG, code, "error reading buffer from kelm: %s",
+                      error ? error->message : "unknown error");
+      return GST_FLOW_ERROR;
+    }
+    if (woken) {
+      const GstFlowReturn ret = note_spurious_wakeup(self);
+      if (ret != GST_FLOW_OK) return ret;
+    }
+
+    /* Nothing ready: wait for the descriptor; an interrupted wait resumes
+     * without asking the library again. */
+    woken = FALSE;
     const GstClockTime timeout = state.refusals_seen ? kRefusalCheck : GST_CLOCK_TIME_NONE;
-    const gint ready = gst_poll_wait(priv->wait.poll, timeout);
+    gint ready;
+    int wait_errno = 0;
+    do {
+      ready = gst_poll_wait(priv->wait.poll, timeout);
+      wait_errno = ready == -1 ? errno : 0;
+    } while (wait_errno == EAGAIN || wait_errno == EINTR);
     if (ready == 0) continue; /* the refusals' check is due */
     if (ready == -1) {
-      const int wait_errno = errno;
-      if (wait_errno == EAGAIN || wait_errno == EINTR) continue;
       if (wait_errno == EBUSY) {
         GST_DEBUG_OBJECT(self, "flushing");
         return GST_FLOW_FLUSHING;
@@ -141,33 +182,7 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
                       KELM_NO_DETAILS, "the kelm stream's descriptor was hung up");
       return GST_FLOW_ERROR;
     }
-
-    g_autoptr(GError) error = nullptr;
-    if (!*buffer) *buffer = kelm_stream_get_buffer(priv->running.stream, &error);
-    if (*buffer) {
-      state.spurious_run = 0;
-      state.spurious_reported = FALSE;
-      *frame = kelm_buffer_get_frame(*buffer);
-      if (*frame) return GST_FLOW_OK;
-      /* Give it back: a buffer that is only released is lost to the pool. */
-      give_back_kelm_buffer(priv, buffer);
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG, 0,
-                      "error reading frame from kelm buffer: system error: %s",
-                      g_strerror(errno));
-      return GST_FLOW_ERROR;
-    }
-
-    const gint code = error ? error->code : 0;
-    if (code == KELM_ERROR_NO_BUFFER) {
-      const GstFlowReturn ret = note_spurious_wakeup(self);
-      if (ret != GST_FLOW_OK) return ret;
-      continue;
-    }
-    KELM_ERROR_POST(self, GST_RESOURCE_ERROR,
-                    kelm_code_is_busy(code) ? GST_RESOURCE_ERROR_BUSY : GST_RESOURCE_ERROR_READ,
-                    KELM_ERROR_DEBUG, code, "error reading buffer from kelm: %s",
-                    error ? error->message : "unknown error");
-    return GST_FLOW_ERROR;
+    woken = TRUE;
   }
 }
 

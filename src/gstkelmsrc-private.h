@@ -214,10 +214,13 @@ struct _GstKELMSrcPrivate {
   KelmSrcChannelCaps channel_caps;
 
   /* The wait on the stream's descriptor: created by start, freed by stop;
-   * unlock and unlock_stop only flip the poll's flushing flag. */
+   * unlock and unlock_stop only flip the poll's flushing flag and
+   * `flushing` (atomic), which the streaming thread reads before every take
+   * from the library. */
   struct {
     GstPoll *poll;
     GstPollFD fd;
+    gint flushing;
   } wait;
 
   /* What the latency query answers and when the element last went to

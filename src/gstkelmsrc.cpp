@@ -88,6 +88,7 @@ gboolean gst_kelm_src_start(GstBaseSrc *element) {
                       ("system error: %s", g_strerror(error)));
     return FALSE;
   }
+  g_atomic_int_set(&priv->wait.flushing, FALSE); /* as the new poll */
   kelm_src_stream_state_reset(&priv->stream_state);
   gst_kelm_src_key_units_reset(&priv->key_units);
   gst_kelm_src_forget_channel_caps(self);
@@ -126,12 +127,14 @@ gboolean gst_kelm_src_stop(GstBaseSrc *element) {
 
 gboolean gst_kelm_src_unlock(GstBaseSrc *element) {
   GstKELMSrcPrivate *priv = GST_KELM_SRC(element)->priv;
+  g_atomic_int_set(&priv->wait.flushing, TRUE);
   if (priv->wait.poll) gst_poll_set_flushing(priv->wait.poll, TRUE);
   return TRUE;
 }
 
 gboolean gst_kelm_src_unlock_stop(GstBaseSrc *element) {
   GstKELMSrcPrivate *priv = GST_KELM_SRC(element)->priv;
+  g_atomic_int_set(&priv->wait.flushing, FALSE);
   if (priv->wait.poll) gst_poll_set_flushing(priv->wait.poll, FALSE);
   return TRUE;
 }

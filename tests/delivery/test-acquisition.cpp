@@ -10,6 +10,8 @@
 #include <atomic>
 #include <fstream>
 
+#include <gst/base/gstbasesrc.h>
+
 #include "delivery-test.h"
 
 namespace {
@@ -97,7 +99,8 @@ TEST_F(AcquisitionTest, InterruptedWaitIsResumed) {
   SourceHarness src(kJpegCaps);
   start_waiting(src);
   for (int i = 0; i < 3; i++) interrupt_poll();
-  EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 0u);
+  // The one take that found nothing before the wait; none per interruption.
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 1u);
   queue_frame(jpeg_frame());
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
@@ -116,7 +119,10 @@ TEST_F(AcquisitionTest, SpuriousWakeupsWaitAgain) {
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(buffer_bytes(buffer), jpeg_frame().chunks[0]);
   gst_buffer_unref(buffer);
-  EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 4u);
+  // Three answers "no buffer", the frame, and perhaps already the next
+  // create's take that finds nothing and waits.
+  EXPECT_GE(kelm_sim_call_count("kelm_stream_get_buffer"), 4u);
+  EXPECT_LE(kelm_sim_call_count("kelm_stream_get_buffer"), 5u);
   EXPECT_EQ(counters().handed_out, 1u);
   EXPECT_TRUE(src.watch().errors().empty());
 }
@@ -197,7 +203,7 @@ TEST_F(AcquisitionTest, FailingPollIsAnError) {
   // No debug text after the location GStreamer puts first.
   EXPECT_NE(errors[0].debug.find("get_kelm_buffer_and_frame"), std::string::npos);
   EXPECT_EQ(errors[0].debug.find('\n'), std::string::npos) << errors[0].debug;
-  EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 0u);
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 1u) << "only the take before the wait";
 }
 
 // A buffer without a frame goes back to its stream exactly once (not only
@@ -226,16 +232,26 @@ TEST_F(AcquisitionTest, BufferWithoutFrameIsGivenBack) {
   EXPECT_EQ(c.lost, 0u);
 }
 
-// Unlock while waiting: the wait ends with flushing, nothing is posted and
-// the library is not asked for a buffer; after the flush the element
-// streams on.
+// Unlock while waiting: the wait ends with flushing and nothing is posted.
+// A flushing element never asks the library for a buffer, not even for one
+// that is ready; after the flush the element streams on.
 TEST_F(AcquisitionTest, UnlockWhileWaitingFlushes) {
   SourceHarness src(kJpegCaps);
   start_waiting(src);
+  ASSERT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 1u) << "the take before the wait";
   ASSERT_TRUE(gst_element_send_event(src.element(), gst_event_new_flush_start()));
   // The streaming thread leaves the wait and pauses.
-  ASSERT_TRUE(wait_until([&] { return !blocked_in_poll(streaming_tid); }));
-  EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 0u);
+  GstPad *pad = gst_element_get_static_pad(src.element(), "src");
+  ASSERT_TRUE(wait_until([&] { return gst_pad_get_task_state(pad) == GST_TASK_PAUSED; }));
+  gst_object_unref(pad);
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 1u);
+  // A frame ready while flushing: create answers FLUSHING without a take.
+  queue_frame(jpeg_frame());
+  GstBaseSrc *base = GST_BASE_SRC(src.element());
+  GstBuffer *taken = nullptr;
+  EXPECT_EQ(GST_BASE_SRC_GET_CLASS(base)->create(base, 0, 0, &taken), GST_FLOW_FLUSHING);
+  EXPECT_EQ(taken, nullptr);
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 1u);
   ASSERT_TRUE(gst_element_send_event(src.element(), gst_event_new_flush_stop(TRUE)));
   queue_frame(jpeg_frame());
   GstBuffer *buffer = src.pull();
@@ -244,13 +260,14 @@ TEST_F(AcquisitionTest, UnlockWhileWaitingFlushes) {
   EXPECT_TRUE(src.watch().errors().empty());
 }
 
-// Stopping while waiting: no message, no buffer taken.
+// Stopping while waiting: no message, no buffer taken (the one take before
+// the wait found none).
 TEST_F(AcquisitionTest, StopWhileWaiting) {
   SourceHarness src(kJpegCaps);
   start_waiting(src);
   ASSERT_EQ(gst_element_set_state(src.element(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   EXPECT_TRUE(src.watch().errors().empty());
-  EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 0u);
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 1u) << "only the take before the wait";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // bookkeeping that feeds it.
 #include <json-glib/json-glib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -15,6 +16,8 @@ namespace {
 
 std::mutex trace_lock;
 FILE *trace_file = nullptr;  // guarded by trace_lock
+// Whether a trace file is open: read without the lock by every call.
+std::atomic<bool> trace_on{false};
 
 JsonNode *value_node(const MapValue &v) {
   JsonNode *node = json_node_new(JSON_NODE_VALUE);
@@ -50,10 +53,7 @@ JsonNode *map_node(KelmMap *map) {
 
 }  // namespace
 
-bool trace_is_open() {
-  std::lock_guard<std::mutex> guard(trace_lock);
-  return trace_file != nullptr;
-}
+bool trace_is_open() { return trace_on.load(std::memory_order_acquire); }
 
 bool trace_open(const gchar *path, GError **error) {
   FILE *file = fopen(path, "w");
@@ -66,6 +66,7 @@ bool trace_open(const gchar *path, GError **error) {
   std::lock_guard<std::mutex> guard(trace_lock);
   if (trace_file) fclose(trace_file);
   trace_file = file;
+  trace_on.store(true, std::memory_order_release);
   return true;
 }
 
@@ -73,6 +74,7 @@ void trace_close() {
   std::lock_guard<std::mutex> guard(trace_lock);
   if (trace_file) fclose(trace_file);
   trace_file = nullptr;
+  trace_on.store(false, std::memory_order_release);
 }
 
 void trace_write(const gchar *line) {
