@@ -52,6 +52,7 @@ struct Recording {
 struct Sim {
   std::mutex lock;
   std::condition_variable idle;  // counters changed
+  std::atomic<guint> idle_waiters{0};  // threads in kelm_sim_wait_idle
   Scenario scenario = default_scenario();
   guint generation = 1;
   KelmSimCounters counters{};
@@ -67,6 +68,7 @@ struct Sim {
   // only by buffers still held downstream does not take them.
   std::map<guint, guint64> scripted_owner;
   std::map<guint, guint> spurious;                  // by channel
+  std::atomic<bool> spurious_armed{false};          // spurious was set since the reset
   KelmSimReplayStats replay{};
 };
 
@@ -208,7 +210,9 @@ void update_counters(guint generation, const std::function<void(KelmSimCounters 
     if (generation != s.generation) return;
     update(s.counters);
   }
-  s.idle.notify_all();
+  // A waiter counts itself under the lock before it checks, so one that
+  // missed this change is already waiting.
+  if (s.idle_waiters.load(std::memory_order_acquire)) s.idle.notify_all();
 }
 
 void count_replay(guint generation, gsize copied_bytes) {
@@ -242,6 +246,7 @@ bool take_scripted_frame(guint channel, guint64 source, FrameData &out) {
 
 bool spurious_pending(guint channel) {
   Sim &s = sim();
+  if (!s.spurious_armed.load(std::memory_order_acquire)) return false;
   Guard guard(s.lock);
   auto it = s.spurious.find(channel);
   return it != s.spurious.end() && it->second > 0;
@@ -249,6 +254,7 @@ bool spurious_pending(guint channel) {
 
 bool consume_spurious(guint channel) {
   Sim &s = sim();
+  if (!s.spurious_armed.load(std::memory_order_acquire)) return false;
   Guard guard(s.lock);
   auto it = s.spurious.find(channel);
   if (it == s.spurious.end() || it->second == 0) return false;
@@ -275,6 +281,7 @@ void kelm_sim_reset(void) {
     s.scripted.clear();
     s.scripted_owner.clear();
     s.spurious.clear();
+    s.spurious_armed.store(false, std::memory_order_release);
     s.replay = KelmSimReplayStats{};
   }
   streams_reset();
@@ -338,6 +345,7 @@ void kelm_sim_spurious_wakeups(guint channel, guint n) {
   {
     Guard guard(s.lock);
     s.spurious[channel] = n;
+    if (n) s.spurious_armed.store(true, std::memory_order_release);
   }
   poke_channel_streams(channel);
 }
@@ -411,7 +419,10 @@ gboolean kelm_sim_wait_idle(guint max_live, gint64 timeout_us) {
   Sim &s = sim();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<gint64>(timeout_us, 0));
   std::unique_lock<std::mutex> guard(s.lock);
-  return s.idle.wait_until(guard, deadline, [&] {
+  s.idle_waiters.fetch_add(1, std::memory_order_acq_rel);
+  const bool idle = s.idle.wait_until(guard, deadline, [&] {
     return s.counters.outstanding == 0 && s.counters.live_streams <= max_live;
   });
+  s.idle_waiters.fetch_sub(1, std::memory_order_acq_rel);
+  return idle;
 }

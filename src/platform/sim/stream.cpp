@@ -36,7 +36,7 @@ struct Core {
   // Guarded by lock:
   PictureConfig cfg;
   MapEntries trim;  // "trim.*" as last set
-  bool started = false;
+  std::atomic<bool> started{false};  // also read without the lock
   bool dead = false;
   std::unique_ptr<FrameSource> source;
 
@@ -68,6 +68,7 @@ struct Registry {
   std::vector<Entry> live;
   std::map<guint, std::unique_ptr<GWeakRef>> last;
   std::set<const void *> freed;
+  std::atomic<size_t> n_freed{0};  // freed.size(), read without the lock
 };
 
 Registry &registry() {
@@ -88,6 +89,7 @@ void streams_reset() {
   for (auto &[channel, ref] : r.last) g_weak_ref_clear(ref.get());
   r.last.clear();
   r.freed.clear();
+  r.n_freed.store(0, std::memory_order_release);
 }
 
 void poke_channel_streams(guint channel) {
@@ -147,6 +149,7 @@ static void kelm_stream_finalize(GObject *object) {
                                   [&](const Entry &e) { return e.stream == stream; }),
                    r.live.end());
       r.freed.insert(stream);
+      r.n_freed.store(r.freed.size(), std::memory_order_release);
     }
     core->shutdown();
     update_counters(core->generation, [](KelmSimCounters &c) { c.live_streams--; });
@@ -378,6 +381,7 @@ bool register_stream(KelmStream *stream, const std::shared_ptr<Core> &core, guin
   if (live >= max_streams) return false;
   r.live.push_back({stream, core->channel, core->generation, core});
   r.freed.erase(stream);
+  r.n_freed.store(r.freed.size(), std::memory_order_release);
   auto &last = r.last[core->channel];
   if (!last) {
     last = std::make_unique<GWeakRef>();
@@ -392,6 +396,8 @@ bool register_stream(KelmStream *stream, const std::shared_ptr<Core> &core, guin
 bool after_free(const void *stream, Call &call) {
   {
     Registry &r = registry();
+    // No stream was finalized since the reset: nothing to look up.
+    if (r.n_freed.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> guard(r.lock);
     if (!r.freed.count(stream)) return false;
   }
@@ -614,12 +620,7 @@ KelmBuffer *kelm_stream_get_buffer(KelmStream *stream, GError **error) {
   Call call("kelm_stream_get_buffer", error);
   Core *core = enter(stream, call);
   if (!core) return call.finish<KelmBuffer *>(nullptr);
-  bool started;
-  {
-    std::lock_guard<std::mutex> guard(core->lock);
-    started = core->started;
-  }
-  if (!started) {
+  if (!core->started.load(std::memory_order_acquire)) {
     g_set_error(call.error(), KELM_ERROR, KELM_ERROR_NOT_STARTED, "stream %u is not started", core->id);
     return call.finish<KelmBuffer *>(nullptr);
   }
