@@ -142,24 +142,46 @@ bool find_input(guint number, InputDesc &out) {
   return true;
 }
 
+// The counter of a call, made on its first use.  Counters are never erased.
+static std::atomic<guint> *counter_of(const char *name) {
+  Sim &s = sim();
+  Guard guard(s.lock);
+  auto it = s.call_counts.find(name);
+  if (it == s.call_counts.end()) it = s.call_counts.try_emplace(name, 0u).first;
+  return &it->second;
+}
+
 void count_call(const char *name) {
-  // Calls pass their name as a literal: each thread finds the counter by
-  // the literal's address in a small cache of its own and counts without a
-  // lock; a miss looks the name up under the lock.
-  struct Cached {
-    const char *name;
-    std::atomic<guint> *count;
+  // Calls pass their name as a literal: the counter is found by the
+  // literal's address in a table every thread shares, without a lock; the
+  // first call of a name looks it up under the lock and publishes it.
+  struct Slot {
+    std::atomic<const char *> name{nullptr};
+    std::atomic<std::atomic<guint> *> count{nullptr};
   };
-  thread_local Cached cache[64] = {};
-  Cached &slot = cache[(reinterpret_cast<uintptr_t>(name) >> 3) % G_N_ELEMENTS(cache)];
-  if (slot.name != name) {
-    Sim &s = sim();
-    Guard guard(s.lock);
-    auto it = s.call_counts.find(name);
-    if (it == s.call_counts.end()) it = s.call_counts.try_emplace(name, 0u).first;
-    slot = {name, &it->second};
+  static Slot table[128];
+  const size_t first = (reinterpret_cast<uintptr_t>(name) >> 3) % G_N_ELEMENTS(table);
+  for (size_t probe = 0; probe < G_N_ELEMENTS(table); ++probe) {
+    Slot &slot = table[(first + probe) % G_N_ELEMENTS(table)];
+    const char *held = slot.name.load(std::memory_order_acquire);
+    if (held == name) {
+      std::atomic<guint> *count = slot.count.load(std::memory_order_acquire);
+      if (count) {
+        count->fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      break;  // being published by another thread: count under the lock
+    }
+    if (held) continue;
+    std::atomic<guint> *count = counter_of(name);
+    count->fetch_add(1, std::memory_order_relaxed);
+    const char *expected = nullptr;
+    if (slot.name.compare_exchange_strong(expected, name, std::memory_order_acq_rel))
+      slot.count.store(count, std::memory_order_release);
+    return;
   }
-  slot.count->fetch_add(1, std::memory_order_relaxed);
+  // A full table or a slot still being published.
+  counter_of(name)->fetch_add(1, std::memory_order_relaxed);
 }
 
 bool Call::injected() {

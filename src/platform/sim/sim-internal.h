@@ -139,9 +139,16 @@ class Call {
   Call(const Call &) = delete;
   Call &operator=(const Call &) = delete;
 
-  void arg(const char *key, gint64 value);
-  void arg(const char *key, const char *value);
-  void arg(const char *key, KelmMap *map);
+  // Arguments and outcomes cost nothing unless a trace file is open.
+  void arg(const char *key, gint64 value) {
+    if (trace_) trace_arg(key, value);
+  }
+  void arg(const char *key, const char *value) {
+    if (trace_) trace_arg(key, value);
+  }
+  void arg(const char *key, KelmMap *map) {
+    if (trace_) trace_arg(key, map);
+  }
   // True when a fault fires: error() is set.
   bool injected();
   GError **error() { return &error_; }
@@ -160,7 +167,15 @@ class Call {
   }
 
  private:
-  void done(bool ok, gint64 number, bool is_number);
+  void done(bool ok, gint64 number, bool is_number) {
+    finished_ = true;
+    if (trace_) trace_done(ok, number, is_number);
+    if (error_) g_propagate_error(caller_error_, std::exchange(error_, nullptr));
+  }
+  void trace_arg(const char *key, gint64 value);
+  void trace_arg(const char *key, const char *value);
+  void trace_arg(const char *key, KelmMap *map);
+  void trace_done(bool ok, gint64 number, bool is_number);
   const char *name_;
   GError **caller_error_;
   GError *error_ = nullptr;

@@ -105,20 +105,19 @@ Call::~Call() {
   delete trace_;
 }
 
-void Call::arg(const char *key, gint64 value) {
-  if (trace_) json_object_set_int_member(trace_->args, key, value);
+void Call::trace_arg(const char *key, gint64 value) {
+  json_object_set_int_member(trace_->args, key, value);
 }
 
-void Call::arg(const char *key, const char *value) {
-  if (!trace_) return;
+void Call::trace_arg(const char *key, const char *value) {
   if (value)
     json_object_set_string_member(trace_->args, key, value);
   else
     json_object_set_null_member(trace_->args, key);
 }
 
-void Call::arg(const char *key, KelmMap *map) {
-  if (trace_) json_object_set_member(trace_->args, key, map_node(map));
+void Call::trace_arg(const char *key, KelmMap *map) {
+  json_object_set_member(trace_->args, key, map_node(map));
 }
 
 void Call::result_map(KelmMap *map) {
@@ -127,9 +126,8 @@ void Call::result_map(KelmMap *map) {
   trace_->result_map = map_node(map);
 }
 
-void Call::done(bool ok, gint64 number, bool is_number) {
-  finished_ = true;
-  if (trace_) {
+void Call::trace_done(bool ok, gint64 number, bool is_number) {
+  {
     JsonObject *line = json_object_new();
     json_object_set_int_member(line, "time", trace_->time);
     json_object_set_string_member(line, "call", name_);
@@ -151,7 +149,6 @@ void Call::done(bool ok, gint64 number, bool is_number) {
     g_autofree gchar *text = json_to_string(root, FALSE);
     trace_write(text);
   }
-  if (error_) g_propagate_error(caller_error_, std::exchange(error_, nullptr));
 }
 
 }  // namespace kelmsim
