@@ -135,9 +135,9 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
                                         : "the kelm stream's descriptor failed");
       EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
       EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_READ);
-      // Noticed in the wait (the one wake-up that broke it aside), without
-      // asking the library again and again.
-      EXPECT_LE(kelm_sim_call_count("kelm_stream_get_buffer"), 1u);
+      // Noticed in the wait without asking the library again and again: the
+      // take before the wait, and the one after the wake-up that broke it.
+      EXPECT_LE(kelm_sim_call_count("kelm_stream_get_buffer"), 2u);
       break;
     }
     case Fault::kReadErrorAfterFrames: {

@@ -343,7 +343,6 @@ void Pool::break_wake(KelmSimDescriptorFault fault) {
 
 KelmBuffer *Pool::hand_out(GError **error) {
   KelmBuffer *buffer = nullptr;
-  bool still_ready;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!consume_spurious(channel_) && !ready_.empty()) {
@@ -354,11 +353,8 @@ KelmBuffer *Pool::hand_out(GError **error) {
       if (!slot->frame.custom_timestamp) slot->frame.custom_timestamp = guint64(g_get_real_time());
       buffer = KELM_BUFFER(g_object_ref(slot->buffer));  // the loan
     }
-    still_ready = !ready_.empty();
   }
-  // A descriptor readable with buffers still ready stays so: whoever adds
-  // or takes one next refreshes it.
-  if (!(still_ready && awake_.load(std::memory_order_acquire))) refresh_wake();
+  refresh_wake();
   if (!buffer) {
     g_set_error_literal(error, KELM_ERROR, KELM_ERROR_NO_BUFFER, "no buffer ready");
     return nullptr;

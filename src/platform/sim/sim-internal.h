@@ -313,8 +313,7 @@ class Pool {
   std::mutex lock_;
   guint channel_ = 0, stream_id_ = 0, generation_ = 0;
   int wake_fd_ = -1, memory_fd_ = -1;
-  // Written under wake_lock_ (also read without it): the descriptor is readable.
-  std::atomic<bool> awake_{false};
+  bool awake_ = false;          // guarded by wake_lock_: the descriptor is readable
   bool broken_ = false;         // guarded by wake_lock_: break_wake() was called
   guint8 *memory_ = nullptr;
   gsize buffer_size_ = 0, mapped_ = 0;
