@@ -200,6 +200,10 @@ TEST_F(NegotiationTest, SharedStreamRefusesAnotherFramerate) {
 // fails with the settings error and code 0.
 TEST_F(Update, NoStreamIsASettingsErrorWithoutLibraryCall) {
   GstKELMSrcPrivate *priv = k_->priv();
+  // Unlocked first, so that the streaming thread never takes a buffer from
+  // the stream that is taken away here.
+  GstBaseSrc *base = GST_BASE_SRC(k_->element());
+  GST_BASE_SRC_GET_CLASS(base)->unlock(base);
   KelmStream *stream;
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
