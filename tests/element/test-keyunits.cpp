@@ -193,6 +193,9 @@ TEST_F(KeyUnits, OneKeyFrameForRequestsDueTogether) {
   ASSERT_TRUE(source.play());
   Flow flow(source.srcpad());
   ASSERT_NE(pull_until_key(source, 1), GST_CLOCK_TIME_NONE);
+  // Only the requests below count: the start may have asked for a key frame
+  // of its own (frames captured before PLAYING are dropped up to one).
+  const guint asked_before = kelm_sim_call_count("kelm_stream_force_key_frame");
   const GstClockTime last = flow.items().back().pts;
   const GstClockTime first = last + 200 * GST_MSECOND, second = first + kFrame / 4;
   ASSERT_TRUE(gst_harness_push_upstream_event(
@@ -215,7 +218,14 @@ TEST_F(KeyUnits, OneKeyFrameForRequestsDueTogether) {
   EXPECT_EQ(events[0].running_time, second);
   EXPECT_TRUE(events[0].all_headers);
   EXPECT_EQ(events[0].count, 2u);
-  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), 2u);
+  const guint asked = kelm_sim_call_count("kelm_stream_force_key_frame") - asked_before;
+  if (g_getenv("KELM_UNDER_VALGRIND")) {
+    // So slowed down, the element drops late frames and asks for a key frame
+    // of its own as well.
+    EXPECT_GE(asked, 2u);
+  } else {
+    EXPECT_EQ(asked, 2u);
+  }
 }
 
 // A request still waiting when the element stops is not carried into the

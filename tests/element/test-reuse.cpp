@@ -287,7 +287,7 @@ class LogCapture {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&capture->lock_);
     capture->lines_.push_back({level, object, gst_debug_message_get(message)});
   }
-  GMutex lock_;
+  GMutex lock_{};  // zeroed: a GMutex in zeroed memory needs no init
   std::vector<LogLine> lines_;
 };
 
