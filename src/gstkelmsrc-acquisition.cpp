@@ -15,8 +15,9 @@ constexpr guint kSpuriousRun = 8;
 constexpr GstClockTime kFirstPause = GST_MSECOND;
 constexpr guint kMaxDoublings = 6; /* 64 ms */
 constexpr gint64 kSpuriousReportUs = G_USEC_PER_SEC;
-/* Once the library refused a buffer back, buffers may be lost while the
- * wait has nothing to wake it: it looks at them again this often. */
+/* While buffers are held downstream, or once the library refused one
+ * back, buffers may be lost while the wait has nothing to wake it: it
+ * looks at them again this often. */
 constexpr GstClockTime kRefusalCheck = 100 * GST_MSECOND;
 
 }  // namespace
@@ -152,9 +153,17 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
     }
 
     /* Nothing ready: wait for the descriptor; an interrupted wait resumes
-     * without asking the library again. */
+     * without asking the library again.  A buffer released downstream
+     * while this thread waits may be refused back, and nothing would wake
+     * the wait to report it: while any is held, or once one was refused,
+     * the wait looks at the give-backs again now and then.  A refusal
+     * counts before its buffer stops being held, so one that came just
+     * before the wait is seen here. */
     woken = FALSE;
-    const GstClockTime timeout = state.refusals_seen ? kRefusalCheck : GST_CLOCK_TIME_NONE;
+    const gboolean held = g_atomic_int_get(&state.loans->held) > 0;
+    if (g_atomic_int_get(&state.loans->refused) != state.refusals_seen) continue;
+    const GstClockTime timeout =
+        held || state.refusals_seen ? kRefusalCheck : GST_CLOCK_TIME_NONE;
     gint ready;
     int wait_errno = 0;
     do {

@@ -1,5 +1,5 @@
 // Faults of the library that once became silent stalls or a spinning
-// thread: give-backs it refuses (once, or always), a descriptor that hangs
+// thread: give-backs it refuses (once, while the element waits, or always), a descriptor that hangs
 // up or fails, a failing read after some frames, and a descriptor that
 // stays readable while the library has no buffer.  Each row ends in the
 // designed message, every buffer handed out is accounted for (given back,
@@ -15,6 +15,7 @@ namespace {
 
 enum class Fault {
   kRefusedOnce,
+  kRefusedWhileWaiting,
   kRefusedAlways,
   kHangUp,
   kDescriptorError,
@@ -72,6 +73,16 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
     errors = element_errors(src.watch());
     warnings = src.watch().warnings();
   };
+  auto expect_one_refusal_warning = [&] {
+    ASSERT_TRUE(wait_until([&] {
+      collect();
+      return !warnings.empty();
+    }, 10000 * wait_scale()));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].text, "kelm refused a buffer back: scripted refusal");
+    EXPECT_EQ(warnings[0].kelm_error_code, KELM_ERROR_UNKNOWN_BUFFER);
+    EXPECT_TRUE(errors.empty());
+  };
 
   switch (row.fault) {
     case Fault::kRefusedOnce: {
@@ -80,14 +91,22 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
       queue_jpeg_frames(10);
       src.play();
       EXPECT_EQ(pull_and_release(src, 10), 10u);
-      ASSERT_TRUE(wait_until([&] {
-        collect();
-        return !warnings.empty();
-      }));
-      ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].text, "kelm refused a buffer back: scripted refusal");
-      EXPECT_EQ(warnings[0].kelm_error_code, KELM_ERROR_UNKNOWN_BUFFER);
-      EXPECT_TRUE(errors.empty());
+      expect_one_refusal_warning();
+      break;
+    }
+    case Fault::kRefusedWhileWaiting: {
+      // The buffer is released, and refused, only once the streaming thread
+      // waits for the next frame, which never comes.
+      queue_jpeg_frames(1);
+      src.play();
+      GstBuffer *held = src.pull(10000 * wait_scale());
+      ASSERT_NE(held, nullptr);
+      ASSERT_TRUE(wait_until([] { return kelm_sim_call_count("kelm_stream_get_buffer") >= 2; },
+                             10000 * wait_scale()));
+      kelm_sim_fail_call("kelm_stream_buffer_unref", 0, 1, KELM_ERROR_UNKNOWN_BUFFER,
+                         "scripted refusal");
+      gst_buffer_unref(held);
+      expect_one_refusal_warning();
       break;
     }
     case Fault::kRefusedAlways: {
@@ -189,7 +208,8 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
   EXPECT_EQ(c.foreign_unrefs, 0u);
   EXPECT_EQ(c.calls_after_free, 0u);
   switch (row.fault) {
-    case Fault::kRefusedOnce: EXPECT_EQ(c.lost, 1u); break;
+    case Fault::kRefusedOnce:
+    case Fault::kRefusedWhileWaiting: EXPECT_EQ(c.lost, 1u); break;
     case Fault::kRefusedAlways: EXPECT_EQ(c.given_back, 0u); break;
     default: EXPECT_EQ(c.lost, 0u); break;
   }
@@ -198,6 +218,7 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
 
 const FaultRow kRows[] = {
     {"give_back_refused_once", Fault::kRefusedOnce},
+    {"give_back_refused_while_waiting", Fault::kRefusedWhileWaiting},
     {"give_back_refused_always", Fault::kRefusedAlways},
     {"descriptor_hung_up", Fault::kHangUp},
     {"descriptor_error", Fault::kDescriptorError},
