@@ -1,31 +1,31 @@
-// Frames per second of the simulated camera's encoders beside GStreamer's
-// own encoder elements, on the same pictures of the scene, in one run.
-//
-// Per codec and size the simulated camera renders and codes pictures back
-// to back, one picture in and its frame out, as its producer thread does;
-// the element gets the same pictures, rendered beforehand, through
-// appsrc ! ENCODER ! fakesink sync=false.  Frames per second of wall time
-// and CPU time (user + system, all threads of the process) per frame, from
-// the first picture given to the last frame out; an element that holds
-// pictures back is measured up to its end of stream.  Run it on the
-// cores the camera has:
-//
-//   taskset -c 0,1 ./build/bench/bench-encoders [--frames N] [--runs R]
-//                                              [--only h264,h265,av1,jpeg]
-//                                              [--sizes 480,720,1080]
-//                                              [--no-settings]
-//
-// A second table gives the camera alone at the largest size with each of
-// its settings changed from the defaults in turn (rate control, GOP, intra
-// refresh, signing, monochrome, H.264 profile, AV1 layers), on half as many
-// frames.
-//
-// Each figure is the best of R runs (fps highest, CPU lowest: the machine
-// may be shared).  libx265's threads (x265enc's as well as the camera's)
-// put themselves on every CPU of their NUMA node and at nice 10 as they
-// start, which would leave the cores given with taskset: every thread of
-// the benchmark is kept on the cores and at the priority it was started
-// with.  Not a test: nothing here passes or fails.
+/* Frames per second of the simulated camera's encoders beside GStreamer's
+ * own encoder elements, on the same pictures of the scene, in one run.
+ *
+ * Per codec and size the simulated camera renders and codes pictures back
+ * to back, one picture in and its frame out, as its producer thread does;
+ * the element gets the same pictures, rendered beforehand, through
+ * appsrc ! ENCODER ! fakesink sync=false.  Frames per second of wall time
+ * and CPU time (user + system, all threads of the process) per frame, from
+ * the first picture given to the last frame out; an element that holds
+ * pictures back is measured up to its end of stream.  Run it on the
+ * cores the camera has:
+ *
+ *   taskset -c 0,1 ./build/bench/bench-encoders [--frames N] [--runs R]
+ *                                              [--only h264,h265,av1,jpeg]
+ *                                              [--sizes 480,720,1080]
+ *                                              [--no-settings]
+ *
+ * A second table gives the camera alone at the largest size with each of
+ * its settings changed from the defaults in turn (rate control, GOP, intra
+ * refresh, signing, monochrome, H.264 profile, AV1 layers), on half as many
+ * frames.
+ *
+ * Each figure is the best of R runs (fps highest, CPU lowest: the machine
+ * may be shared).  libx265's threads (x265enc's as well as the camera's)
+ * put themselves on every CPU of their NUMA node and at nice 10 as they
+ * start, which would leave the cores given with taskset: every thread of
+ * the benchmark is kept on the cores and at the priority it was started
+ * with.  Not a test: nothing here passes or fails. */
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <sched.h>
@@ -56,16 +56,16 @@ struct Size {
 };
 constexpr Size kSizes[] = {{"480", 640, 480}, {"720", 1280, 720}, {"1080", 1920, 1080}};
 
-// The simulated camera's defaults, and the element set up alike: the same
-// preset and latency, no B-frames, the same key-frame interval, and the
-// quality the camera's default compression gives.
+/* The simulated camera's defaults, and the element set up alike: the same
+ * preset and latency, no B-frames, the same key-frame interval, and the
+ * quality the camera's default compression gives. */
 struct Codec {
   const char *key, *name;
   uint32_t format;
-  const char *caps_format;  // raw format the element is fed
-  // Element description for gst_parse_launch; %d is the quality.
+  const char *caps_format;  /* raw format the element is fed */
+  /* Element description for gst_parse_launch; %d is the quality. */
   const char *element;
-  int best, worst;  // the camera's quality scale
+  int best, worst;  /* the camera's quality scale */
 };
 constexpr Codec kCodecs[] = {
     {"h264", "H.264", KELM_FORMAT_H264, "NV12",
@@ -83,12 +83,12 @@ constexpr Codec kCodecs[] = {
 
 struct Figures {
   double fps = 0, cpu_ms = 0, bytes = 0;
-  double slowest_ms = -1;  // the camera's slowest frame (wall time)
+  double slowest_ms = -1;  /* the camera's slowest frame (wall time) */
   bool ok = false;
   std::string error;
 };
 
-// Keeps the best of several runs.
+/* Keeps the best of several runs. */
 void keep_best(Figures &best, const Figures &run) {
   if (!run.ok) {
     if (!best.ok) best = run;
@@ -109,7 +109,7 @@ double cpu_seconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Wall and CPU time between two marks.
+/* Wall and CPU time between two marks. */
 struct Mark {
   Clock::time_point wall;
   double cpu;
@@ -134,7 +134,7 @@ kelmsim::PictureConfig camera_config(const Codec &codec, const Size &size) {
   return cfg;
 }
 
-// The camera's producer: scene and encoder, frame after frame.
+/* The camera's producer: scene and encoder, frame after frame. */
 Figures run_camera(const kelmsim::PictureConfig &cfg, int frames) {
   Figures failed;
   auto enc = kelmsim::make_encoder(cfg, failed.error);
@@ -163,7 +163,7 @@ Figures run_camera(const kelmsim::PictureConfig &cfg, int frames) {
   return f;
 }
 
-// Pictures of the scene in the element's input format.
+/* Pictures of the scene in the element's input format. */
 std::vector<std::vector<uint8_t>> render_pictures(const Size &size, bool planar, int count) {
   kelmsim::PictureConfig cfg;
   cfg.width = size.width;
@@ -259,8 +259,8 @@ Figures run_element(const Codec &codec, const Size &size, const std::vector<std:
   return f;
 }
 
-// Puts every thread of the process back on `cpus` and at `nice` every 20 ms
-// (libx265's threads move once, as they start; a scan takes some 0.1 ms).
+/* Puts every thread of the process back on `cpus` and at `nice` every 20 ms
+ * (libx265's threads move once, as they start; a scan takes some 0.1 ms). */
 class CoreKeeper {
  public:
   CoreKeeper(const cpu_set_t &cpus, int nice) : cpus_(cpus), nice_(nice), thread_([this] { run(); }) {}
@@ -287,7 +287,7 @@ class CoreKeeper {
   std::thread thread_;
 };
 
-// A camera setting away from the defaults, and the codecs it applies to.
+/* A camera setting away from the defaults, and the codecs it applies to. */
 struct Setting {
   const char *name;
   void (*apply)(kelmsim::PictureConfig &);
@@ -341,7 +341,7 @@ void print_cell(const Figures &f) {
     std::printf(" %-*s", slowest ? 31 : 23, ("failed: " + f.error).substr(0, slowest ? 31 : 23).c_str());
 }
 
-}  // namespace
+}  /* namespace */
 
 int main(int argc, char **argv) {
   gst_init(&argc, &argv);
@@ -371,7 +371,7 @@ int main(int argc, char **argv) {
   CPU_ZERO(&cpus);
   const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
   const CoreKeeper keeper(cpus, getpriority(PRIO_PROCESS, 0));
-  constexpr int kPictures = 60;  // rendered once per size, given in a loop
+  constexpr int kPictures = 60;  /* rendered once per size, given in a loop */
 
   std::printf("Encoders on %d core%s, %d frames per row, best of %d run%s\n", cores, cores == 1 ? "" : "s",
               frames, runs, runs == 1 ? "" : "s");
@@ -401,7 +401,7 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
     }
   }
-  // What each camera setting costs, at the largest size asked for.
+  /* What each camera setting costs, at the largest size asked for. */
   const Size *largest = nullptr;
   for (const Size &size : kSizes)
     if (listed(sizes, size.key)) largest = &size;
@@ -432,7 +432,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  // The scene alone, which the camera's figures include.
+  /* The scene alone, which the camera's figures include. */
   std::printf("\nScene rendering alone (CPU ms per picture):");
   for (const Size &size : kSizes) {
     if (!listed(sizes, size.key)) continue;

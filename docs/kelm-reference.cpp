@@ -499,7 +499,7 @@ void device_provider_section(GstDeviceProviderFactory *factory) {
   line();
 }
 
-}  // namespace
+}  /* namespace */
 
 int main(int argc, char **argv) {
   gst_init(&argc, &argv);

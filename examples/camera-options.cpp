@@ -11,7 +11,7 @@ constexpr Codec kCodecs[] = {
   {"h265", "H.265", "video/x-h265,stream-format=hvc1,alignment=au", "h265parse", "rtph265pay"},
 };
 
-}  // namespace
+}  /* namespace */
 
 GOptionEntry *camera_option_entries(CameraOptions *o) {
   const GOptionEntry entries[] = {
@@ -73,7 +73,7 @@ gboolean camera_options_check(CameraOptions *o, GError **error) {
 gchar *camera_source_description(const CameraOptions *o, const char *extra_properties) {
   GString *s = g_string_new(nullptr);
   g_string_append_printf(s, "kelmsrc channel=%d", o->channel);
-  // A bit-rate limit needs the matching rate-control mode.
+  /* A bit-rate limit needs the matching rate-control mode. */
   if (o->bitrate > 0)
     g_string_append_printf(s, " bitrate-mode=mbr bitrate-max=%d", o->bitrate);
   if (o->keyframe_interval > 0)
@@ -81,7 +81,7 @@ gchar *camera_source_description(const CameraOptions *o, const char *extra_prope
   if (extra_properties && *extra_properties)
     g_string_append_printf(s, " %s", extra_properties);
   g_string_append_printf(s, " ! %s,width=%d,height=%d", o->codec->caps, o->width, o->height);
-  // Without a frame rate in the caps the camera's own is negotiated.
+  /* Without a frame rate in the caps the camera's own is negotiated. */
   if (o->framerate > 0)
     g_string_append_printf(s, ",framerate=%d/1", o->framerate);
   return g_string_free(s, FALSE);

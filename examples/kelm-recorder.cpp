@@ -1,14 +1,14 @@
-// kelm-recorder: records the camera into MP4 parts of a fixed length, keeps
-// the newest few, and takes JPEG snapshots while it records.
-//
-// The parts are cut by splitmuxsink, which asks the camera for a key frame
-// where each part should end, so that parts are as long as asked even when
-// the camera's own key-frame interval is longer.  A snapshot (SIGUSR1, or
-// "s" and Enter on the terminal) comes from a second, short-lived kelmsrc on
-// the same channel in JPEG snapshot mode; the recording does not stop.
-//
-// SIGINT, SIGTERM or "q" end the recording: the pipeline gets EOS first, so
-// the last part is finished and readable, then the program exits 0.
+/* kelm-recorder: records the camera into MP4 parts of a fixed length, keeps
+ * the newest few, and takes JPEG snapshots while it records.
+ *
+ * The parts are cut by splitmuxsink, which asks the camera for a key frame
+ * where each part should end, so that parts are as long as asked even when
+ * the camera's own key-frame interval is longer.  A snapshot (SIGUSR1, or
+ * "s" and Enter on the terminal) comes from a second, short-lived kelmsrc on
+ * the same channel in JPEG snapshot mode; the recording does not stop.
+ *
+ * SIGINT, SIGTERM or "q" end the recording: the pipeline gets EOS first, so
+ * the last part is finished and readable, then the program exits 0. */
 #include <gst/gst.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
@@ -24,7 +24,7 @@
 
 namespace {
 
-// Time the pipeline gets to finish the last part after EOS.
+/* Time the pipeline gets to finish the last part after EOS. */
 constexpr guint kStopTimeoutSeconds = 10;
 
 struct RecorderOptions {
@@ -40,17 +40,17 @@ struct Recorder {
   CameraOptions camera;
   GMainLoop *loop = nullptr;
   GstElement *pipeline = nullptr;
-  GstElement *snapshot = nullptr;  // the snapshot pipeline while one runs
+  GstElement *snapshot = nullptr;  /* the snapshot pipeline while one runs */
   gchar *snapshot_path = nullptr;
-  gchar *prefix = nullptr;         // DIR/kelm-YYYYmmdd-HHMMSS
-  std::deque<std::string> parts;   // files of this run still on disk, oldest first
+  gchar *prefix = nullptr;         /* DIR/kelm-YYYYmmdd-HHMMSS */
+  std::deque<std::string> parts;   /* files of this run still on disk, oldest first */
   bool stopping = false;
   int status = 0;
 };
 
-// splitmuxsink asks for the name of each new part; the oldest part of this
-// run goes once more than --max-parts would be on disk.  Runs on the
-// streaming thread.
+/* splitmuxsink asks for the name of each new part; the oldest part of this
+ * run goes once more than --max-parts would be on disk.  Runs on the
+ * streaming thread. */
 gchar *on_format_location(GstElement *, guint fragment_id, gpointer data) {
   auto *r = static_cast<Recorder *>(data);
   gchar *path = g_strdup_printf("%s-%05u.mp4", r->prefix, fragment_id);
@@ -90,8 +90,8 @@ gboolean on_snapshot_bus(GstBus *, GstMessage *message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// One JPEG from a second source on the same channel; "jpeg-snapshot" makes
-// it end the stream after one picture.
+/* One JPEG from a second source on the same channel; "jpeg-snapshot" makes
+ * it end the stream after one picture. */
 void take_snapshot(Recorder *r) {
   if (r->stopping)
     return;
@@ -130,7 +130,7 @@ gboolean on_stop_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// EOS first: splitmuxsink then finishes the part it writes.
+/* EOS first: splitmuxsink then finishes the part it writes. */
 void stop(Recorder *r) {
   if (r->stopping)
     return;
@@ -151,7 +151,7 @@ gboolean on_snapshot_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// "s" takes a snapshot, "q" stops; the watch ends with the input.
+/* "s" takes a snapshot, "q" stops; the watch ends with the input. */
 gboolean on_key(GIOChannel *channel, GIOCondition, gpointer data) {
   auto *r = static_cast<Recorder *>(data);
   g_autofree gchar *line = nullptr;
@@ -188,7 +188,7 @@ gboolean on_bus(GstBus *, GstMessage *message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
+}  /* namespace */
 
 int main(int argc, char **argv) {
   Recorder r;

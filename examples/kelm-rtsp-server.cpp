@@ -1,15 +1,15 @@
-// kelm-rtsp-server: serves the camera over RTSP with GStreamer's RTSP server
-// library, as H.264 or H.265 at one mount point, either one stream shared by
-// all clients or one per client.
-//
-// Access: with credentials (from a file or the environment, never from the
-// command line, where every user of the machine can read them in the process
-// list) clients must pass digest authentication; without, the server listens
-// on the loopback address only.  --address widens that only together with
-// credentials, or with --no-auth, which says loudly what it does.  Given a
-// certificate and key the server speaks RTSP over TLS (rtsps://).
-//
-// Runs until SIGINT or SIGTERM; then it disconnects the clients and exits 0.
+/* kelm-rtsp-server: serves the camera over RTSP with GStreamer's RTSP server
+ * library, as H.264 or H.265 at one mount point, either one stream shared by
+ * all clients or one per client.
+ *
+ * Access: with credentials (from a file or the environment, never from the
+ * command line, where every user of the machine can read them in the process
+ * list) clients must pass digest authentication; without, the server listens
+ * on the loopback address only.  --address widens that only together with
+ * credentials, or with --no-auth, which says loudly what it does.  Given a
+ * certificate and key the server speaks RTSP over TLS (rtsps://).
+ *
+ * Runs until SIGINT or SIGTERM; then it disconnects the clients and exits 0. */
 #include <gst/gst.h>
 #include <gio/gio.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -62,8 +62,8 @@ struct Credentials {
   bool given() const { return user != nullptr; }
 };
 
-// Reads "user:password" from the first line of `path` that is neither
-// empty nor a comment.
+/* Reads "user:password" from the first line of `path` that is neither
+ * empty nor a comment. */
 gboolean read_credentials_file(const char *path, Credentials *out, GError **error) {
   g_autofree gchar *contents = nullptr;
   if (!g_file_get_contents(path, &contents, nullptr, error))
@@ -119,8 +119,8 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer) {
                         static_cast<GConnectFlags>(0));
 }
 
-// The media's own bus watch belongs to the server library; the error is
-// seen on its way there, on the thread that posts it.
+/* The media's own bus watch belongs to the server library; the error is
+ * seen on its way there, on the thread that posts it. */
 void on_media_error(GstBus *, GstMessage *message, gpointer) {
   print_camera_error("stream failed", message);
 }
@@ -144,14 +144,14 @@ gboolean on_stop_signal(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
-// 127.0.0.1, ::1 and the rest of 127/8; names count as reaching further.
+/* 127.0.0.1, ::1 and the rest of 127/8; names count as reaching further. */
 bool is_loopback(const char *address) {
   g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address);
   return inet && g_inet_address_get_is_loopback(inet);
 }
 
-// Everything the server checks before it opens a port; exits 2 on a
-// mistake of the caller.
+/* Everything the server checks before it opens a port; exits 2 on a
+ * mistake of the caller. */
 void check_options(ServerOptions &o, CameraOptions &camera, const Credentials &credentials) {
   g_autoptr(GError) error = nullptr;
   if (!camera_options_check(&camera, &error))
@@ -174,7 +174,7 @@ void check_options(ServerOptions &o, CameraOptions &camera, const Credentials &c
     o.address = g_strdup(kLoopback);
 }
 
-}  // namespace
+}  /* namespace */
 
 int main(int argc, char **argv) {
   ServerOptions o;
@@ -232,9 +232,9 @@ int main(int argc, char **argv) {
   gst_rtsp_media_factory_set_shared(factory, !o.per_client);
   g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), nullptr);
 
-  // Access control: digest authentication for the one user, or none; TLS
-  // when a certificate is given.  With an authenticator in place, only
-  // tokens carrying the viewer role may open the mount point.
+  /* Access control: digest authentication for the one user, or none; TLS
+   * when a certificate is given.  With an authenticator in place, only
+   * tokens carrying the viewer role may open the mount point. */
   if (credentials.given() || o.cert) {
     g_autoptr(GstRTSPAuth) auth = gst_rtsp_auth_new();
     g_autoptr(GstRTSPToken) token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE,
@@ -257,8 +257,8 @@ int main(int argc, char **argv) {
         GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
     gst_rtsp_server_set_auth(server, auth);
   }
-  // Over TLS the media goes inside the encrypted connection, never beside
-  // it over plain UDP.
+  /* Over TLS the media goes inside the encrypted connection, never beside
+   * it over plain UDP. */
   if (o.cert)
     gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
 
@@ -266,8 +266,8 @@ int main(int argc, char **argv) {
   gst_rtsp_mount_points_add_factory(mounts, o.mount, factory);
   g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), nullptr);
 
-  // From here on SIGINT and SIGTERM stop the server; they are caught before
-  // the server says it serves.
+  /* From here on SIGINT and SIGTERM stop the server; they are caught before
+   * the server says it serves. */
   g_unix_signal_add(SIGINT, on_stop_signal, loop);
   g_unix_signal_add(SIGTERM, on_stop_signal, loop);
   guint server_source = gst_rtsp_server_attach(server, nullptr);
@@ -277,7 +277,7 @@ int main(int argc, char **argv) {
   }
 
   g_autofree gchar *summary = camera_summary(&camera);
-  // An IPv6 address goes in brackets in a URL.
+  /* An IPv6 address goes in brackets in a URL. */
   g_autofree gchar *host =
       strchr(o.address, ':') ? g_strdup_printf("[%s]", o.address) : g_strdup(o.address);
   g_print("serving %s://%s:%d%s: %s, %s\n", o.cert ? "rtsps" : "rtsp", host,

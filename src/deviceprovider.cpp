@@ -216,7 +216,7 @@ GList *provider_probe(GstDeviceProvider *) {
   return devices;
 }
 
-}  // namespace
+}  /* namespace */
 
 static void gst_kelm_device_class_init(GstKelmDeviceClass *klass) {
   GstDeviceClass *device_class = GST_DEVICE_CLASS(klass);

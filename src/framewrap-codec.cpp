@@ -110,7 +110,7 @@ struct PendingLength {
   }
 };
 
-}  // namespace
+}  /* namespace */
 
 /* H.264/H.265: builds the record from a key frame's first chunk while there
  * is none, and builds it again when a later key frame brings other

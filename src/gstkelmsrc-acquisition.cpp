@@ -20,7 +20,7 @@ constexpr gint64 kSpuriousReportUs = G_USEC_PER_SEC;
  * looks at them again this often. */
 constexpr GstClockTime kRefusalCheck = 100 * GST_MSECOND;
 
-}  // namespace
+}  /* namespace */
 
 /* ---- The stream's buffers in the element's hands ------------------------- */
 

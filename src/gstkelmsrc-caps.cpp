@@ -60,7 +60,7 @@ void add_raw_fields(GstKELMSrc *self, GstCaps *caps, GstCaps *fields) {
                       "progressive", nullptr);
 }
 
-}  // namespace
+}  /* namespace */
 
 void gst_kelm_src_caps_add_stream_fields(GstKELMSrc *self, GstCaps *caps) {
   KelmSrcStreamState &state = self->priv->stream_state;
@@ -146,7 +146,7 @@ GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out) {
   gsize offset[GST_VIDEO_MAX_PLANES] = {};
   gint stride[GST_VIDEO_MAX_PLANES] = {};
   auto rows = [&info](guint plane) {
-    return gsize(GST_VIDEO_INFO_COMP_HEIGHT(&info, plane));  // NV12, GRAY8: plane = component
+    return gsize(GST_VIDEO_INFO_COMP_HEIGHT(&info, plane));  /* NV12, GRAY8: plane = component */
   };
   auto row_bytes = [&info](guint plane) {
     return gsize(GST_VIDEO_INFO_COMP_WIDTH(&info, plane)) * GST_VIDEO_INFO_COMP_PSTRIDE(&info, plane);

@@ -162,7 +162,7 @@ GstCaps *compute_channel_caps(GstKELMSrcPrivate *priv, GstCaps *templ, guint rot
   return caps;
 }
 
-}  // namespace
+}  /* namespace */
 
 gint kelm_format_of_caps_name(const gchar *name) {
   for (const FormatName &entry : format_names)

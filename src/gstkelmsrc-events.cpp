@@ -143,7 +143,7 @@ gboolean update_stream_settings(GstKELMSrc *self, const GstStructure *s) {
   return TRUE;
 }
 
-}  // namespace
+}  /* namespace */
 
 gboolean gst_kelm_src_force_key_frame(GstKELMSrc *self) {
   GstKELMSrcPrivate *priv = self->priv;

@@ -99,7 +99,7 @@ gint running_format(GstKELMSrcPrivate *priv) {
   return priv->running.stream ? priv->running.format : -1;
 }
 
-}  // namespace
+}  /* namespace */
 
 void gst_kelm_src_key_units_init(KelmSrcKeyUnits *units) {
   g_mutex_init(&units->lock);

@@ -1001,7 +1001,7 @@ GstCaps *rate_change_of(GstCaps *current, GstCaps *offer) {
   return nullptr;
 }
 
-}  // namespace
+}  /* namespace */
 
 GstCaps *gst_kelm_src_fixate(GstBaseSrc *element, GstCaps *caps) {
   GstKELMSrc *self = GST_KELM_SRC(element);

@@ -529,7 +529,7 @@ void load(GstKELMSrc *self, const PropertyDesc &d, GValue *value, gint format) {
   }
 }
 
-}  // namespace
+}  /* namespace */
 
 guint32 kelm_kbit_to_bit(GstKELMSrc *self, guint32 kbit) {
   if (kbit > MAX_KBIT) {

@@ -167,7 +167,7 @@ void drop_frame(GstKELMSrc *self, const char *why) {
   }
 }
 
-}  // namespace
+}  /* namespace */
 
 gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime capture) {
   GstKELMSrcPrivate *priv = self->priv;

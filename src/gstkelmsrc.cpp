@@ -252,7 +252,7 @@ void gst_kelm_src_class_init(gpointer klass, gpointer) {
   page_size = sysconf(_SC_PAGESIZE);
 }
 
-}  // namespace
+}  /* namespace */
 
 void kelm_src_stream_state_reset(KelmSrcStreamState *state) {
   KelmMap *stream_settings = state->stream_settings;

@@ -1,6 +1,6 @@
-// Header NAL unit iterator: splits the header of an H.264/H.265 frame at its
-// 4-byte start codes.  The region comes straight from the camera, so every
-// read is bounded by the region's size.
+/* Header NAL unit iterator: splits the header of an H.264/H.265 frame at its
+ * 4-byte start codes.  The region comes straight from the camera, so every
+ * read is bounded by the region's size. */
 #include "headernal.h"
 
 #include <cstring>
@@ -10,17 +10,17 @@ namespace {
 constexpr guint8 kStartCode[] = {0x00, 0x00, 0x00, 0x01};
 constexpr guint32 kStartCodeSize = sizeof(kStartCode);
 
-// TRUE when a whole 4-byte start code lies at offset in data[0, size).
+/* TRUE when a whole 4-byte start code lies at offset in data[0, size). */
 bool start_code_at(const guint8 *data, guint32 size, guint32 offset) {
   return offset <= size && size - offset >= kStartCodeSize &&
          std::memcmp(data + offset, kStartCode, kStartCodeSize) == 0;
 }
 
-// Offset of the first 4-byte start code at from or later, or size if none.
+/* Offset of the first 4-byte start code at from or later, or size if none. */
 guint32 find_start_code(const guint8 *data, guint32 size, guint32 from) {
   if (size < kStartCodeSize) return size;
   for (guint32 i = from; i <= size - kStartCodeSize; ++i) {
-    // Skip ahead quickly: a start code needs 01 at i + 3.
+    /* Skip ahead quickly: a start code needs 01 at i + 3. */
     if (data[i + 3] > 1) {
       i += 3;
       continue;
@@ -30,13 +30,13 @@ guint32 find_start_code(const guint8 *data, guint32 size, guint32 from) {
   return size;
 }
 
-// H.264 keeps the type in the low 5 bits of its 1-byte header; H.265 in bits
-// 1 to 6 of the first of its 2 header bytes.
+/* H.264 keeps the type in the low 5 bits of its 1-byte header; H.265 in bits
+ * 1 to 6 of the first of its 2 header bytes. */
 guint8 nal_type(guint8 header, gint codec) {
   return codec == 0 ? header & 0x1F : (header >> 1) & 0x3F;
 }
 
-}  // namespace
+}  /* namespace */
 
 void header_nal_iterator_init(HeaderNalIterator *iterator, const guint8 *data,
                               guint32 size, gint codec) {

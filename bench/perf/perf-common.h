@@ -1,6 +1,6 @@
-// What the performance programs share: the frame sizes and formats they
-// measure, the replay scenario of the simulated camera, and real encoder
-// frames taken from it.
+/* What the performance programs share: the frame sizes and formats they
+ * measure, the replay scenario of the simulated camera, and real encoder
+ * frames taken from it. */
 #pragma once
 
 #include <gst/gst.h>
@@ -12,26 +12,26 @@
 
 namespace perf {
 
-// Frame sizes: coded frames are padded up to `bytes`; raw NV12 pictures get
-// it (about) from their geometry.
+/* Frame sizes: coded frames are padded up to `bytes`; raw NV12 pictures get
+ * it (about) from their geometry. */
 struct FrameSize {
   const char *name;
   gsize bytes;
-  int raw_width, raw_height;  // NV12: width * height * 3 / 2 bytes
+  int raw_width, raw_height;  /* NV12: width * height * 3 / 2 bytes */
 };
 constexpr FrameSize kSizes[] = {
-    {"4 KiB", 4096, 64, 42},          // 4032 bytes
-    {"256 KiB", 262144, 512, 342},    // 262656 bytes
-    {"4 MiB", 4194304, 2048, 1366},   // 4196352 bytes
+    {"4 KiB", 4096, 64, 42},          /* 4032 bytes */
+    {"256 KiB", 262144, 512, 342},    /* 262656 bytes */
+    {"4 MiB", 4194304, 2048, 1366},   /* 4196352 bytes */
 };
 constexpr int kSmallest = 0, kLargest = 2;
 
-// Geometry of the coded frames before padding: small enough that every
-// frame is below the smallest size.
+/* Geometry of the coded frames before padding: small enough that every
+ * frame is below the smallest size. */
 constexpr int kCodedWidth = 160, kCodedHeight = 90;
 
-// The channel every program streams from: one replay channel whose sizes
-// cover the largest raw picture.
+/* The channel every program streams from: one replay channel whose sizes
+ * cover the largest raw picture. */
 inline std::string replay_scenario(gsize frame_size, bool paced, guint channels = 1) {
   std::string list;
   for (guint n = 1; n <= channels; ++n) {
@@ -41,7 +41,7 @@ inline std::string replay_scenario(gsize frame_size, bool paced, guint channels 
             " \"replay\": {\"frame_size\": " +
             std::to_string(frame_size) + ", \"paced\": " + (paced ? "true" : "false") + "}}";
   }
-  // The element asks for the input of its channel's number.
+  /* The element asks for the input of its channel's number. */
   std::string inputs;
   for (guint n = 1; n <= channels; ++n) inputs += (n > 1 ? ", {\"number\": " : "{\"number\": ") + std::to_string(n) + "}";
   return "{\"channels\": [" + list + "], \"inputs\": [" + inputs + "]}";
@@ -54,7 +54,7 @@ inline bool load_scenario(const std::string &json) {
   return false;
 }
 
-// One frame as the camera hands it out: its type, header size and chunks.
+/* One frame as the camera hands it out: its type, header size and chunks. */
 struct Frame {
   guint32 type = 0;
   gint32 header_size = -1;
@@ -66,8 +66,8 @@ struct Frame {
   }
 };
 
-// The first `count` frames of a replay stream (copied out), of the format
-// at the geometry, with "sign" and the GOP length given; empty on failure.
+/* The first `count` frames of a replay stream (copied out), of the format
+ * at the geometry, with "sign" and the GOP length given; empty on failure. */
 inline std::vector<Frame> replay_frames(guint32 format, int width, int height, gsize frame_size,
                                         guint count, bool sign = true, guint gop_length = 1) {
   std::vector<Frame> frames;
@@ -87,7 +87,7 @@ inline std::vector<Frame> replay_frames(guint32 format, int width, int height, g
     return frames;
   }
   while (frames.size() < count) {
-    KelmBuffer *buffer = kelm_stream_get_buffer(stream, nullptr);  // unpaced: always ready
+    KelmBuffer *buffer = kelm_stream_get_buffer(stream, nullptr);  /* unpaced: always ready */
     if (!buffer) break;
     KelmFrame *frame = kelm_buffer_get_frame(buffer);
     Frame f;
@@ -100,4 +100,4 @@ inline std::vector<Frame> replay_frames(guint32 format, int width, int height, g
   return frames;
 }
 
-}  // namespace perf
+}  /* namespace perf */

@@ -1,10 +1,10 @@
-// The element's per-frame parsers and the H.26x conversion on real encoder
-// frames of the simulated camera (the replay source's, padded as in the
-// pipeline figures): codec_data_parse_h26x, codec_data_parse_av1, the header
-// NAL iterator, and create_gst_buffer_from_kelm_frame_h26x with length
-// prefixes on 4 KiB, 256 KiB and 4 MiB frames, next to the camera's own part
-// of that loop (take, read the chunks, give back).  Bytes processed are the
-// bytes handed to the call; ns per frame is the figure to read.
+/* The element's per-frame parsers and the H.26x conversion on real encoder
+ * frames of the simulated camera (the replay source's, padded as in the
+ * pipeline figures): codec_data_parse_h26x, codec_data_parse_av1, the header
+ * NAL iterator, and create_gst_buffer_from_kelm_frame_h26x with length
+ * prefixes on 4 KiB, 256 KiB and 4 MiB frames, next to the camera's own part
+ * of that loop (take, read the chunks, give back).  Bytes processed are the
+ * bytes handed to the call; ns per frame is the figure to read. */
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
@@ -21,7 +21,7 @@ namespace {
 
 constexpr guint32 kH264 = KELM_FORMAT_H264, kH265 = KELM_FORMAT_H265;
 
-// The key frame of a replay stream of the format, unpadded.
+/* The key frame of a replay stream of the format, unpadded. */
 const perf::Frame &key_frame(guint32 format) {
   static perf::Frame frames[11];
   perf::Frame &f = frames[format];
@@ -83,9 +83,9 @@ void BM_HeaderNalIterator(benchmark::State &state, guint32 format) {
 BENCHMARK_CAPTURE(BM_HeaderNalIterator, h264, kH264);
 BENCHMARK_CAPTURE(BM_HeaderNalIterator, h265, kH265);
 
-// An unpaced replay stream of padded H.264 key frames (signing SEI on) and a
-// kelmsrc whose private state is set as a negotiated avc stream has it, so
-// that the conversion runs alone.
+/* An unpaced replay stream of padded H.264 key frames (signing SEI on) and a
+ * kelmsrc whose private state is set as a negotiated avc stream has it, so
+ * that the conversion runs alone. */
 struct Converter {
   KelmStream *stream = nullptr;
   GstElement *element = nullptr;
@@ -108,7 +108,7 @@ struct Converter {
     priv->running.stream = KELM_STREAM(g_object_ref(stream));
     priv->running.format = KELM_FORMAT_H264;
     priv->stream_state.length_prefixed_avc = TRUE;
-    priv->stream_state.codec_data = gst_buffer_new();  // built already: no caps pushed
+    priv->stream_state.codec_data = gst_buffer_new();  /* built already: no caps pushed */
     return true;
   }
   ~Converter() {
@@ -134,15 +134,15 @@ void BM_ConvertH264Avc(benchmark::State &state) {
     GstBuffer *out = create_gst_buffer_from_kelm_frame_h26x(self, buffer, frame, kelm_frame_get_frame_type(frame));
     if (!out) return state.SkipWithError("conversion failed");
     c.frame_bytes = gst_buffer_get_size(out);
-    gst_buffer_unref(out);  // gives the buffer back: the camera refills it
+    gst_buffer_unref(out);  /* gives the buffer back: the camera refills it */
   }
   state.SetBytesProcessed(gint64(state.iterations() * c.frame_bytes));
   state.SetLabel(std::string(size.name) + " frames, camera included");
 }
 BENCHMARK(BM_ConvertH264Avc)->DenseRange(0, 2);
 
-// The camera's part of the loop above: take the buffer and its frame, read
-// every chunk, give it back.
+/* The camera's part of the loop above: take the buffer and its frame, read
+ * every chunk, give it back. */
 void BM_CameraOnly(benchmark::State &state) {
   const perf::FrameSize &size = perf::kSizes[state.range(0)];
   Converter c;
@@ -160,7 +160,7 @@ void BM_CameraOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_CameraOnly)->DenseRange(0, 2);
 
-}  // namespace
+}  /* namespace */
 
 int main(int argc, char **argv) {
   gst_init(&argc, &argv);

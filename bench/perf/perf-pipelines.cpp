@@ -1,21 +1,21 @@
-// Whole pipelines, measured in one run on the simulated camera's replay
-// frames:
-//  - CPU time (user + system of the process, getrusage) and throughput per
-//    buffer of `kelmsrc ! fakesink sync=false` for H.264 avc (length
-//    prefixes, signing SEI on every key frame, a key frame every frame),
-//    JPEG and NV12 at 4 KiB, 256 KiB and 4 MiB, against a live, timestamping
-//    `fakesrc is-live=true format=time do-timestamp=true ! fakesink` (what a
-//    live source costs in GStreamer itself), the plain `fakesrc ! fakesink`
-//    (GStreamer's own floor) and `appsrc ! fakesink` fed pre-wrapped buffers
-//    of the same sizes (a minimal zero-copy source);
-//  - that every memory kelmsrc pushes lies in the camera's buffers and that
-//    the camera copied nothing while measuring;
-//  - element latency: from the moment the camera makes a buffer ready to its
-//    arrival at the sink pad, with one stream, then in rounds with four paced
-//    30 fps streams, each round beside the machine's bare wake-up in it.
-// Prints one table and the targets met or missed.
-//
-//   perf-pipelines [--buffers N] [--runs R] [--latency-seconds S] [--rounds K]
+/* Whole pipelines, measured in one run on the simulated camera's replay
+ * frames:
+ *  - CPU time (user + system of the process, getrusage) and throughput per
+ *    buffer of `kelmsrc ! fakesink sync=false` for H.264 avc (length
+ *    prefixes, signing SEI on every key frame, a key frame every frame),
+ *    JPEG and NV12 at 4 KiB, 256 KiB and 4 MiB, against a live, timestamping
+ *    `fakesrc is-live=true format=time do-timestamp=true ! fakesink` (what a
+ *    live source costs in GStreamer itself), the plain `fakesrc ! fakesink`
+ *    (GStreamer's own floor) and `appsrc ! fakesink` fed pre-wrapped buffers
+ *    of the same sizes (a minimal zero-copy source);
+ *  - that every memory kelmsrc pushes lies in the camera's buffers and that
+ *    the camera copied nothing while measuring;
+ *  - element latency: from the moment the camera makes a buffer ready to its
+ *    arrival at the sink pad, with one stream, then in rounds with four paced
+ *    30 fps streams, each round beside the machine's bare wake-up in it.
+ * Prints one table and the targets met or missed.
+ *
+ *   perf-pipelines [--buffers N] [--runs R] [--latency-seconds S] [--rounds K] */
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <sys/eventfd.h>
@@ -54,9 +54,9 @@ gint64 cpu_ns() {
   return ns(u.ru_utime) + ns(u.ru_stime);
 }
 
-// ---- One measured pipeline --------------------------------------------------
+/* ---- One measured pipeline -------------------------------------------------- */
 
-// What the sink pad saw between the end of the warm-up and EOS.
+/* What the sink pad saw between the end of the warm-up and EOS. */
 struct Window {
   guint warmup = 0;
   std::atomic<guint> seen{0};
@@ -69,7 +69,7 @@ struct Window {
 GstPadProbeReturn on_buffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
   auto *w = static_cast<Window *>(data);
   if (++w->seen < w->warmup) return GST_PAD_PROBE_OK;
-  // The last warm-up buffer: check where its bytes lie, then start the clock.
+  /* The last warm-up buffer: check where its bytes lie, then start the clock. */
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   w->buffer_bytes = gst_buffer_get_size(buffer);
   w->memories = gst_buffer_n_memory(buffer);
@@ -97,7 +97,7 @@ GstPadProbeReturn on_event(GstPad *, GstPadProbeInfo *info, gpointer data) {
   return GST_PAD_PROBE_REMOVE;
 }
 
-// Plays the pipeline to EOS; false on an error message.
+/* Plays the pipeline to EOS; false on an error message. */
 bool play_to_eos(GstElement *pipeline) {
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   g_autoptr(GstBus) bus = gst_element_get_bus(pipeline);
@@ -116,7 +116,7 @@ bool play_to_eos(GstElement *pipeline) {
   return ok;
 }
 
-// Pre-wrapped buffers that appsrc pushes, in turn, from its need-data call.
+/* Pre-wrapped buffers that appsrc pushes, in turn, from its need-data call. */
 struct AppFeed {
   std::vector<guint8> block;
   std::vector<GstBuffer *> buffers;
@@ -132,16 +132,16 @@ void app_need_data(GstAppSrc *src, guint, gpointer data) {
 }
 
 struct Result {
-  double cpu_ns = 0;   // per buffer
-  double wall_ns = 0;  // per buffer
-  gsize bytes = 0;     // of the buffer checked
+  double cpu_ns = 0;   /* per buffer */
+  double wall_ns = 0;  /* per buffer */
+  gsize bytes = 0;     /* of the buffer checked */
   bool in_pool = false;
-  guint64 copied = 0;  // frames the camera copied while measuring
+  guint64 copied = 0;  /* frames the camera copied while measuring */
   bool ok = false;
 };
 
-// Runs `description` (a sink named "sink"; appsrc named "src" when feed is
-// given) for warmup + measured buffers.
+/* Runs `description` (a sink named "sink"; appsrc named "src" when feed is
+ * given) for warmup + measured buffers. */
 Result measure(const std::string &description, guint warmup, guint measured, AppFeed *feed = nullptr) {
   Result r;
   g_autoptr(GError) error = nullptr;
@@ -172,8 +172,8 @@ Result measure(const std::string &description, guint warmup, guint measured, App
   return r;
 }
 
-// The least of the runs: other work on the machine only ever adds to a
-// run's CPU time, so the least is the cost.
+/* The least of the runs: other work on the machine only ever adds to a
+ * run's CPU time, so the least is the cost. */
 double least(const std::vector<double> &v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 double median(std::vector<double> v) {
@@ -182,7 +182,7 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// ---- The configurations ------------------------------------------------------
+/* ---- The configurations ------------------------------------------------------ */
 
 struct Format {
   const char *name;
@@ -214,7 +214,7 @@ std::string appsrc_description(guint buffers) {
          " format=time stream-type=stream ! fakesink name=sink sync=false";
 }
 
-// Buffers wrapping a block of frame bytes once; appsrc pushes references.
+/* Buffers wrapping a block of frame bytes once; appsrc pushes references. */
 void make_feed(AppFeed &feed, gsize bytes) {
   constexpr int kBuffers = 5;
   feed.block.assign(bytes * kBuffers, 0);
@@ -240,13 +240,13 @@ struct Cell {
   }
 };
 
-// ---- Latency -------------------------------------------------------------------
+/* ---- Latency ------------------------------------------------------------------- */
 
 struct LatencyProbe {
   std::mutex lock;
-  std::vector<double> us;      // guarded by lock: ready -> sink pad
-  std::vector<double> src_us;  // guarded by lock: ready -> leaving kelmsrc's pad
-  guint skip = 0;          // first buffers of each stream left out (start-up)
+  std::vector<double> us;      /* guarded by lock: ready -> sink pad */
+  std::vector<double> src_us;  /* guarded by lock: ready -> leaving kelmsrc's pad */
+  guint skip = 0;          /* first buffers of each stream left out (start-up) */
   std::vector<guint> seen;
   guint unknown = 0;
 };
@@ -254,14 +254,14 @@ struct LatencyProbe {
 struct SinkTag {
   LatencyProbe *probe;
   guint index;
-  bool at_source;  // kelmsrc's own pad, not the sink's
-  std::atomic<gint64> *left;  // when the buffer left kelmsrc (its stream's)
+  bool at_source;  /* kelmsrc's own pad, not the sink's */
+  std::atomic<gint64> *left;  /* when the buffer left kelmsrc (its stream's) */
 };
 
 GstPadProbeReturn on_latency_buffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
   const gint64 arrival = monotonic_ns();
   auto *tag = static_cast<SinkTag *>(data);
-  if (tag->at_source) {  // only the time: the look-up waits for the sink
+  if (tag->at_source) {  /* only the time: the look-up waits for the sink */
     tag->left->store(arrival);
     return GST_PAD_PROBE_OK;
   }
@@ -286,13 +286,13 @@ GstPadProbeReturn on_latency_buffer(GstPad *, GstPadProbeInfo *info, gpointer da
 
 struct Latency {
   double median_us = 0, p99_us = 0, max_us = 0;
-  double src_median_us = 0;  // ready -> leaving kelmsrc
+  double src_median_us = 0;  /* ready -> leaving kelmsrc */
   size_t samples = 0;
   bool ok = false;
 };
 
-// `streams` paced 30 fps H.264 avc streams of 256 KiB frames, each on a
-// channel of its own, in one pipeline for `seconds`.
+/* `streams` paced 30 fps H.264 avc streams of 256 KiB frames, each on a
+ * channel of its own, in one pipeline for `seconds`. */
 Latency measure_latency(guint streams, double seconds) {
   Latency result;
   kelm_sim_reset();
@@ -337,10 +337,10 @@ Latency measure_latency(guint streams, double seconds) {
   return result;
 }
 
-// The operating system's part of that latency: `streams` pairs of threads,
-// one making an eventfd readable every 1/30 s (the camera's side), one
-// waiting on it in a GstPoll as kelmsrc does and reading the clock as soon
-// as it wakes.  No element, no pipeline.
+/* The operating system's part of that latency: `streams` pairs of threads,
+ * one making an eventfd readable every 1/30 s (the camera's side), one
+ * waiting on it in a GstPoll as kelmsrc does and reading the clock as soon
+ * as it wakes.  No element, no pipeline. */
 Latency measure_wake_floor(guint streams, double seconds) {
   struct Pair {
     int fd = -1;
@@ -353,7 +353,7 @@ Latency measure_wake_floor(guint streams, double seconds) {
   for (Pair &p : pairs) {
     p.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     p.us.reserve(frames);
-    threads.emplace_back([&p, frames] {  // waiter
+    threads.emplace_back([&p, frames] {  /* waiter */
       GstPoll *poll = gst_poll_new(TRUE);
       GstPollFD pfd = GST_POLL_FD_INIT;
       pfd.fd = p.fd;
@@ -368,7 +368,7 @@ Latency measure_wake_floor(guint streams, double seconds) {
       }
       gst_poll_free(poll);
     });
-    threads.emplace_back([&p, frames] {  // camera
+    threads.emplace_back([&p, frames] {  /* camera */
       gint64 next = monotonic_ns();
       for (guint n = 0; n < frames; ++n) {
         next += 1000000000 / 30;
@@ -399,7 +399,7 @@ Latency measure_wake_floor(guint streams, double seconds) {
 
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
-}  // namespace
+}  /* namespace */
 
 int main(int argc, char **argv) {
   guint measured = 30000, runs = 7, rounds = 5;
@@ -414,7 +414,7 @@ int main(int argc, char **argv) {
   gst_init(&argc, &argv);
   gst_plugin_kelm_register();
 
-  // Runs interleaved so that drift of the machine spreads over every cell.
+  /* Runs interleaved so that drift of the machine spreads over every cell. */
   Cell kelm[kNumFormats][kNumSizes], live[kNumSizes], fake[kNumSizes], app[kNumSizes];
   std::vector<AppFeed> feeds(kNumSizes);
   for (size_t s = 0; s < kNumSizes; ++s) make_feed(feeds[s], kSizes[s].bytes);
@@ -438,7 +438,7 @@ int main(int argc, char **argv) {
     floor_four[round] = measure_wake_floor(4, latency_seconds);
   }
 
-  // ---- The table ----
+  /* ---- The table ---- */
   printf("\nPer-buffer CPU time (user + system of the process, ns per buffer; least of %u interleaved runs of %u "
          "buffers each)\n",
          runs, measured);

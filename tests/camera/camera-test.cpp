@@ -103,7 +103,7 @@ bool walk_obus(const std::vector<uint8_t> &bytes, std::vector<Obu> &obus) {
   size_t pos = 0;
   while (pos < bytes.size()) {
     const uint8_t header = bytes[pos];
-    if (!(header & 0x02)) return false;  // obu_has_size_field
+    if (!(header & 0x02)) return false;  /* obu_has_size_field */
     size_t p = pos + 1 + ((header & 0x04) ? 1 : 0);
     uint64_t payload = 0;
     for (int i = 0;; ++i) {
@@ -146,7 +146,7 @@ const char *pipeline_for(uint32_t format) {
   }
 }
 
-}  // namespace
+}  /* namespace */
 
 bool decode(uint32_t format, const std::vector<std::vector<uint8_t>> &units,
             std::vector<DecodedPicture> &out, std::string &error, std::string *parsed_colorimetry) {
@@ -174,7 +174,7 @@ bool decode(uint32_t format, const std::vector<std::vector<uint8_t>> &units,
   gst_app_src_end_of_stream(GST_APP_SRC(src));
   GstBus *bus = gst_element_get_bus(pipeline.get());
   for (;;) {
-    // Wait as long as the pipeline works; stop at the end or on an error.
+    /* Wait as long as the pipeline works; stop at the end or on an error. */
     GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND);
     if (!sample) {
       if (gst_app_sink_is_eos(GST_APP_SINK(sink))) break;
@@ -241,4 +241,4 @@ char corner_class(const DecodedPicture &pic, int corner) {
   return mean > 215 ? 'W' : mean < 36 ? 'B' : '-';
 }
 
-}  // namespace camtest
+}  /* namespace camtest */

@@ -1,4 +1,4 @@
-// Entry point of the picture-pipeline tests: GStreamer for the decoders.
+/* Entry point of the picture-pipeline tests: GStreamer for the decoders. */
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// Every encoder lays its frames out as the element expects: frame types,
-// key frames every GOP and on request, header and slice chunks for
-// H.264/H.265, temporal units for AV1, single chunks for JPEG and raw.
+/* Every encoder lays its frames out as the element expects: frame types,
+ * key frames every GOP and on request, header and slice chunks for
+ * H.264/H.265, temporal units for AV1, single chunks for JPEG and raw. */
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,7 +37,7 @@ PictureConfig config_for(const LayoutCase &c) {
   return cfg;
 }
 
-// GOP 4 with a key frame forced at picture 6: the GOP restarts there.
+/* GOP 4 with a key frame forced at picture 6: the GOP restarts there. */
 constexpr int kPictures = 12;
 const std::set<int> kForced = {6};
 const std::set<int> kExpectedKeys = {0, 4, 6, 10};
@@ -52,10 +52,10 @@ bool is_slice(uint32_t format, unsigned type) {
 }
 bool is_sei(uint32_t format, unsigned type) { return type == (is_h264(format) ? 6u : 39u); }
 
-// What the header of one H.26x frame holds.
+/* What the header of one H.26x frame holds. */
 struct Header {
   std::set<unsigned> types;
-  std::vector<unsigned> sei_payloads;  // first payload type of each SEI
+  std::vector<unsigned> sei_payloads;  /* first payload type of each SEI */
   bool sign_uuid = false;
   bool bad_sei_header = false;
 };
@@ -70,7 +70,7 @@ Header parse_header(uint32_t format, const std::vector<uint8_t> &chunk, size_t h
     if (!is_sei(format, type)) continue;
     if (!is_h264(format) && nal[1] != 0x01) h.bad_sei_header = true;
     h.sei_payloads.push_back(nal[nal_header]);
-    // payload type 5, size byte, then the UUID
+    /* payload type 5, size byte, then the UUID */
     if (nal[nal_header] == 5 && u.size >= 4 + nal_header + 2 + 16 &&
         std::memcmp(nal + nal_header + 2, kelmsim::detail::kSignUuid, 16) == 0)
       h.sign_uuid = true;
@@ -94,15 +94,15 @@ void check_h26x(const LayoutCase &c, const std::vector<std::vector<EncodedFrame>
     const auto &c0 = fr.chunks[0];
     ASSERT_GE(fr.header_size, 0);
     ASSERT_LT(size_t(fr.header_size) + 5, c0.size());
-    // The slice starts at header_size with a 4-byte start code, and the rest
-    // of chunk 0 is that one slice.
+    /* The slice starts at header_size with a 4-byte start code, and the rest
+     * of chunk 0 is that one slice. */
     const auto slice = camtest::split_4byte(c0.data() + fr.header_size, c0.size() - fr.header_size);
     ASSERT_EQ(slice.size(), 1u);
     EXPECT_EQ(camtest::count_start_codes(c0.data() + fr.header_size, c0.size() - fr.header_size), 1u);
     const unsigned slice_type = nal_type_at(f, c0.data() + fr.header_size + 4);
     EXPECT_TRUE(is_slice(f, slice_type)) << slice_type;
     if (key) {
-      // IDR slices: what the codec configuration record builder stops at.
+      /* IDR slices: what the codec configuration record builder stops at. */
       if (is_h264(f)) {
         EXPECT_EQ(slice_type, 5u);
       } else {
@@ -111,7 +111,7 @@ void check_h26x(const LayoutCase &c, const std::vector<std::vector<EncodedFrame>
     }
     const Header h = parse_header(f, c0, size_t(fr.header_size));
     if (fr.header_size > 0) {
-      // Every header byte belongs to a 4-byte-start-coded non-slice unit.
+      /* Every header byte belongs to a 4-byte-start-coded non-slice unit. */
       ASSERT_FALSE(camtest::split_4byte(c0.data(), fr.header_size).empty());
       for (unsigned t : h.types) EXPECT_FALSE(is_slice(f, t)) << t;
     }
@@ -125,12 +125,12 @@ void check_h26x(const LayoutCase &c, const std::vector<std::vector<EncodedFrame>
     } else if (c.gdr <= 1) {
       EXPECT_EQ(fr.header_size, 0);
     }
-    // Only the two SEI kinds the element keeps ever appear.
+    /* Only the two SEI kinds the element keeps ever appear. */
     for (unsigned payload : h.sei_payloads) EXPECT_TRUE(payload == 5 || payload == 6) << payload;
     if (!c.sign) {
       EXPECT_EQ(std::count(h.sei_payloads.begin(), h.sei_payloads.end(), 5u), 0);
     }
-    // Further chunks: one NAL unit each.
+    /* Further chunks: one NAL unit each. */
     for (size_t k = 1; k < fr.chunks.size(); ++k) {
       const auto &ck = fr.chunks[k];
       EXPECT_EQ(camtest::split_4byte(ck.data(), ck.size()).size(), 1u) << "chunk " << k;
@@ -159,7 +159,7 @@ void check_av1(const LayoutCase &c, const std::vector<std::vector<EncodedFrame>>
     const auto bytes = camtest::concat(unit);
     ASSERT_TRUE(camtest::walk_obus(bytes, obus)) << "OBU without size field or overrun";
     ASSERT_GE(obus.size(), 2u);
-    EXPECT_EQ(obus[0].type, 2u);  // temporal delimiter, once per unit
+    EXPECT_EQ(obus[0].type, 2u);  /* temporal delimiter, once per unit */
     EXPECT_EQ(obus[1].type == 1u, key) << "sequence header right after the delimiter";
     size_t delimiters = 0, frames = 0;
     for (const auto &o : obus) {
@@ -168,7 +168,7 @@ void check_av1(const LayoutCase &c, const std::vector<std::vector<EncodedFrame>>
     }
     EXPECT_EQ(delimiters, 1u);
     EXPECT_EQ(frames, unit.size());
-    // Every frame of a unit ends at an OBU boundary.
+    /* Every frame of a unit ends at an OBU boundary. */
     size_t end = 0;
     for (const auto &fr : unit) {
       end += fr.chunks[0].size();
@@ -249,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         row("raw_gray8", KELM_FORMAT_YUV, [](LayoutCase &c) { c.gray = true; })),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The sign SEI of each GOP carries the GOP number and the hash of the
-// previous GOP's coded bytes, so a verifier can chain the GOPs.
+/* The sign SEI of each GOP carries the GOP number and the hash of the
+ * previous GOP's coded bytes, so a verifier can chain the GOPs. */
 TEST(SignSei, ChainsTheGops) {
   PictureConfig cfg = camtest::config(KELM_FORMAT_H264, 320, 240);
   cfg.gop_length = 3;
@@ -261,8 +261,8 @@ TEST(SignSei, ChainsTheGops) {
   for (int gop = 0; gop < 3; ++gop) {
     const EncodedFrame &key = frames[size_t(gop) * 3];
     const auto &c0 = key.chunks[0];
-    // Our SEI: 00 00 00 01 06 05 <size> <uuid> <gop> <hash>, emulation
-    // prevention bytes removed.
+    /* Our SEI: 00 00 00 01 06 05 <size> <uuid> <gop> <hash>, emulation
+     * prevention bytes removed. */
     const uint8_t *found = nullptr;
     std::vector<uint8_t> rbsp;
     for (const auto &u : camtest::split_4byte(c0.data(), size_t(key.header_size))) {
@@ -286,7 +286,7 @@ TEST(SignSei, ChainsTheGops) {
   }
 }
 
-// gop_length changed on a running encoder takes effect from the next frame.
+/* gop_length changed on a running encoder takes effect from the next frame. */
 struct GopCase {
   const char *name;
   uint32_t format;
@@ -312,7 +312,7 @@ TEST_P(GopReconfigure, NewGopLengthApplies) {
     const uint32_t t = out[0].frame_type;
     keys.push_back(t == KELM_FRAME_TYPE_H264_IDR || t == KELM_FRAME_TYPE_H265_IDR || t == KELM_FRAME_TYPE_AV1_KEY);
   }
-  // Pictures 0 .. 3 since the key frame at 0: 4 >= 3, so 4 is key, then 7, 10.
+  /* Pictures 0 .. 3 since the key frame at 0: 4 >= 3, so 4 is key, then 7, 10. */
   const std::vector<bool> expected = {true, false, false, false, true, false, false, true, false, false, true, false};
   EXPECT_EQ(keys, expected);
 }
@@ -322,4 +322,4 @@ INSTANTIATE_TEST_SUITE_P(Codecs, GopReconfigure,
                                            GopCase{"av1", KELM_FORMAT_AV1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

@@ -1,6 +1,6 @@
-// Rate control acts on the frame sizes: more bits asked for, larger frames
-// on average; a running encoder follows a new setting.  Sizes are compared,
-// never timed.
+/* Rate control acts on the frame sizes: more bits asked for, larger frames
+ * on average; a running encoder follows a new setting.  Sizes are compared,
+ * never timed. */
 #include <gtest/gtest.h>
 
 #include "camera-test.h"
@@ -29,7 +29,7 @@ struct RcCase {
   const char *name;
   uint32_t format;
   uint32_t rc_mode;
-  // (compression, bitrate) of the generous and the frugal setting
+  /* (compression, bitrate) of the generous and the frugal setting */
   uint32_t rich_compression, rich_bitrate;
   uint32_t poor_compression, poor_bitrate;
 };
@@ -48,7 +48,7 @@ TEST_P(RateControl, MoreBitsGiveLargerFrames) {
   EXPECT_GT(a, 1.5 * b) << "rich " << a << " B/frame, poor " << b << " B/frame";
 }
 
-// The same change made on a running encoder: the frames after it shrink.
+/* The same change made on a running encoder: the frames after it shrink. */
 TEST_P(RateControl, ReconfigureTakesEffectWhileRunning) {
   const RcCase &c = GetParam();
   PictureConfig cfg = base(c.format, c.rc_mode);
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RcCase{"jpeg", KELM_FORMAT_JPEG, 1, 10, 0, 80, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Without a bit rate, mbr and abr code by compression exactly like vbr.
+/* Without a bit rate, mbr and abr code by compression exactly like vbr. */
 struct FallbackCase {
   const char *name;
   uint32_t format, rc_mode;
@@ -109,4 +109,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, RateControlFallback,
                                            FallbackCase{"av1_abr", KELM_FORMAT_AV1, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

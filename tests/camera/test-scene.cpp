@@ -1,5 +1,5 @@
-// The scene: the frame-number code reads back at every size and refuses
-// misoriented pictures; markers, chroma and crop follow the geometry.
+/* The scene: the frame-number code reads back at every size and refuses
+ * misoriented pictures; markers, chroma and crop follow the geometry. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{"too_small_for_code", 96, 64, 3, -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A picture turned or flipped after the code was drawn must not read as a
-// valid number.
+/* A picture turned or flipped after the code was drawn must not read as a
+ * valid number. */
 struct DamageCase {
   const char *name;
   void (*damage)(std::vector<uint8_t> &luma, int w, int h);
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DamageCase{"one_data_cell_flipped",
                    [](std::vector<uint8_t> &l, int w, int) {
-                     // Cell (row 2, column 3) of 16 px cells.
+                     /* Cell (row 2, column 3) of 16 px cells. */
                      for (int y = 32; y < 48; ++y)
                        for (int x = 48; x < 64; ++x) l[y * w + x] = uint8_t(251 - l[y * w + x]);
                    }},
@@ -94,14 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Where the sensor's white (top-left) and black (top-right) markers land.
-// The delivered top-left corner is covered by the code; the other three
-// corners tell all eight orientations apart.
+/* Where the sensor's white (top-left) and black (top-right) markers land.
+ * The delivered top-left corner is covered by the code; the other three
+ * corners tell all eight orientations apart. */
 struct OrientationCase {
   const char *name;
   uint32_t rotation;
   bool mirror;
-  const char *corners;  // top-right, bottom-left, bottom-right
+  const char *corners;  /* top-right, bottom-left, bottom-right */
 };
 
 class SceneOrientation : public ::testing::TestWithParam<OrientationCase> {};
@@ -134,14 +134,14 @@ uint8_t chroma_at(const Picture &pic, int x, int y, int component) {
 }
 
 TEST(SceneChroma, TellsTheSensorPositionThroughRotation) {
-  // Rotation 90 clockwise: sensor x runs down the delivered picture, sensor
-  // y runs right to left.
+  /* Rotation 90 clockwise: sensor x runs down the delivered picture, sensor
+   * y runs right to left. */
   PictureConfig cfg = raw_config(480, 640);
   cfg.rotation = 90;
   Picture pic;
   kelmsim::scene_render(cfg, 0, pic);
-  EXPECT_LT(chroma_at(pic, 240, 120, 0), chroma_at(pic, 240, 520, 0));  // U grows downwards
-  EXPECT_GT(chroma_at(pic, 40, 320, 1), chroma_at(pic, 440, 320, 1));   // V shrinks rightwards
+  EXPECT_LT(chroma_at(pic, 240, 120, 0), chroma_at(pic, 240, 520, 0));  /* U grows downwards */
+  EXPECT_GT(chroma_at(pic, 40, 320, 1), chroma_at(pic, 440, 320, 1));   /* V shrinks rightwards */
   EXPECT_NEAR(chroma_at(pic, 240, 638, 0), 240, 4);
 }
 
@@ -170,13 +170,13 @@ TEST(SceneCrop, ShowsTheWindowScaledToThePicture) {
   kelmsim::scene_render(whole, 0, a);
   kelmsim::scene_render(top_left, 0, b);
   kelmsim::scene_render(right_half, 0, c);
-  // The white marker (216 sensor px) covers 72 x 96 px of the whole sensor
-  // and twice that of the quarter window.
+  /* The white marker (216 sensor px) covers 72 x 96 px of the whole sensor
+   * and twice that of the quarter window. */
   const DecodedPicture da = luma_of(a), db = luma_of(b), dc = luma_of(c);
   EXPECT_LT(camtest::patch_mean(da, 100, 150, 8), 200);
   EXPECT_GT(camtest::patch_mean(db, 100, 150, 8), 215);
-  // The right half starts at the sensor's middle column and has the black
-  // marker, twice as wide, at its top right.
+  /* The right half starts at the sensor's middle column and has the black
+   * marker, twice as wide, at its top right. */
   EXPECT_NEAR(chroma_at(c, 0, 240, 0), 128, 3);
   EXPECT_LT(camtest::patch_mean(dc, 640 - 130, 20, 8), 36);
   EXPECT_GT(camtest::patch_mean(da, 640 - 130, 20, 8), 60);
@@ -193,4 +193,4 @@ TEST(SceneMotion, ConsecutivePicturesDifferOutsideTheCode) {
   EXPECT_GT(differing, size_t(640 * 380 / 2));
 }
 
-}  // namespace
+}  /* namespace */

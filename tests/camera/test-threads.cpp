@@ -1,6 +1,6 @@
-// The encoders' own threads stay on the CPUs of the thread that opened the
-// encoder (libx265 moves its threads onto every CPU of the NUMA node as they
-// start, which would take a camera confined to two cores onto all of them).
+/* The encoders' own threads stay on the CPUs of the thread that opened the
+ * encoder (libx265 moves its threads onto every CPU of the NUMA node as they
+ * start, which would take a camera confined to two cores onto all of them). */
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -31,7 +31,7 @@ TEST_P(EncoderThreads, StayOnTheOpenersCpus) {
     if (CPU_ISSET(cpu, &all)) first = cpu;
   ASSERT_GE(first, 0);
 
-  // A thread confined to one CPU opens the encoder and codes a few pictures.
+  /* A thread confined to one CPU opens the encoder and codes a few pictures. */
   std::vector<pid_t> created;
   std::vector<std::string> escaped;
   std::string error;
@@ -71,4 +71,4 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EncoderThreads,
                                            ThreadCase{"av1", KELM_FORMAT_AV1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

@@ -1,5 +1,5 @@
-// Test entry point: GStreamer initialised once, kelmsrc registered from the
-// static build of the plug-in (no registry scan needed to find it).
+/* Test entry point: GStreamer initialised once, kelmsrc registered from the
+ * static build of the plug-in (no registry scan needed to find it). */
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Shared helpers of the element tests.
+/* Shared helpers of the element tests. */
 #pragma once
 
 #include <gst/check/gstharness.h>
@@ -12,8 +12,8 @@
 
 #include <glib.h>
 
-// Defined in the sanitizer build, where GStreamer's tools (not instrumented)
-// cannot load the plug-in.
+/* Defined in the sanitizer build, where GStreamer's tools (not instrumented)
+ * cannot load the plug-in. */
 #if defined(__SANITIZE_ADDRESS__)
 #define KELM_TEST_ASAN 1
 #elif defined(__has_feature)
@@ -22,24 +22,24 @@
 #endif
 #endif
 
-// One error message as a test sees it.
+/* One error message as a test sees it. */
 struct PostedError {
   GQuark domain = 0;
   gint code = 0;
   std::string text;
   std::string debug;
   bool has_details = false;
-  gint kelm_error_code = -1;  // "kelm-error-code", -1 when absent
-  std::string source;         // debug text's location part (function name)
+  gint kelm_error_code = -1;  /* "kelm-error-code", -1 when absent */
+  std::string source;         /* debug text's location part (function name) */
 };
 
-// Collects the error (and warning) messages an element posts, by giving it a
-// bus of its own.  Works for elements inside a GstHarness.
+/* Collects the error (and warning) messages an element posts, by giving it a
+ * bus of its own.  Works for elements inside a GstHarness. */
 class ErrorWatch {
  public:
   explicit ErrorWatch(GstElement *element);
   ~ErrorWatch();
-  // Every error posted so far (taken off the bus).
+  /* Every error posted so far (taken off the bus). */
   std::vector<PostedError> errors();
   std::vector<PostedError> warnings();
 
@@ -50,21 +50,21 @@ class ErrorWatch {
   std::vector<PostedError> errors_, warnings_;
 };
 
-// Resets the simulated camera before each test and checks after each test
-// that no library buffer is still held by anyone.
+/* Resets the simulated camera before each test and checks after each test
+ * that no library buffer is still held by anyone. */
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 };
 
-// A capture time for scripted frames that share or order capture times
-// (us on CLOCK_MONOTONIC): an hour after the process started, plus offset_us.
-// The element drops frames captured before its last change to PLAYING and
-// takes one from the future as captured now.
+/* A capture time for scripted frames that share or order capture times
+ * (us on CLOCK_MONOTONIC): an hour after the process started, plus offset_us.
+ * The element drops frames captured before its last change to PLAYING and
+ * takes one from the future as captured now. */
 guint64 later_capture_us(guint64 offset_us = 0);
 
-// Bounded wait: polls cond every millisecond for up to timeout_ms.
+/* Bounded wait: polls cond every millisecond for up to timeout_ms. */
 template <typename F>
 bool wait_until(F cond, int timeout_ms = 5000) {
   for (int i = 0; i < timeout_ms; ++i) {
@@ -74,7 +74,7 @@ bool wait_until(F cond, int timeout_ms = 5000) {
   return cond();
 }
 
-// Caps for a harness's sink side, 640x480 at 30 fps.
+/* Caps for a harness's sink side, 640x480 at 30 fps. */
 constexpr const char *kJpegCaps = "image/jpeg,width=640,height=480,framerate=30/1";
 constexpr const char *kNv12Caps = "video/x-raw,format=NV12,width=640,height=480,framerate=30/1";
 constexpr const char *kH264AvcCaps =
@@ -88,7 +88,7 @@ constexpr const char *kH265ByteStreamCaps =
 constexpr const char *kAv1Caps =
     "video/x-av1,stream-format=obu-stream,alignment=tu,width=640,height=480,framerate=30/1";
 
-// One expected entry of a map the camera recorded.
+/* One expected entry of a map the camera recorded. */
 struct Key {
   enum Kind { ABSENT, UINT, BOOL, STRING, DOUBLE };
   const char *key;
@@ -103,5 +103,5 @@ inline Key boolean(const char *key, gboolean v) { return {key, Key::BOOL, guint3
 inline Key str(const char *key, const char *v) { return {key, Key::STRING, 0, v}; }
 inline Key dbl(const char *key, gdouble v) { return {key, Key::DOUBLE, 0, nullptr, v}; }
 
-// Checks every expected entry of the map (non-fatal failures, named by key).
+/* Checks every expected entry of the map (non-fatal failures, named by key). */
 void expect_keys(KelmMap *map, const std::vector<Key> &keys);

@@ -194,7 +194,7 @@ std::vector<GstEvent *> SourceHarness::take_events() {
 }
 
 bool SourceHarness::wait_for_error(int timeout_ms) {
-  // ErrorWatch drains its bus on every call.
+  /* ErrorWatch drains its bus on every call. */
   return wait_until([&] { return !watch_->errors().empty(); }, timeout_ms);
 }
 

@@ -1,6 +1,6 @@
-// AV1 temporal units: library buffers of one capture time joined until the
-// library marks the unit complete; a unit cut short by another capture time
-// or by unlock is dropped without a message.
+/* AV1 temporal units: library buffers of one capture time joined until the
+ * library marks the unit complete; a unit cut short by another capture time
+ * or by unlock is dropped without a message. */
 #include <ostream>
 #include "av1-fixtures.h"
 #include "delivery-test.h"
@@ -20,8 +20,8 @@ struct UnitFrame {
   bool complete;
 };
 
-// Frame i carries wall-clock time i + 1 (us) and one chunk {0x12, 0x00, i}
-// (the first one the key frame with the real sequence header).
+/* Frame i carries wall-clock time i + 1 (us) and one chunk {0x12, 0x00, i}
+ * (the first one the key frame with the real sequence header). */
 ScriptedFrame unit_frame(guint i, const UnitFrame &u) {
   ScriptedFrame f;
   f.type = i == 0 ? KELM_FRAME_TYPE_AV1_KEY : KELM_FRAME_TYPE_AV1_INTER;
@@ -34,7 +34,7 @@ ScriptedFrame unit_frame(guint i, const UnitFrame &u) {
 }
 
 struct Unit {
-  std::vector<guint> frames;  // indices of the frames joined, in order
+  std::vector<guint> frames;  /* indices of the frames joined, in order */
 };
 
 struct AssemblyCase {
@@ -43,7 +43,7 @@ struct AssemblyCase {
   std::vector<Unit> units;
 };
 
-// gtest names the row instead of dumping its bytes.
+/* gtest names the row instead of dumping its bytes. */
 void PrintTo(const AssemblyCase &c, std::ostream *os) { *os << c.name; }
 
 class AssemblyTest : public Av1UnitTest, public ::testing::WithParamInterface<AssemblyCase> {};
@@ -62,7 +62,7 @@ TEST_P(AssemblyTest, JoinsFramesOfOneCaptureTime) {
       EXPECT_EQ(memory_bytes(gst_buffer_peek_memory(buffer, m)),
                 unit_frame(frames[m], c.frames[frames[m]]).chunks[0])
           << "unit " << u << " memory " << m;
-    // Stamped from the unit's last frame; flags from its first.
+    /* Stamped from the unit's last frame; flags from its first. */
     GstCaps *unix_caps = gst_caps_new_empty_simple("timestamp/x-unix");
     GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, unix_caps);
     gst_caps_unref(unix_caps);
@@ -74,7 +74,7 @@ TEST_P(AssemblyTest, JoinsFramesOfOneCaptureTime) {
   EXPECT_TRUE(element_errors(src.watch()).empty());
   EXPECT_EQ(gst_harness_try_pull(src.harness()), nullptr);
   src.teardown();
-  // Dropped partial units went back too.
+  /* Dropped partial units went back too. */
   EXPECT_EQ(counters().handed_out, c.frames.size());
   EXPECT_EQ(counters().given_back, c.frames.size());
 }
@@ -99,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{{0}}, {{3, 4}}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Unlock while the second frame of a unit is awaited: the first frame's
-// buffer goes back, nothing is posted, and the element streams on.
+/* Unlock while the second frame of a unit is awaited: the first frame's
+ * buffer goes back, nothing is posted, and the element streams on. */
 TEST_F(Av1UnitTest, UnlockDuringUnitDropsIt) {
   queue_frame(unit_frame(0, {T1, true}));
   queue_frame(unit_frame(1, {T2, false}));
@@ -109,7 +109,7 @@ TEST_F(Av1UnitTest, UnlockDuringUnitDropsIt) {
   GstBuffer *first = src.pull();
   ASSERT_NE(first, nullptr);
   gst_buffer_unref(first);
-  // The second frame is taken and its unit waits for more.
+  /* The second frame is taken and its unit waits for more. */
   ASSERT_TRUE(wait_until([] { return counters().handed_out == 2; }));
   ASSERT_TRUE(gst_element_send_event(src.element(), gst_event_new_flush_start()));
   ASSERT_TRUE(wait_until([] { return counters().given_back == 2; }));
@@ -122,4 +122,4 @@ TEST_F(Av1UnitTest, UnlockDuringUnitDropsIt) {
   EXPECT_TRUE(src.watch().errors().empty());
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,7 +1,7 @@
-// Frame-to-buffer conversion through a running kelmsrc fed with scripted
-// frames: memory layout, JPEG descriptor marks, H.264/H.265 header handling
-// and length prefixes, codec data caps, delta flags, and every failure's
-// message with the library buffer given back exactly once.
+/* Frame-to-buffer conversion through a running kelmsrc fed with scripted
+ * frames: memory layout, JPEG descriptor marks, H.264/H.265 header handling
+ * and length prefixes, codec data caps, delta flags, and every failure's
+ * message with the library buffer given back exactly once. */
 #include <ostream>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -45,17 +45,17 @@ ScriptedFrame av1_key() {
 
 Bytes be32(guint32 v) { return {guint8(v >> 24), guint8(v >> 16), guint8(v >> 8), guint8(v)}; }
 
-// ---- Successful conversions ----------------------------------------------
+/* ---- Successful conversions ---------------------------------------------- */
 
 struct OutputCase {
   const char *name;
   const char *caps;
   std::vector<ScriptedFrame> frames;
-  std::vector<std::vector<Bytes>> memories;  // per output buffer
-  std::vector<bool> delta;                   // per output buffer
+  std::vector<std::vector<Bytes>> memories;  /* per output buffer */
+  std::vector<bool> delta;                   /* per output buffer */
 };
 
-// gtest names the row instead of dumping its bytes.
+/* gtest names the row instead of dumping its bytes. */
 void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
 
 const Bytes kSlice = h264_idr_slice();
@@ -66,10 +66,10 @@ std::vector<OutputCase> output_cases() {
   const Bytes sei5 = h264_sei(5), sei4 = h264_sei(4), sei6 = h264_sei(6);
   const Bytes hsei5 = h265_sei(0x01, 5), hsei6 = h265_sei(0x01, 6);
   const Bytes p_slice = h264_p_slice();
-  // Byte-stream key frames bring their parameter sets in band.
+  /* Byte-stream key frames bring their parameter sets in band. */
   const Bytes sps = sc(h264_sps()), pps = sc(h264_pps());
   const Bytes vps265 = sc(h265_vps(93)), sps265 = sc(h265_sps()), pps265 = sc(h265_pps());
-  // A later key frame: the first one must hold a slice for the record.
+  /* A later key frame: the first one must hold a slice for the record. */
   ScriptedFrame header_fills = h264_key_frame({sei5});
   header_fills.type = KELM_FRAME_TYPE_H264_I;
   header_fills.chunks = {Bytes(header_fills.chunks[0].begin(),
@@ -88,8 +88,8 @@ std::vector<OutputCase> output_cases() {
   auto delta_h264 = [](guint32 type, Bytes chunk) {
     return frame_of(type, {std::move(chunk)}, 0);
   };
-  // More parts than a GstBuffer holds as memories: the first 15 stay
-  // wrapped, the rest is one copied memory whose lengths are final.
+  /* More parts than a GstBuffer holds as memories: the first 15 stay
+   * wrapped, the rest is one copied memory whose lengths are final. */
   ScriptedFrame many_units = h264_key_frame();
   std::vector<Bytes> many_units_out = {lp(kSlice)};
   for (int i = 0; i < 14; i++) {
@@ -233,8 +233,8 @@ TEST_P(OutputTest, MemoriesFlagsAndCodecDataCaps) {
   }
   EXPECT_TRUE(element_errors(src.watch()).empty());
 
-  // avc, hvc1 and AV1 announce codec_data in new caps once, before the
-  // first buffer; byte-stream (parameter sets in band) and the others never.
+  /* avc, hvc1 and AV1 announce codec_data in new caps once, before the
+   * first buffer; byte-stream (parameter sets in band) and the others never. */
   const auto log = src.flow_log();
   const bool record = !g_str_has_prefix(c.caps, "image/") &&
                       !g_str_has_prefix(c.caps, "video/x-raw") && !strstr(c.caps, "byte-stream");
@@ -251,18 +251,18 @@ TEST_P(OutputTest, MemoriesFlagsAndCodecDataCaps) {
 INSTANTIATE_TEST_SUITE_P(Formats, OutputTest, ::testing::ValuesIn(output_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The caps carrying codec_data keep the negotiated fields and hold the
-// record of the first key frame.
+/* The caps carrying codec_data keep the negotiated fields and hold the
+ * record of the first key frame. */
 struct CodecDataCase {
   const char *name;
   const char *caps;
   ScriptedFrame key;
   Bytes record_start;
-  const char *profile;  // caps field, or NULL
-  const char *level;    // caps field, or NULL
+  const char *profile;  /* caps field, or NULL */
+  const char *level;    /* caps field, or NULL */
 };
 
-// gtest names the row instead of dumping its bytes.
+/* gtest names the row instead of dumping its bytes. */
 void PrintTo(const CodecDataCase &c, std::ostream *os) { *os << c.name; }
 
 class CodecDataTest : public ConversionTest,
@@ -327,14 +327,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "main", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Parameter sets that change on a running stream -----------------------
+/* ---- Parameter sets that change on a running stream ----------------------- */
 
-// What left the source pad, in order: buffers, and what caps and tag
-// events told.
+/* What left the source pad, in order: buffers, and what caps and tag
+ * events told. */
 struct Announcement {
   enum Kind { kBuffer, kCaps, kTag } kind;
-  std::string value;        // caps "level", the tag's maximum bit rate
-  bool codec_data = false;  // caps only
+  std::string value;        /* caps "level", the tag's maximum bit rate */
+  bool codec_data = false;  /* caps only */
 };
 
 class AnnouncementLog {
@@ -348,7 +348,7 @@ class AnnouncementLog {
     gst_object_unref(pad_);
     g_mutex_clear(&lock_);
   }
-  // What came before buffer n (0-based), after buffer n - 1.
+  /* What came before buffer n (0-based), after buffer n - 1. */
   std::vector<Announcement> before_buffer(int n) {
     g_mutex_lock(&lock_);
     std::vector<Announcement> out;
@@ -398,7 +398,7 @@ class AnnouncementLog {
   std::vector<Announcement> log_;
 };
 
-// The last announcement of that kind, or NULL.
+/* The last announcement of that kind, or NULL. */
 const Announcement *last_of(const std::vector<Announcement> &log, Announcement::Kind kind) {
   const Announcement *found = nullptr;
   for (const auto &a : log)
@@ -416,9 +416,9 @@ void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 class ParameterSetChangeTest : public ConversionTest,
                                public ::testing::WithParamInterface<ChangeCase> {};
 
-// A key frame with other parameter sets (level 3.1 -> 4.0) brings new caps
-// with its record and new stream tags before it; a key frame with the same
-// ones brings neither.
+/* A key frame with other parameter sets (level 3.1 -> 4.0) brings new caps
+ * with its record and new stream tags before it; a key frame with the same
+ * ones brings neither. */
 TEST_P(ParameterSetChangeTest, NewCapsAndTagsBeforeTheFrame) {
   const ChangeCase &c = GetParam();
   queue_frame(h264_key_frame({}, h264_idr_slice(), 31));
@@ -431,7 +431,7 @@ TEST_P(ParameterSetChangeTest, NewCapsAndTagsBeforeTheFrame) {
     GstBuffer *buffer = src.pull();
     ASSERT_NE(buffer, nullptr) << "buffer " << i;
     if (i == 2) {
-      // Byte-stream brings the new SPS in band, avc in the record only.
+      /* Byte-stream brings the new SPS in band, avc in the record only. */
       const Bytes bytes = buffer_bytes(buffer);
       const Bytes new_sps = h264_sps(40);
       EXPECT_EQ(std::search(bytes.begin(), bytes.end(), new_sps.begin(), new_sps.end()) != bytes.end(),
@@ -461,12 +461,12 @@ INSTANTIATE_TEST_SUITE_P(StreamFormats, ParameterSetChangeTest,
                                            ChangeCase{"byte_stream", kH264ByteStreamCaps, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Raw picture layout ----------------------------------------------------
+/* ---- Raw picture layout ---------------------------------------------------- */
 
-// The camera's planes with rows longer than the picture.  A consumer that
-// reads video metas gets the camera's buffer with the real offsets and
-// strides in the meta; any other gets the picture copied into GStreamer's
-// default layout, row for row.
+/* The camera's planes with rows longer than the picture.  A consumer that
+ * reads video metas gets the camera's buffer with the real offsets and
+ * strides in the meta; any other gets the picture copied into GStreamer's
+ * default layout, row for row. */
 class RawLayoutTest : public ConversionTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RawLayoutTest, StridesInTheMetaOrRowsCopied) {
@@ -492,7 +492,7 @@ TEST_P(RawLayoutTest, StridesInTheMetaOrRowsCopied) {
   EXPECT_EQ(meta->stride[0], stride);
   EXPECT_EQ(meta->stride[1], stride);
   EXPECT_EQ(gst_buffer_get_size(buffer), gsize(stride * kHeight * 3 / 2));
-  // The last row of each plane, where the meta says it is.
+  /* The last row of each plane, where the meta says it is. */
   const Bytes bytes = buffer_bytes(buffer);
   EXPECT_EQ(hex(Bytes(bytes.begin() + (kHeight - 1) * stride, bytes.begin() + (kHeight - 1) * stride + kWidth)),
             hex(Bytes(luma.begin() + (kHeight - 1) * kStride, luma.begin() + (kHeight - 1) * kStride + kWidth)));
@@ -502,7 +502,7 @@ TEST_P(RawLayoutTest, StridesInTheMetaOrRowsCopied) {
                       chroma.begin() + (kHeight / 2 - 1) * kStride + kWidth)));
   gst_buffer_unref(buffer);
 
-  // The caps describe the picture completely.
+  /* The caps describe the picture completely. */
   g_autoptr(GstCaps) caps = gst_pad_get_current_caps(GST_BASE_SRC_PAD(src.element()));
   ASSERT_NE(caps, nullptr);
   const GstStructure *s = gst_caps_get_structure(caps, 0);
@@ -521,21 +521,21 @@ INSTANTIATE_TEST_SUITE_P(Consumers, RawLayoutTest, ::testing::Bool(),
                            return std::string(info.param ? "reads_video_meta" : "reads_no_meta");
                          });
 
-// ---- Failures --------------------------------------------------------------
+/* ---- Failures -------------------------------------------------------------- */
 
 struct FailureCase {
   const char *name;
   const char *caps;
-  std::vector<ScriptedFrame> frames;  // all but the last convert
-  const char *text;                   // NULL: no message of the element
+  std::vector<ScriptedFrame> frames;  /* all but the last convert */
+  const char *text;                   /* NULL: no message of the element */
   GQuark domain;
   gint code;
-  gint kelm_code;     // -1: no details
-  bool kelm_debug;    // debug text "KELM Error"
-  const char *where;  // reporting routine
+  gint kelm_code;     /* -1: no details */
+  bool kelm_debug;    /* debug text "KELM Error" */
+  const char *where;  /* reporting routine */
 };
 
-// gtest names the row instead of dumping its bytes.
+/* gtest names the row instead of dumping its bytes. */
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 ScriptedFrame failing_chunk(guint32 type, guint n_chunks, guint fail) {
@@ -642,7 +642,7 @@ TEST_P(FailureTest, PostsAndGivesTheBufferBack) {
     ASSERT_NE(buffer, nullptr);
     gst_buffer_unref(buffer);
   }
-  // create fails: GstBaseSrc reports the flow error in every case.
+  /* create fails: GstBaseSrc reports the flow error in every case. */
   ASSERT_TRUE(src.wait_for_error());
   const auto errors = element_errors(src.watch());
   if (!c.text) {
@@ -674,21 +674,21 @@ TEST_P(FailureTest, PostsAndGivesTheBufferBack) {
 INSTANTIATE_TEST_SUITE_P(Formats, FailureTest, ::testing::ValuesIn(failure_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- JPEG descriptor marks ------------------------------------------------
+/* ---- JPEG descriptor marks ------------------------------------------------ */
 
 struct QdataCase {
   const char *name;
   bool page_align;
 };
 
-// gtest names the row instead of dumping its bytes.
+/* gtest names the row instead of dumping its bytes. */
 void PrintTo(const QdataCase &c, std::ostream *os) { *os << c.name; }
 
 class JpegQdataTest : public ConversionTest, public ::testing::WithParamInterface<QdataCase> {};
 
-// Page-aligned chunks carry the buffer's descriptor and page offset, and a
-// consumer that maps the descriptor there sees the memory's bytes; chunks
-// elsewhere carry neither.
+/* Page-aligned chunks carry the buffer's descriptor and page offset, and a
+ * consumer that maps the descriptor there sees the memory's bytes; chunks
+ * elsewhere carry neither. */
 TEST_P(JpegQdataTest, MarksPageAlignedChunks) {
   const long page = sysconf(_SC_PAGESIZE);
   const std::vector<Bytes> chunks = {pattern(5000, 1), pattern(333, 2), pattern(77, 3)};
@@ -708,7 +708,7 @@ TEST_P(JpegQdataTest, MarksPageAlignedChunks) {
     GstMemory *m = gst_buffer_peek_memory(buffer, i);
     gpointer fd = gst_mini_object_get_qdata(GST_MINI_OBJECT(m), fd_q);
     gpointer pg = gst_mini_object_get_qdata(GST_MINI_OBJECT(m), pg_q);
-    // A page offset of 0 is stored as 0, which reads back as no data.
+    /* A page offset of 0 is stored as 0, which reads back as no data. */
     if (!fd) {
       EXPECT_EQ(pg, nullptr) << "memory " << i;
       continue;
@@ -724,7 +724,7 @@ TEST_P(JpegQdataTest, MarksPageAlignedChunks) {
     munmap(view, map.size);
     gst_memory_unmap(m, &map);
   }
-  // The stand-in packs unaligned frames so that no chunk starts on a page.
+  /* The stand-in packs unaligned frames so that no chunk starts on a page. */
   EXPECT_EQ(marked, GetParam().page_align ? 3u : 0u);
   EXPECT_EQ(GST_BUFFER_FLAGS(buffer) & GST_BUFFER_FLAG_DELTA_UNIT, 0u);
   gst_buffer_unref(buffer);
@@ -735,4 +735,4 @@ INSTANTIATE_TEST_SUITE_P(Offsets, JpegQdataTest,
                                            QdataCase{"unaligned", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

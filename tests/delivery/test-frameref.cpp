@@ -1,6 +1,6 @@
-// Frame references: the library buffer goes back exactly once, when the last
-// memory wrapping one of its chunks is released, on whatever thread and
-// however long after the element stopped.
+/* Frame references: the library buffer goes back exactly once, when the last
+ * memory wrapping one of its chunks is released, on whatever thread and
+ * however long after the element stopped. */
 #include <atomic>
 #include <random>
 #include <thread>
@@ -31,8 +31,8 @@ void release_on_thread(GstMemory *memory) {
   std::thread([memory] { gst_memory_unref(memory); }).join();
 }
 
-// Memories of one frame released on different threads, and after the buffer
-// itself: the library buffer goes back with the last one only.
+/* Memories of one frame released on different threads, and after the buffer
+ * itself: the library buffer goes back with the last one only. */
 TEST_F(FrameRefTest, LastMemoryOnAnyThreadGivesBack) {
   queue_frame(raw_frame({300, 200, 100}));
   SourceHarness src(kNv12Caps);
@@ -52,8 +52,8 @@ TEST_F(FrameRefTest, LastMemoryOnAnyThreadGivesBack) {
   EXPECT_EQ(counters().outstanding, 0u);
 }
 
-// A buffer held past the element's stop and finalization keeps the stream
-// alive; releasing it gives the buffer back once, and then the stream goes.
+/* A buffer held past the element's stop and finalization keeps the stream
+ * alive; releasing it gives the buffer back once, and then the stream goes. */
 TEST_F(FrameRefTest, BufferOutlivesElement) {
   queue_frame(raw_frame({400, 50}));
   SourceHarness src(kNv12Caps);
@@ -74,7 +74,7 @@ TEST_F(FrameRefTest, BufferOutlivesElement) {
   EXPECT_EQ(c.calls_after_free, 0u);
 }
 
-// Many frames whose memories are dropped by several threads at once.
+/* Many frames whose memories are dropped by several threads at once. */
 TEST_F(FrameRefTest, ConcurrentReleases) {
   constexpr int kFrames = 40, kThreads = 4;
   load_scenario(scripted_scenario("\"pool_size\": 48"));
@@ -101,9 +101,9 @@ TEST_F(FrameRefTest, ConcurrentReleases) {
   EXPECT_EQ(counters().double_unrefs, 0u);
 }
 
-// ---- The functions themselves, on a buffer taken from the library ---------
+/* ---- The functions themselves, on a buffer taken from the library --------- */
 
-// A started stream of the scripted channel, with one filled buffer taken.
+/* A started stream of the scripted channel, with one filled buffer taken. */
 class DirectFrameRefTest : public FrameRefTest {
  protected:
   void SetUp() override {
@@ -147,7 +147,7 @@ TEST_F(DirectFrameRefTest, CountFollowsMemories) {
   GstBuffer *out = nullptr;
   FrameRef *ref = nullptr;
   ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[0], 10, FALSE));
-  EXPECT_EQ(buffer_, nullptr);  // owned by the reference now
+  EXPECT_EQ(buffer_, nullptr);  /* owned by the reference now */
   EXPECT_EQ(ref->count, 1);
   gsize offset = 0, maxsize = 0;
   EXPECT_EQ(gst_memory_get_sizes(gst_buffer_peek_memory(out, 0), &offset, &maxsize), 90u);
@@ -160,11 +160,11 @@ TEST_F(DirectFrameRefTest, CountFollowsMemories) {
   EXPECT_EQ(counters().given_back, 0u);
   gst_memory_unref(last);
   EXPECT_EQ(counters().given_back, 1u);
-  frame_ref_unref(nullptr);  // does nothing
+  frame_ref_unref(nullptr);  /* does nothing */
 }
 
-// Without a stream no reference can be made: nothing is wrapped and the
-// caller keeps the buffer, to give it back itself.
+/* Without a stream no reference can be made: nothing is wrapped and the
+ * caller keeps the buffer, to give it back itself. */
 TEST_F(DirectFrameRefTest, NoStreamLeavesBufferWithCaller) {
   EXPECT_EQ(frame_ref_new(nullptr, buffer_), nullptr);
   GstKELMSrcPrivate no_stream = {};
@@ -180,9 +180,9 @@ TEST_F(DirectFrameRefTest, NoStreamLeavesBufferWithCaller) {
   EXPECT_EQ(counters().given_back, 1u);
 }
 
-// Frame references of the element's stream are counted while they hold
-// their buffer; a give-back the library refuses still releases the handle
-// (the buffer is lost to the pool, not held forever) and is recorded once.
+/* Frame references of the element's stream are counted while they hold
+ * their buffer; a give-back the library refuses still releases the handle
+ * (the buffer is lost to the pool, not held forever) and is recorded once. */
 TEST_F(DirectFrameRefTest, LoansCountHeldBuffersAndRefusals) {
   priv_.stream_state.loans = frame_loans_new();
   FrameLoans *loans = priv_.stream_state.loans;
@@ -201,19 +201,19 @@ TEST_F(DirectFrameRefTest, LoansCountHeldBuffersAndRefusals) {
   g_autofree gchar *message = nullptr;
   EXPECT_EQ(frame_loans_refusal(loans, &message), KELM_ERROR_UNKNOWN_BUFFER);
   EXPECT_STREQ(message, "refused");
-  // Lost to the pool: the one refused buffer counts against the camera's.
+  /* Lost to the pool: the one refused buffer counts against the camera's. */
   EXPECT_TRUE(frame_loans_under_pressure(loans, 1));
   const KelmSimCounters c = counters();
   EXPECT_EQ(c.outstanding, 0u);
   EXPECT_EQ(c.lost, 1u);
   frame_loans_unref(loans);
   priv_.stream_state.loans = nullptr;
-  kelm_sim_reset();  // the loss was the point
+  kelm_sim_reset();  /* the loss was the point */
 }
 
-// A frame copied on pressure keeps its bytes, timestamps and metas, lies in
-// GStreamer's memory, carries no "fd"/"pgoffset" (the camera's descriptor
-// does not hold it), and its library buffer went back before it was pushed.
+/* A frame copied on pressure keeps its bytes, timestamps and metas, lies in
+ * GStreamer's memory, carries no "fd"/"pgoffset" (the camera's descriptor
+ * does not hold it), and its library buffer went back before it was pushed. */
 TEST_F(FrameRefTest, CopyOnPressureLeavesTheCamera) {
   load_scenario(scripted_scenario("\"pool_size\": 1"));
   ScriptedFrame f;
@@ -246,8 +246,8 @@ TEST_F(FrameRefTest, CopyOnPressureLeavesTheCamera) {
   gst_buffer_unref(buffer);
 }
 
-// The dispatch knows no conversion for a format other than the five: it
-// gives the buffer back, posts nothing and returns NULL.
+/* The dispatch knows no conversion for a format other than the five: it
+ * gives the buffer back, posts nothing and returns NULL. */
 TEST_F(DirectFrameRefTest, UnknownFormatGivesBufferBack) {
   GstKELMSrc *self = GST_KELM_SRC(g_object_new(GST_TYPE_KELM_SRC, nullptr));
   gst_object_ref_sink(self);
@@ -258,7 +258,7 @@ TEST_F(DirectFrameRefTest, UnknownFormatGivesBufferBack) {
     EXPECT_EQ(create_gst_buffer_from_kelm_frame(self, std::exchange(buffer_, nullptr), frame_,
                                                 KELM_FRAME_TYPE_YUV),
               nullptr);
-    self->priv->running.stream = nullptr;  // borrowed from the fixture
+    self->priv->running.stream = nullptr;  /* borrowed from the fixture */
     EXPECT_TRUE(watch.errors().empty());
   }
   gst_object_unref(self);
@@ -266,4 +266,4 @@ TEST_F(DirectFrameRefTest, UnknownFormatGivesBufferBack) {
   EXPECT_EQ(counters().outstanding, 0u);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,6 +1,6 @@
-// kelmsrc in real pipelines over the stand-in's generated (paced) source:
-// JPEG and NV12 decoded downstream, a JPEG snapshot written to a file, and a
-// stop with buffers still queued downstream.
+/* kelmsrc in real pipelines over the stand-in's generated (paced) source:
+ * JPEG and NV12 decoded downstream, a JPEG snapshot written to a file, and a
+ * stop with buffers still queued downstream. */
 #include <ostream>
 #include <gst/app/gstappsink.h>
 #include <glib/gstdio.h>
@@ -29,10 +29,10 @@ class PipelineTest : public SimTest {
   }
   GstAppSink *sink() {
     GstElement *e = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
-    gst_object_unref(e);  // the pipeline keeps it
+    gst_object_unref(e);  /* the pipeline keeps it */
     return GST_APP_SINK(e);
   }
-  // The error or EOS message, waited for up to the pull time-out.
+  /* The error or EOS message, waited for up to the pull time-out. */
   GstMessage *wait_end() {
     GstBus *bus = gst_element_get_bus(pipeline_);
     GstMessage *m = gst_bus_timed_pop_filtered(
@@ -43,7 +43,7 @@ class PipelineTest : public SimTest {
   GstElement *pipeline_ = nullptr;
 };
 
-// One JPEG picture of 640x480, made by GStreamer's own encoder.
+/* One JPEG picture of 640x480, made by GStreamer's own encoder. */
 Bytes encoded_jpeg() {
   GstElement *p = gst_parse_launch(
       "videotestsrc num-buffers=1 ! video/x-raw,width=640,height=480 ! jpegenc ! "
@@ -61,12 +61,12 @@ Bytes encoded_jpeg() {
 
 struct StreamCase {
   const char *name;
-  const char *caps;      // between kelmsrc and the converter
-  const char *convert;   // jpegdec, videoconvert
+  const char *caps;      /* between kelmsrc and the converter */
+  const char *convert;   /* jpegdec, videoconvert */
   guint32 frame_type;
 };
 
-// gtest names the row instead of dumping its bytes.
+/* gtest names the row instead of dumping its bytes. */
 void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name; }
 
 void expect_decoded_640x480(GstSample *sample) {
@@ -85,8 +85,8 @@ std::string stream_pipeline(const StreamCase &c, const char *kelmsrc) {
 
 class DecodedStreamTest : public PipelineTest, public ::testing::WithParamInterface<StreamCase> {};
 
-// Scripted frames captured one frame duration apart decode to pictures of
-// the negotiated size; in monolith mode their PTS are the capture times.
+/* Scripted frames captured one frame duration apart decode to pictures of
+ * the negotiated size; in monolith mode their PTS are the capture times. */
 TEST_P(DecodedStreamTest, ScriptedFramesDecodeWithFramePacedPts) {
   const StreamCase &c = GetParam();
   load_scenario(scripted_scenario());
@@ -114,9 +114,9 @@ TEST_P(DecodedStreamTest, ScriptedFramesDecodeWithFramePacedPts) {
   }
 }
 
-// The paced generated source, timestamped in the default mode: decodable
-// pictures with growing PTS (capture times come from a real clock here, so
-// their spacing is only near the frame duration).
+/* The paced generated source, timestamped in the default mode: decodable
+ * pictures with growing PTS (capture times come from a real clock here, so
+ * their spacing is only near the frame duration). */
 TEST_P(DecodedStreamTest, GeneratedSourceDecodesWithGrowingPts) {
   launch(stream_pipeline(GetParam(), "kelmsrc"));
   GstClockTime previous = GST_CLOCK_TIME_NONE;
@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "videoconvert", KELM_FRAME_TYPE_YUV}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// "jpeg-snapshot" ends the stream after one buffer; the file holds a JPEG
-// that decodes.
+/* "jpeg-snapshot" ends the stream after one buffer; the file holds a JPEG
+ * that decodes. */
 TEST_F(PipelineTest, JpegSnapshotWritesOneDecodablePicture) {
   gchar *dir = g_dir_make_tmp("kelm-snapshot-XXXXXX", nullptr);
   ASSERT_NE(dir, nullptr);
@@ -164,7 +164,7 @@ TEST_F(PipelineTest, JpegSnapshotWritesOneDecodablePicture) {
   ASSERT_GT(length, 4u);
   EXPECT_EQ(guint8(contents[0]), 0xFF);
   EXPECT_EQ(guint8(contents[1]), 0xD8);
-  // A single picture: one end-of-image marker, at the end.
+  /* A single picture: one end-of-image marker, at the end. */
   EXPECT_EQ(guint8(contents[length - 2]), 0xFF);
   EXPECT_EQ(guint8(contents[length - 1]), 0xD9);
   g_free(contents);
@@ -177,31 +177,31 @@ TEST_F(PipelineTest, JpegSnapshotWritesOneDecodablePicture) {
   ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
   EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 640);
   gst_sample_unref(sample);
-  EXPECT_EQ(gst_app_sink_try_pull_sample(sink(), kPullTimeout), nullptr);  // EOS: one picture
+  EXPECT_EQ(gst_app_sink_try_pull_sample(sink(), kPullTimeout), nullptr);  /* EOS: one picture */
   g_unlink(path);
   g_rmdir(dir);
   g_free(path);
   g_free(dir);
 }
 
-// Stopping with buffers queued downstream and held by the application gives
-// every library buffer back (checked after each test by SimTest).
+/* Stopping with buffers queued downstream and held by the application gives
+ * every library buffer back (checked after each test by SimTest). */
 TEST_F(PipelineTest, StopWithBuffersHeldDownstream) {
   launch("kelmsrc ! image/jpeg,width=640,height=480,framerate=30/1 ! "
          "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! "
          "appsink name=sink sync=false max-buffers=2 drop=false");
   GstSample *held = gst_app_sink_try_pull_sample(sink(), kPullTimeout);
   ASSERT_NE(held, nullptr);
-  // The pool is small: the source stalls once the queue holds the rest.
+  /* The pool is small: the source stalls once the queue holds the rest. */
   ASSERT_TRUE(wait_until([] { return counters().outstanding >= 3; }, 10000));
   GstBuffer *buffer = gst_buffer_ref(gst_sample_get_buffer(held));
   gst_sample_unref(held);
   ASSERT_EQ(gst_element_set_state(pipeline_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   gst_clear_object(&pipeline_);
-  EXPECT_EQ(counters().outstanding, 1u);  // the one the application holds
+  EXPECT_EQ(counters().outstanding, 1u);  /* the one the application holds */
   gst_buffer_unref(buffer);
   EXPECT_EQ(counters().outstanding, 0u);
   EXPECT_EQ(counters().given_back, counters().handed_out);
 }
 
-}  // namespace
+}  /* namespace */

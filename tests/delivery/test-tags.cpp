@@ -1,5 +1,5 @@
-// The stream tags pushed once per start: maximum bitrate from the level,
-// rotation, mirror, stream id and the transform matrices by channel type.
+/* The stream tags pushed once per start: maximum bitrate from the level,
+ * rotation, mirror, stream id and the transform matrices by channel type. */
 #include <ostream>
 #include <mutex>
 
@@ -23,7 +23,7 @@ GstTagList *first_tag_list(SourceHarness &src) {
   return found;
 }
 
-// Plays the source, takes its first buffer and returns the tags sent before.
+/* Plays the source, takes its first buffer and returns the tags sent before. */
 GstTagList *tags_before_first_buffer(SourceHarness &src) {
   src.play();
   GstBuffer *buffer = src.pull();
@@ -39,17 +39,17 @@ ScriptedFrame jpeg_frame() {
   return f;
 }
 
-// ---- Maximum bitrate --------------------------------------------------------
+/* ---- Maximum bitrate -------------------------------------------------------- */
 
 struct BitrateCase {
   const char *name;
   const char *caps;
   ScriptedFrame frame;
-  guint bitrate_max;  // property, kbit/s
-  gint expected;      // -1: no "maximum-bitrate" tag
+  guint bitrate_max;  /* property, kbit/s */
+  gint expected;      /* -1: no "maximum-bitrate" tag */
 };
 
-// gtest names the row instead of dumping its bytes.
+/* gtest names the row instead of dumping its bytes. */
 void PrintTo(const BitrateCase &c, std::ostream *os) { *os << c.name; }
 
 class BitrateTest : public TagsTest, public ::testing::WithParamInterface<BitrateCase> {};
@@ -59,7 +59,7 @@ TEST_P(BitrateTest, MaximumBitrateFromLevel) {
   load_scenario(scripted_scenario());
   queue_frame(c.frame);
   SourceHarness src(c.caps);
-  // A limit needs a rate control mode that has one.
+  /* A limit needs a rate control mode that has one. */
   if (c.bitrate_max) gst_util_set_object_arg(G_OBJECT(src.element()), "bitrate-mode", "mbr");
   if (c.bitrate_max) g_object_set(src.element(), "bitrate-max", c.bitrate_max, nullptr);
   GstTagList *list = tags_before_first_buffer(src);
@@ -75,8 +75,8 @@ TEST_P(BitrateTest, MaximumBitrateFromLevel) {
 const char *kAvc = kH264AvcCaps;
 const char *kHvc = kH265Hvc1Caps;
 
-// An H.265 key frame of the High tier: general_tier_flag is bit 5 of the
-// VPS's byte 6 (after the 4-byte start code).
+/* An H.265 key frame of the High tier: general_tier_flag is bit 5 of the
+ * VPS's byte 6 (after the 4-byte start code). */
 ScriptedFrame h265_high_tier_key_frame(guint8 level) {
   ScriptedFrame frame = h265_key_frame({}, level);
   frame.chunks[0][4 + 6] |= 0x20;
@@ -98,13 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
         BitrateCase{"h265_level_2_zero_row", kHvc, h265_key_frame({}, 2), 0, 0},
         BitrateCase{"h265_high_tier_level_120", kHvc, h265_high_tier_key_frame(120), 0, 30000000},
         BitrateCase{"h265_high_tier_level_153", kHvc, h265_high_tier_key_frame(153), 0, 160000000},
-        // The High tier begins at level 4: below, the Main tier's rate.
+        /* The High tier begins at level 4: below, the Main tier's rate. */
         BitrateCase{"h265_high_tier_level_93", kHvc, h265_high_tier_key_frame(93), 0, 10000000},
         BitrateCase{"jpeg_has_none", kJpegCaps, jpeg_frame(), 0, -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Level 0 leaves the stream without tags: streaming stops with an error that
-// names the cause.
+/* Level 0 leaves the stream without tags: streaming stops with an error that
+ * names the cause. */
 TEST_F(TagsTest, LevelZeroStopsWithItsCause) {
   load_scenario(scripted_scenario());
   queue_frame(h264_key_frame({}, h264_idr_slice(), 0));
@@ -122,7 +122,7 @@ TEST_F(TagsTest, LevelZeroStopsWithItsCause) {
   EXPECT_EQ(counters().given_back, 1u);
 }
 
-// ---- Rotation, mirror, stream id and transforms ---------------------------
+/* ---- Rotation, mirror, stream id and transforms --------------------------- */
 
 std::string matrix(guint profile_rotation, guint rotation, gboolean mirror, gint stream,
                    gint input, double crop_w, double crop_h, double w, double h) {
@@ -135,14 +135,14 @@ std::string matrix(guint profile_rotation, guint rotation, gboolean mirror, gint
 
 struct TransformCase {
   const char *name;
-  const char *channel_members;  // of the element's channel in the scenario
-  const char *inputs;           // scenario "inputs" array
+  const char *channel_members;  /* of the element's channel in the scenario */
+  const char *inputs;           /* scenario "inputs" array */
   guint channel;
   bool transform, sensor_transform;
   gint input_flag;
 };
 
-// gtest names the row instead of dumping its bytes.
+/* gtest names the row instead of dumping its bytes. */
 void PrintTo(const TransformCase &c, std::ostream *os) { *os << c.name; }
 
 class TransformTest : public TagsTest, public ::testing::WithParamInterface<TransformCase> {};
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([{"number": 1}])", 1, true, true, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Crop query failures ---------------------------------------------------
+/* ---- Crop query failures --------------------------------------------------- */
 
 std::mutex warnings_lock;
 std::vector<std::string> warnings;
@@ -228,13 +228,13 @@ struct CropCase {
   bool error;
 };
 
-// gtest names the row instead of dumping its bytes.
+/* gtest names the row instead of dumping its bytes. */
 void PrintTo(const CropCase &c, std::ostream *os) { *os << c.name; }
 
 class CropTest : public TagsTest, public ::testing::WithParamInterface<CropCase> {};
 
-// Codes 5 (no crop) and 4, 6 (no permission, with a warning) leave the
-// transforms out; other codes are errors.
+/* Codes 5 (no crop) and 4, 6 (no permission, with a warning) leave the
+ * transforms out; other codes are errors. */
 TEST_P(CropTest, CropQueryCodes) {
   const CropCase &c = GetParam();
   load_scenario(scripted_scenario("\"crop_max\": " + std::to_string(c.code)));
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, CropTest,
                                            CropCase{"failed_1", 1, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Tags go out once per start, before the first buffer.
+/* Tags go out once per start, before the first buffer. */
 TEST_F(TagsTest, OncePerStartBeforeFirstBuffer) {
   load_scenario(scripted_scenario());
   for (int i = 0; i < 2; i++) queue_frame(jpeg_frame());
@@ -309,4 +309,4 @@ TEST_F(TagsTest, OncePerStartBeforeFirstBuffer) {
   EXPECT_EQ(seen, (std::vector<std::string>{"tag", "buffer", "buffer", "tag", "buffer", "buffer"}));
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,8 +1,8 @@
-// Presentation timestamps on every kind of element clock, frames captured
-// before the change to PLAYING, DISCONT and the QoS message after a gap, the
-// monolith segments, the latency answer and the reference timestamp meta.
-// Capture times are CLOCK_MONOTONIC microseconds; the element's clock is
-// the system clock on either time base, a GstTestClock, or none.
+/* Presentation timestamps on every kind of element clock, frames captured
+ * before the change to PLAYING, DISCONT and the QoS message after a gap, the
+ * monolith segments, the latency answer and the reference timestamp meta.
+ * Capture times are CLOCK_MONOTONIC microseconds; the element's clock is
+ * the system clock on either time base, a GstTestClock, or none. */
 #include <time.h>
 
 #include <ostream>
@@ -23,10 +23,10 @@ constexpr guint64 us(GstClockTime t) { return t / GST_USECOND; }
 
 enum class ClockKind { kMonotonic, kRealtime, kTest, kNone };
 
-// The element's clock of a row.  kRealtime is a system clock on UNIX time,
-// as NTP-synchronised applications use.  (A clock never goes back: the
-// shared system clock, once switched to UNIX time, cannot be switched back
-// within a process, so the rows use a clock of their own.)
+/* The element's clock of a row.  kRealtime is a system clock on UNIX time,
+ * as NTP-synchronised applications use.  (A clock never goes back: the
+ * shared system clock, once switched to UNIX time, cannot be switched back
+ * within a process, so the rows use a clock of their own.) */
 class ElementClock {
  public:
   explicit ElementClock(ClockKind kind) {
@@ -83,18 +83,18 @@ ScriptedFrame h264_delta_frame(guint64 capture_us = 0) {
   return f;
 }
 
-// Waits until the element is surely past its change to PLAYING, so that a
-// frame captured `age` before now counts as captured while playing.
+/* Waits until the element is surely past its change to PLAYING, so that a
+ * frame captured `age` before now counts as captured while playing. */
 void settle_after_play() { g_usleep(100 * 1000); }
 
-// ---- Default mode: the running time of the capture ------------------------
+/* ---- Default mode: the running time of the capture ------------------------ */
 
 struct DefaultModeCase {
   const char *name;
   ClockKind clock;
-  GstClockTimeDiff running_now;  // running time at the moment the frame is queued
-  GstClockTimeDiff age;          // before that moment; negative: ahead of it
-  GstClockTime low, high;        // PTS bounds
+  GstClockTimeDiff running_now;  /* running time at the moment the frame is queued */
+  GstClockTimeDiff age;          /* before that moment; negative: ahead of it */
+  GstClockTime low, high;        /* PTS bounds */
 };
 
 void PrintTo(const DefaultModeCase &c, std::ostream *os) { *os << c.name; }
@@ -102,10 +102,10 @@ void PrintTo(const DefaultModeCase &c, std::ostream *os) { *os << c.name; }
 class DefaultModeTest : public TimestampTest,
                         public ::testing::WithParamInterface<DefaultModeCase> {};
 
-// PTS = capture time in the clock's terms - base time, whatever the clock:
-// exact on the monotonic system clock, within the reading of two clocks on
-// the others; a capture ahead of now counts as now; a running time before 0
-// as 0; no clock, no PTS.
+/* PTS = capture time in the clock's terms - base time, whatever the clock:
+ * exact on the monotonic system clock, within the reading of two clocks on
+ * the others; a capture ahead of now counts as now; a running time before 0
+ * as 0; no clock, no PTS. */
 TEST_P(DefaultModeTest, RunningTimeOfCapture) {
   const DefaultModeCase &c = GetParam();
   ElementClock clock(c.clock);
@@ -133,8 +133,8 @@ TEST_P(DefaultModeTest, RunningTimeOfCapture) {
 }
 
 constexpr GstClockTime kMs = GST_MSECOND;
-// The queued capture lies an exact number of microseconds before `mono`: a
-// few hundred nanoseconds of rounding.
+/* The queued capture lies an exact number of microseconds before `mono`: a
+ * few hundred nanoseconds of rounding. */
 constexpr GstClockTime kUs = GST_USECOND;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,21 +148,21 @@ INSTANTIATE_TEST_SUITE_P(
                         40 * kMs, 0, 0},
         DefaultModeCase{"realtime_system_clock_40ms_ago", ClockKind::kRealtime, 5 * GST_SECOND,
                         40 * kMs, 4955 * kMs, 4965 * kMs},
-        // A clock that stands still: the frame ages while it is taken.
+        /* A clock that stands still: the frame ages while it is taken. */
         DefaultModeCase{"test_clock_40ms_ago", ClockKind::kTest, 5 * GST_SECOND, 40 * kMs,
                         4460 * kMs, 4960 * kMs},
         DefaultModeCase{"no_clock", ClockKind::kNone, 0, 0, GST_CLOCK_TIME_NONE,
                         GST_CLOCK_TIME_NONE}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Frames captured before the change to PLAYING -------------------------
+/* ---- Frames captured before the change to PLAYING ------------------------- */
 
 struct StaleCase {
   const char *name;
   const char *caps;
-  std::vector<ScriptedFrame> frames;  // queued after PLAYING, in order
-  std::vector<bool> stale;            // captured a second before PLAYING
-  guint delivered;                    // index of the first frame pushed
+  std::vector<ScriptedFrame> frames;  /* queued after PLAYING, in order */
+  std::vector<bool> stale;            /* captured a second before PLAYING */
+  guint delivered;                    /* index of the first frame pushed */
   guint key_requests;
 };
 
@@ -170,9 +170,9 @@ void PrintTo(const StaleCase &c, std::ostream *os) { *os << c.name; }
 
 class StaleFrameTest : public TimestampTest, public ::testing::WithParamInterface<StaleCase> {};
 
-// Dropped, and so are the delta frames that refer to them up to a key frame,
-// which the element asks for; the first frame pushed after them is DISCONT
-// and its PTS never lies before running time 0.
+/* Dropped, and so are the delta frames that refer to them up to a key frame,
+ * which the element asks for; the first frame pushed after them is DISCONT
+ * and its PTS never lies before running time 0. */
 TEST_P(StaleFrameTest, DroppedUntilACurrentFrame) {
   const StaleCase &c = GetParam();
   ElementClock clock(ClockKind::kMonotonic);
@@ -220,22 +220,22 @@ INSTANTIATE_TEST_SUITE_P(
                   2, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Gaps in capture times ------------------------------------------------
+/* ---- Gaps in capture times ------------------------------------------------ */
 
 struct GapCase {
   const char *name;
-  std::vector<guint64> captures_us;  // offsets from a common later capture time
-  std::vector<guint> discont;        // indices of buffers with DISCONT (0: GstBaseSrc's)
-  guint64 lost;                      // frames the QoS message counts; 0 = no message
+  std::vector<guint64> captures_us;  /* offsets from a common later capture time */
+  std::vector<guint> discont;        /* indices of buffers with DISCONT (0: GstBaseSrc's) */
+  guint64 lost;                      /* frames the QoS message counts; 0 = no message */
 };
 
 void PrintTo(const GapCase &c, std::ostream *os) { *os << c.name; }
 
 class GapTest : public TimestampTest, public ::testing::WithParamInterface<GapCase> {};
 
-// At 30 fps, a gap of more than 1.5 frame periods is frames the camera lost:
-// the next buffer is DISCONT and a QoS message counts them (format buffers:
-// processed so far, dropped).
+/* At 30 fps, a gap of more than 1.5 frame periods is frames the camera lost:
+ * the next buffer is DISCONT and a QoS message counts them (format buffers:
+ * processed so far, dropped). */
 TEST_P(GapTest, DiscontAndQosAfterLostFrames) {
   const GapCase &c = GetParam();
   SourceHarness src(kNv12Caps);
@@ -278,12 +278,12 @@ INSTANTIATE_TEST_SUITE_P(
                       GapCase{"five_lost", {0, 33333, 66667, 266667}, {0, 3}, 5}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Monolith mode: capture times with a segment of the element's own -----
+/* ---- Monolith mode: capture times with a segment of the element's own ----- */
 
 struct MonolithCase {
   const char *name;
   ClockKind clock;
-  GstClockTimeDiff running_now;  // at play; 0 with the monotonic clock: base time 0
+  GstClockTimeDiff running_now;  /* at play; 0 with the monotonic clock: base time 0 */
 };
 
 void PrintTo(const MonolithCase &c, std::ostream *os) { *os << c.name; }
@@ -302,7 +302,7 @@ std::vector<GstSegment> segments_of(const std::vector<GstEvent *> &events) {
   return out;
 }
 
-// The segment in force for one buffer pulled now: the last one sent.
+/* The segment in force for one buffer pulled now: the last one sent. */
 GstSegment pull_with_segment(SourceHarness &src, GstClockTime *pts) {
   GstBuffer *buffer = src.pull();
   EXPECT_NE(buffer, nullptr);
@@ -316,9 +316,9 @@ GstSegment pull_with_segment(SourceHarness &src, GstClockTime *pts) {
   return segments.empty() ? none : segments.back();
 }
 
-// PTS = capture time; running time = capture time - base time (in the
-// clock's terms) and position = running time, through a change of base time
-// (a pause) and a switch back to the default mode.
+/* PTS = capture time; running time = capture time - base time (in the
+ * clock's terms) and position = running time, through a change of base time
+ * (a pause) and a switch back to the default mode. */
 TEST_P(MonolithTest, RunningTimeAndPositionFromTheBaseTime) {
   const MonolithCase &c = GetParam();
   ElementClock clock(c.clock);
@@ -328,7 +328,7 @@ TEST_P(MonolithTest, RunningTimeAndPositionFromTheBaseTime) {
   GstClockTime base = c.running_now == 0 ? 0 : clock.now() - c.running_now;
   gst_element_set_base_time(src.element(), base);
   src.play();
-  // The running time of a capture at `mono`, in the clock's terms.
+  /* The running time of a capture at `mono`, in the clock's terms. */
   const auto running_of = [&](GstClockTime mono) {
     const GstClockTimeDiff offset =
         c.clock == ClockKind::kMonotonic
@@ -340,7 +340,7 @@ TEST_P(MonolithTest, RunningTimeAndPositionFromTheBaseTime) {
 
   for (int step = 0; step < 3; step++) {
     SCOPED_TRACE(step);
-    if (step == 1) {  // resumed after a pause of 2 s
+    if (step == 1) {  /* resumed after a pause of 2 s */
       base += 2 * GST_SECOND;
       gst_element_set_base_time(src.element(), base);
     }
@@ -362,7 +362,7 @@ TEST_P(MonolithTest, RunningTimeAndPositionFromTheBaseTime) {
       EXPECT_EQ(segment.start, 0u);
     }
   }
-  // Further buffers of a segment come without a new one.
+  /* Further buffers of a segment come without a new one. */
   queue_frame(raw_frame());
   GstClockTime pts;
   EXPECT_EQ(pull_with_segment(src, &pts).format, GST_FORMAT_UNDEFINED);
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MonolithCase{"realtime_system_clock", ClockKind::kRealtime, 10 * GST_SECOND}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Without a clock running time starts with the first buffer.
+/* Without a clock running time starts with the first buffer. */
 TEST_F(TimestampTest, MonolithWithoutClockStartsAtTheFirstBuffer) {
   SourceHarness src(kNv12Caps);
   gst_element_set_clock(src.element(), nullptr);
@@ -391,11 +391,11 @@ TEST_F(TimestampTest, MonolithWithoutClockStartsAtTheFirstBuffer) {
   EXPECT_EQ(segment.time, 0u);
 }
 
-// ---- Latency ---------------------------------------------------------------
+/* ---- Latency --------------------------------------------------------------- */
 
 struct LatencyCase {
   const char *name;
-  const char *scenario;  // nullptr: the default camera
+  const char *scenario;  /* nullptr: the default camera */
   GstClockTime min, max;
 };
 
@@ -405,9 +405,9 @@ class LatencyTest : public SimTest, public ::testing::WithParamInterface<Latency
 
 constexpr GstClockTime kPeriod30 = 33333333;
 
-// Live; minimum one frame period plus the encoder delay the camera reports
-// (the simulated one: a frame period for the frames it renders and encodes,
-// none for scripted ones); maximum the camera's buffers, in frame periods.
+/* Live; minimum one frame period plus the encoder delay the camera reports
+ * (the simulated one: a frame period for the frames it renders and encodes,
+ * none for scripted ones); maximum the camera's buffers, in frame periods. */
 TEST_P(LatencyTest, WhatTheCameraAdds) {
   const LatencyCase &c = GetParam();
   if (c.scenario) load_scenario(c.scenario);
@@ -437,10 +437,10 @@ INSTANTIATE_TEST_SUITE_P(
                     kPeriod30, 3 * kPeriod30}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Reference timestamp meta ----------------------------------------------
+/* ---- Reference timestamp meta ---------------------------------------------- */
 
-// Every buffer carries exactly one "timestamp/x-unix" meta: wall-clock time
-// in nanoseconds, no duration.
+/* Every buffer carries exactly one "timestamp/x-unix" meta: wall-clock time
+ * in nanoseconds, no duration. */
 TEST_F(TimestampTest, ReferenceTimestampMetaOnEveryBuffer) {
   const guint64 walls[] = {1700000000000001, 1700000000033334, 1700000000066667};
   SourceHarness src(kNv12Caps);
@@ -466,4 +466,4 @@ TEST_F(TimestampTest, ReferenceTimestampMetaOnEveryBuffer) {
   gst_caps_unref(unix_caps);
 }
 
-}  // namespace
+}  /* namespace */

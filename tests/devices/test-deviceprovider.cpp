@@ -1,7 +1,7 @@
-// The device provider "kelmdeviceprovider": one Video/Source device per
-// channel of the simulated camera's scenario, with the caps the channel
-// really gives; each device's element streams into the elements users put
-// behind it; gst-device-monitor-1.0's launch lines work as printed.
+/* The device provider "kelmdeviceprovider": one Video/Source device per
+ * channel of the simulated camera's scenario, with the caps the channel
+ * really gives; each device's element streams into the elements users put
+ * behind it; gst-device-monitor-1.0's launch lines work as printed. */
 #include <gst/app/gstappsink.h>
 #include <glib/gstdio.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-// ---- Helpers -------------------------------------------------------------
+/* ---- Helpers ------------------------------------------------------------- */
 
 struct DeviceList {
   GList *devices = nullptr;
@@ -36,8 +36,8 @@ guint device_channel(GstDevice *device) {
   return channel;
 }
 
-// What a caps structure offers, the way the scenario describes it: a
-// format name ("jpeg", "h264", "h265", "av1", "nv12", "gray8") and a size.
+/* What a caps structure offers, the way the scenario describes it: a
+ * format name ("jpeg", "h264", "h265", "av1", "nv12", "gray8") and a size. */
 using Offer = std::tuple<std::string, gint, gint>;
 
 std::string format_of(const GstStructure *s) {
@@ -54,25 +54,25 @@ std::string format_of(const GstStructure *s) {
   return name;
 }
 
-// The formats a scenario format name gives as caps.
+/* The formats a scenario format name gives as caps. */
 std::vector<std::string> caps_formats(const std::string &scenario_format) {
   if (scenario_format == "yuv") return {"nv12", "gray8"};
   return {scenario_format};
 }
 
-// ---- Scenario and expectations --------------------------------------------
+/* ---- Scenario and expectations -------------------------------------------- */
 
 struct ChannelCase {
   guint number;
   const char *type;
-  std::vector<const char *> formats;  // scenario names
-  std::vector<std::pair<gint, gint>> sizes;  // listed order, as the element gives them
-  gint rate_n, rate_d;                       // highest frame rate
+  std::vector<const char *> formats;  /* scenario names */
+  std::vector<std::pair<gint, gint>> sizes;  /* listed order, as the element gives them */
+  gint rate_n, rate_d;                       /* highest frame rate */
 };
 
 struct ScenarioCase {
   const char *name;
-  const char *scenario;  // nullptr: the default scenario
+  const char *scenario;  /* nullptr: the default scenario */
   std::vector<ChannelCase> channels;
 };
 
@@ -95,7 +95,7 @@ const ScenarioCase kScenarios[] = {
           { "number": 65, "type": "input", "resolutions": ["320x240"] } ],
         "inputs": [ { "number": 1, "video_type": 0 } ] })",
      {{1, "input", kAllFormats, {{640, 480}, {320, 240}}, 25, 1},
-      // The default profile turns the picture: the element gives 360x640.
+      /* The default profile turns the picture: the element gives 360x640. */
       {3, "view", {"jpeg", "yuv"}, {{360, 640}, {180, 320}}, 15, 1},
       {64, "composite", {"h264", "av1"}, {{320, 240}}, 2997, 100}}},
     {"channel_of_no_format",
@@ -121,14 +121,14 @@ class DeviceProvider : public SimTest, public ::testing::WithParamInterface<Scen
   }
 };
 
-// ---- Registration ---------------------------------------------------------
+/* ---- Registration --------------------------------------------------------- */
 
 TEST(DeviceProviderFactory, RegisteredByThePlugin) {
   g_autoptr(GstDeviceProviderFactory) factory =
       gst_device_provider_factory_find("kelmdeviceprovider");
   ASSERT_NE(factory, nullptr);
-  // The device monitor only uses providers of at least marginal rank whose
-  // class matches its filter.
+  /* The device monitor only uses providers of at least marginal rank whose
+   * class matches its filter. */
   EXPECT_GE(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory)), guint(GST_RANK_MARGINAL));
   EXPECT_TRUE(gst_device_provider_factory_has_classes(factory, "Video/Source"));
   g_autoptr(GstPlugin) plugin = gst_plugin_feature_get_plugin(GST_PLUGIN_FEATURE(factory));
@@ -137,7 +137,7 @@ TEST(DeviceProviderFactory, RegisteredByThePlugin) {
   EXPECT_STREQ(gst_plugin_get_version(plugin), KELM_PROJECT_VERSION);
 }
 
-// ---- Devices and caps -----------------------------------------------------
+/* ---- Devices and caps ----------------------------------------------------- */
 
 TEST_P(DeviceProvider, DevicesAndCapsMatchTheScenario) {
   const ScenarioCase &c = GetParam();
@@ -165,8 +165,8 @@ TEST_P(DeviceProvider, DevicesAndCapsMatchTheScenario) {
     EXPECT_STREQ(gst_structure_get_string(props, "device.api"), "kelm");
     EXPECT_STREQ(gst_structure_get_string(props, "kelm.channel-type"), ch.type);
 
-    // Every format the channel has times every size it lists, in the
-    // pad template's order of formats and the channel's order of sizes.
+    /* Every format the channel has times every size it lists, in the
+     * pad template's order of formats and the channel's order of sizes. */
     std::vector<Offer> expected;
     for (const char *templ_format : {"jpeg", "h264", "h265", "av1", "nv12", "gray8"})
       for (const char *format : ch.formats)
@@ -182,7 +182,7 @@ TEST_P(DeviceProvider, DevicesAndCapsMatchTheScenario) {
       gint w = 0, h = 0;
       EXPECT_TRUE(gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h));
       offered.emplace_back(format_of(s), w, h);
-      // What the element can give, and no higher frame rate than the channel.
+      /* What the element can give, and no higher frame rate than the channel. */
       g_autoptr(GstCaps) one = gst_caps_copy_nth(caps, i);
       g_autofree gchar *text = gst_caps_to_string(one);
       EXPECT_TRUE(gst_caps_is_subset(one, template_caps)) << text;
@@ -197,11 +197,11 @@ TEST_P(DeviceProvider, DevicesAndCapsMatchTheScenario) {
   }
 }
 
-// ---- Each device's element streams ----------------------------------------
+/* ---- Each device's element streams ---------------------------------------- */
 
-// The element a device creates, behind it what users put there: a parser
-// and decoder (decodebin) and an appsink of raw pictures.  Returns the size
-// of the first decoded picture, or {0, 0}.
+/* The element a device creates, behind it what users put there: a parser
+ * and decoder (decodebin) and an appsink of raw pictures.  Returns the size
+ * of the first decoded picture, or {0, 0}. */
 std::pair<gint, gint> decoded_size(GstElement *source, const GstCaps *caps) {
   g_autofree gchar *caps_text = gst_caps_to_string(caps);
   g_autoptr(GError) error = nullptr;
@@ -219,7 +219,7 @@ std::pair<gint, gint> decoded_size(GstElement *source, const GstCaps *caps) {
   EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
   std::pair<gint, gint> size{0, 0};
-  // Watchdog: 10 s for the first decoded picture.
+  /* Watchdog: 10 s for the first decoded picture. */
   if (GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
     GstStructure *s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
     gst_structure_get_int(s, "width", &size.first);
@@ -245,7 +245,7 @@ TEST_P(DeviceProvider, EachDevicesElementStreamsEveryFormat) {
     GstDevice *device = GST_DEVICE(l->data);
     const guint channel = device_channel(device);
     g_autoptr(GstCaps) caps = gst_device_get_caps(device);
-    // The smallest size of each format, at the channel's highest rate.
+    /* The smallest size of each format, at the channel's highest rate. */
     std::set<std::string> tried;
     for (gint i = gint(gst_caps_get_size(caps)) - 1; i >= 0; i--) {
       GstStructure *s = gst_caps_get_structure(caps, i);
@@ -273,14 +273,14 @@ TEST_P(DeviceProvider, EachDevicesElementStreamsEveryFormat) {
   }
 }
 
-// A channel the library does not describe is left out; the others are
-// still listed.
+/* A channel the library does not describe is left out; the others are
+ * still listed. */
 struct FaultCase {
   const char *name;
   const char *call;
-  guint skip;  // calls of `call` that succeed first
+  guint skip;  /* calls of `call` that succeed first */
   gint code;
-  std::vector<guint> channels;  // listed
+  std::vector<guint> channels;  /* listed */
 };
 
 const FaultCase kFaults[] = {
@@ -307,8 +307,8 @@ TEST_P(ProbeFault, OtherChannelsStillListed) {
 INSTANTIATE_TEST_SUITE_P(Faults, ProbeFault, ::testing::ValuesIn(kFaults),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A kelmsrc made elsewhere is moved to the device's channel; another element
-// is refused.
+/* A kelmsrc made elsewhere is moved to the device's channel; another element
+ * is refused. */
 TEST_P(DeviceProvider, ReconfiguresOnlyKelmsrc) {
   DeviceList list;
   list.devices = probe();
@@ -326,9 +326,9 @@ TEST_P(DeviceProvider, ReconfiguresOnlyKelmsrc) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, DeviceProvider, ::testing::ValuesIn(kScenarios),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- The device monitor ---------------------------------------------------
+/* ---- The device monitor --------------------------------------------------- */
 
-// Runs argv with the test's environment plus env_extra; its standard output.
+/* Runs argv with the test's environment plus env_extra; its standard output. */
 bool run(const std::vector<std::string> &args, const std::vector<std::pair<const char *, std::string>> &env_extra,
          std::string *out) {
   gchar **env = g_get_environ();
@@ -365,9 +365,9 @@ TEST(DeviceMonitor, LaunchLinesStream) {
       {"KELM_SIM_SCENARIO", scenario}, {"GST_REGISTRY", registry}};
 
   std::string out;
-  // The monitor probes once and exits; timeout(1) is its watchdog.
+  /* The monitor probes once and exits; timeout(1) is its watchdog. */
   ASSERT_TRUE(run({"timeout", "30", "gst-device-monitor-1.0", "Video/Source"}, env, &out));
-  // Per device of ours: the first line of its caps and its launch line.
+  /* Per device of ours: the first line of its caps and its launch line. */
   std::vector<std::pair<std::string, std::string>> devices;
   std::string first_caps;
   std::istringstream stream(out);
@@ -384,10 +384,10 @@ TEST(DeviceMonitor, LaunchLinesStream) {
   for (const auto &device : devices) lines.push_back(device.second);
   EXPECT_EQ(lines, expected) << out;
 
-  // Each line as printed, "..." being the device's first caps as a user
-  // writes them (the fixed fields) and a sink: the element negotiates from
-  // its pad template, so a channel without the template's first format
-  // (JPEG) needs the caps said.
+  /* Each line as printed, "..." being the device's first caps as a user
+   * writes them (the fixed fields) and a sink: the element negotiates from
+   * its pad template, so a channel without the template's first format
+   * (JPEG) needs the caps said. */
   for (const auto &[printed, line] : devices) {
     std::string caps, field;
     int depth = 0;
@@ -419,4 +419,4 @@ TEST(DeviceMonitor, LaunchLinesStream) {
   g_rmdir(dir);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,8 +1,8 @@
-// The reference written by kelm-reference at build time lists everything
-// the element has: every property (own ones with their details and enum
-// values, inherited ones in their table), every signal, the pad template's
-// caps, the plug-in's version; and every error text it lists is one the
-// element's sources write.
+/* The reference written by kelm-reference at build time lists everything
+ * the element has: every property (own ones with their details and enum
+ * values, inherited ones in their table), every signal, the pad template's
+ * caps, the plug-in's version; and every error text it lists is one the
+ * element's sources write. */
 #include <string>
 #include <vector>
 
@@ -19,8 +19,8 @@ std::string read_file(const std::string &path) {
   return text ? std::string(text, size) : std::string();
 }
 
-// The reference's text from a heading to the next heading of level 4 or
-// higher.
+/* The reference's text from a heading to the next heading of level 4 or
+ * higher. */
 std::string section(const std::string &text, const std::string &heading) {
   const auto start = text.find(heading + "\n");
   if (start == std::string::npos) return "";
@@ -106,7 +106,7 @@ TEST_F(Reference, ListsEverySignalThePadTemplateAndTheVersion) {
   EXPECT_FALSE(section(text_, "## Device provider `kelmdeviceprovider`").empty());
 }
 
-// Sources of the element, for the tables the generator keeps itself.
+/* Sources of the element, for the tables the generator keeps itself. */
 std::string element_sources() {
   const char *root = g_getenv("KELM_TEST_SOURCE_ROOT");
   if (!root) return "";
@@ -122,7 +122,7 @@ std::string element_sources() {
   return sources;
 }
 
-// The first cell of each row of a table, where it is code: `text`.
+/* The first cell of each row of a table, where it is code: `text`. */
 std::vector<std::string> first_cells(const std::string &table) {
   std::vector<std::string> cells;
   for (size_t at = table.find("\n| `"); at != std::string::npos; at = table.find("\n| `", at + 1)) {
@@ -132,8 +132,8 @@ std::vector<std::string> first_cells(const std::string &table) {
   return cells;
 }
 
-// The error and event tables are the generator's own: each text, event name
-// and event field must still be one the element's sources write.
+/* The error and event tables are the generator's own: each text, event name
+ * and event field must still be one the element's sources write. */
 TEST_F(Reference, ErrorTextsAndEventsAreTheElementsOwn) {
   const std::string sources = element_sources();
   if (sources.empty()) GTEST_SKIP() << "KELM_TEST_SOURCE_ROOT is not set (run through meson test)";
@@ -159,5 +159,5 @@ TEST_F(Reference, ErrorTextsAndEventsAreTheElementsOwn) {
   EXPECT_GT(n_events, 0u);
 }
 
-}  // namespace
+}  /* namespace */
 

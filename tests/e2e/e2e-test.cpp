@@ -18,7 +18,7 @@ bool Pipeline::launch(const std::string &description, std::string &error) {
     error = "gst_parse_launch: " + std::string(err ? err->message : "failed");
     return false;
   }
-  if (err) {  // a recoverable parse problem, e.g. a missing property
+  if (err) {  /* a recoverable parse problem, e.g. a missing property */
     error = "gst_parse_launch: " + std::string(err->message);
     return false;
   }
@@ -37,7 +37,7 @@ void Pipeline::stop() {
 
 GstElement *Pipeline::element(const char *name) const {
   GstElement *e = gst_bin_get_by_name(GST_BIN(pipeline_), name);
-  if (e) gst_object_unref(e);  // the pipeline keeps it
+  if (e) gst_object_unref(e);  /* the pipeline keeps it */
   return e;
 }
 
@@ -112,13 +112,13 @@ bool in_order(const std::vector<Picture> &pictures, size_t camera_drops, size_t 
       continue;
     }
     if (n < previous) return false;
-    if (n == previous) {  // a repeated picture stands in for the next
+    if (n == previous) {  /* a repeated picture stands in for the next */
       ++irregular;
       continue;
     }
     const size_t step = size_t(n - previous), slots = i - previous_index;
     if (step > slots) skipped += step - slots;
-    // step < slots: the unreadable pictures between were repeats, counted.
+    /* step < slots: the unreadable pictures between were repeats, counted. */
     previous = n;
     previous_index = i;
   }
@@ -129,12 +129,12 @@ bool in_order(const std::vector<Picture> &pictures) {
   return in_order(pictures, counters().dropped_frames);
 }
 
-// ---- BufferTap ---------------------------------------------------------------
+/* ---- BufferTap --------------------------------------------------------------- */
 
 namespace {
 
-// Whether Annex B bytes hold a NAL unit of the type (3- or 4-byte start
-// codes alike: the type follows 00 00 01).
+/* Whether Annex B bytes hold a NAL unit of the type (3- or 4-byte start
+ * codes alike: the type follows 00 00 01). */
 bool has_nal(const guint8 *data, gsize size, int type, bool h265) {
   for (gsize i = 0; i + 3 < size; ++i) {
     if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
@@ -145,7 +145,7 @@ bool has_nal(const guint8 *data, gsize size, int type, bool h265) {
   return false;
 }
 
-}  // namespace
+}  /* namespace */
 
 BufferTap::BufferTap(GstElement *element, int parameter_set_nal, bool h265)
     : pad_(gst_element_get_static_pad(element, "src")), nal_(parameter_set_nal), h265_(h265) {
@@ -205,10 +205,10 @@ GstClockTime median_spacing(const std::vector<Picture> &pictures, size_t from, s
   return d[d.size() / 2];
 }
 
-// ---- ffprobe -----------------------------------------------------------------
+/* ---- ffprobe ----------------------------------------------------------------- */
 
 bool ffprobe(const std::string &path, ProbeResult &out, std::string &error) {
-  // `timeout` bounds the run: a stuck ffprobe fails the test, never hangs it.
+  /* `timeout` bounds the run: a stuck ffprobe fails the test, never hangs it. */
   const gchar *argv[] = {"timeout", "60", "ffprobe", "-v", "error", "-select_streams", "v:0",
                          "-count_frames", "-show_entries",
                          "stream=codec_name,width,height,nb_read_frames",
@@ -243,7 +243,7 @@ bool ffprobe(const std::string &path, ProbeResult &out, std::string &error) {
   return true;
 }
 
-// ---- TempDir -------------------------------------------------------------------
+/* ---- TempDir ------------------------------------------------------------------- */
 
 TempDir::TempDir() {
   g_autofree gchar *dir = g_dir_make_tmp("kelm-e2e-XXXXXX", nullptr);
@@ -267,4 +267,4 @@ KelmSimCounters counters() {
   return c;
 }
 
-}  // namespace e2e
+}  /* namespace e2e */

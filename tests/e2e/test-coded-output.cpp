@@ -1,10 +1,10 @@
-// Coded output judged by GStreamer's and ffmpeg's own consumers, per codec
-// and stream format in one table: parser and decoder with no warning of
-// theirs, decodebin, byte-stream files written by filesink alone, mp4mux
-// with and without a parser, matroskamux; ffprobe counts as many frames as
-// the element sent.  Then the configuration records, field by field against
-// their own parameter sets, before and after a bit-rate and a frame-rate
-// update; and raw pictures with padded rows through videoconvert.
+/* Coded output judged by GStreamer's and ffmpeg's own consumers, per codec
+ * and stream format in one table: parser and decoder with no warning of
+ * theirs, decodebin, byte-stream files written by filesink alone, mp4mux
+ * with and without a parser, matroskamux; ffprobe counts as many frames as
+ * the element sent.  Then the configuration records, field by field against
+ * their own parameter sets, before and after a bit-rate and a frame-rate
+ * update; and raw pictures with padded rows through videoconvert. */
 #include <gst/codecparsers/gsth264parser.h>
 #include <gst/codecparsers/gsth265parser.h>
 #include <gst/pbutils/pbutils.h>
@@ -22,12 +22,12 @@ constexpr int kWidth = 320, kHeight = 240;
 
 struct CodedCase {
   const char *name;
-  const char *caps;     // media type and format fields
+  const char *caps;     /* media type and format fields */
   const char *parse;
   const char *decode;
-  const char *probe_codec;  // ffprobe's codec_name
-  const char *raw_file;     // byte-stream: name of the file filesink writes, else NULL
-  bool record_in_caps;      // avc, hvc1, AV1: the muxers take it without a parser
+  const char *probe_codec;  /* ffprobe's codec_name */
+  const char *raw_file;     /* byte-stream: name of the file filesink writes, else NULL */
+  bool record_in_caps;      /* avc, hvc1, AV1: the muxers take it without a parser */
 };
 
 void PrintTo(const CodedCase &c, std::ostream *os) { *os << c.name; }
@@ -50,8 +50,8 @@ std::string source(const CodedCase &c, int frames = kFrames) {
          ",framerate=30/1";
 }
 
-// Warnings and errors logged by the consumers named (libav logs through the
-// "libav" category), collected while a test runs.
+/* Warnings and errors logged by the consumers named (libav logs through the
+ * "libav" category), collected while a test runs. */
 constexpr const char *kDecoders[] = {"libav", "videodecoder", "av1dec"};
 constexpr const char *kDecodersAndParsers[] = {"libav",     "videodecoder", "av1dec",   "h264parse",
                                                "h265parse", "av1parse",     "baseparse"};
@@ -92,8 +92,8 @@ std::string joined(const std::vector<std::string> &lines) {
   return out;
 }
 
-// Runs the pipeline to EOS; the buffers that passed the element named
-// "out" are counted.  Bus warnings fail the test.
+/* Runs the pipeline to EOS; the buffers that passed the element named
+ * "out" are counted.  Bus warnings fail the test. */
 void run_to_eos(const std::string &description, size_t *counted) {
   e2e::Pipeline p;
   std::string error;
@@ -151,7 +151,7 @@ TEST_P(CodedOutput, Decodebin) {
   EXPECT_EQ(decoded, size_t(kFrames));
 }
 
-// The file muxers and filesink write, read back by ffprobe.
+/* The file muxers and filesink write, read back by ffprobe. */
 TEST_P(CodedOutput, FilesHoldEveryFrame) {
   const CodedCase &c = GetParam();
   e2e::TempDir dir;
@@ -177,9 +177,9 @@ TEST_P(CodedOutput, FilesHoldEveryFrame) {
 INSTANTIATE_TEST_SUITE_P(Formats, CodedOutput, ::testing::ValuesIn(kCodedCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Records before and after updates -------------------------------------
+/* ---- Records before and after updates ------------------------------------- */
 
-// The caps the element sent, as they went.
+/* The caps the element sent, as they went. */
 class CapsLog {
  public:
   explicit CapsLog(GstElement *element) : pad_(gst_element_get_static_pad(element, "src")) {
@@ -218,9 +218,9 @@ std::string caps_field(const GstStructure *s, const char *field) {
   return v ? v : "(none)";
 }
 
-// avcC / hvcC checked field by field against the SPS (and VPS) it holds,
-// parsed by GStreamer's codec parsers; the caps' profile and level are
-// those pbutils reads from that SPS.
+/* avcC / hvcC checked field by field against the SPS (and VPS) it holds,
+ * parsed by GStreamer's codec parsers; the caps' profile and level are
+ * those pbutils reads from that SPS. */
 void expect_record_matches_its_parameter_sets(const GstStructure *s, bool h264) {
   const GValue *value = gst_structure_get_value(s, "codec_data");
   ASSERT_NE(value, nullptr);
@@ -252,7 +252,7 @@ void expect_record_matches_its_parameter_sets(const GstStructure *s, bool h264) 
     gst_h264_decoder_config_record_free(config);
     gst_h264_nal_parser_free(parser);
   } else {
-    // GStreamer 1.22 has no hvcC reader: the arrays are walked here.
+    /* GStreamer 1.22 has no hvcC reader: the arrays are walked here. */
     GstH265Parser *parser = gst_h265_parser_new();
     ASSERT_GT(map.size, 23u);
     const guint8 *r = map.data;
@@ -291,7 +291,7 @@ void expect_record_matches_its_parameter_sets(const GstStructure *s, bool h264) 
     EXPECT_EQ(r[18] & 7, sps.bit_depth_chroma_minus8);
     EXPECT_EQ(r[21] >> 3 & 7, sps.max_sub_layers_minus1 + 1);
     EXPECT_EQ(r[21] >> 2 & 1, sps.temporal_id_nesting_flag);
-    EXPECT_EQ(r[21] & 3, 3);  // 4-byte lengths
+    EXPECT_EQ(r[21] & 3, 3);  /* 4-byte lengths */
     gst_h265_parser_free(parser);
     gst_codec_utils_h265_caps_set_level_tier_and_profile(expected, map.data + 1, 12);
   }
@@ -303,15 +303,15 @@ void expect_record_matches_its_parameter_sets(const GstStructure *s, bool h264) 
 
 class RecordUpdates : public SimTest, public ::testing::WithParamInterface<CodedCase> {};
 
-// A running stream that is not shared gets a new bit rate and then a new
-// frame rate; each caps event carries a record true to its parameter sets,
-// the last one the new frame rate with the record and its fields, and the
-// decoder takes every frame.
+/* A running stream that is not shared gets a new bit rate and then a new
+ * frame rate; each caps event carries a record true to its parameter sets,
+ * the last one the new frame rate with the record and its fields, and the
+ * decoder takes every frame. */
 TEST_P(RecordUpdates, RecordsFollowTheParameterSets) {
   const CodedCase &c = GetParam();
-  // Decoders only: av1parse starts over on the new caps and skips the
-  // delta units up to the next key frame ("Fail to detect the stream
-  // format for TU"); the decoder then takes up from that key frame.
+  /* Decoders only: av1parse starts over on the new caps and skips the
+   * delta units up to the next key frame ("Fail to detect the stream
+   * format for TU"); the decoder then takes up from that key frame. */
   ConsumerWarnings warnings(kDecoders);
   e2e::Pipeline p;
   std::string error;
@@ -361,9 +361,9 @@ const CodedCase kRecordCases[] = {kCodedCases[0], kCodedCases[2], kCodedCases[4]
 INSTANTIATE_TEST_SUITE_P(Formats, RecordUpdates, ::testing::ValuesIn(kRecordCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Raw pictures with padded rows -----------------------------------------
+/* ---- Raw pictures with padded rows ----------------------------------------- */
 
-// The camera's raw rows are 64 bytes longer than the picture.
+/* The camera's raw rows are 64 bytes longer than the picture. */
 class PaddedRows : public SimTest, public ::testing::WithParamInterface<const char *> {
  protected:
   void SetUp() override {
@@ -375,8 +375,8 @@ class PaddedRows : public SimTest, public ::testing::WithParamInterface<const ch
   }
 };
 
-// videoconvert follows the video meta and the frame counter reads back in
-// order.
+/* videoconvert follows the video meta and the frame counter reads back in
+ * order. */
 TEST_P(PaddedRows, VideoconvertFollowsTheStride) {
   e2e::Pipeline p;
   std::string error;
@@ -394,8 +394,8 @@ TEST_P(PaddedRows, VideoconvertFollowsTheStride) {
   EXPECT_TRUE(e2e::in_order(pictures)) << "frame numbers: " << e2e::numbers_of(pictures);
 }
 
-// filesink reads no video meta: the file holds the pictures row by row at
-// their own width, as a raw video file must.
+/* filesink reads no video meta: the file holds the pictures row by row at
+ * their own width, as a raw video file must. */
 TEST_P(PaddedRows, FilesinkGetsTightRows) {
   e2e::TempDir dir;
   const std::string path = dir.file("kelm.yuv");
@@ -412,4 +412,4 @@ TEST_P(PaddedRows, FilesinkGetsTightRows) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, PaddedRows, ::testing::Values("NV12", "GRAY8"));
 
-}  // namespace
+}  /* namespace */

@@ -1,9 +1,9 @@
-// Steering a running kelmsrc from the pipeline and the application, seen
-// through Debian's parsers and decoders: key-frame requests (the upstream
-// GstForceKeyUnit event and the "keyframe" signal), "UpdateStreamSettings"
-// with a new bit rate, a frame-rate renegotiation, and rotation.  Effects are
-// read from what the parsers flag, the buffer sizes, the PTS and the decoded
-// pictures; nothing is timed.
+/* Steering a running kelmsrc from the pipeline and the application, seen
+ * through Debian's parsers and decoders: key-frame requests (the upstream
+ * GstForceKeyUnit event and the "keyframe" signal), "UpdateStreamSettings"
+ * with a new bit rate, a frame-rate renegotiation, and rotation.  Effects are
+ * read from what the parsers flag, the buffer sizes, the PTS and the decoded
+ * pictures; nothing is timed. */
 #include <gst/video/video.h>
 
 #include <algorithm>
@@ -22,8 +22,8 @@ std::string caps_of(const Codec &codec, const char *rate) {
          ",height=" + std::to_string(kHeight) + ",framerate=" + rate;
 }
 
-// Starts `p` as kelmsrc (named "src", with `properties`) ! a capsfilter
-// named "caps" ! parser ! decoder ! appsink.
+/* Starts `p` as kelmsrc (named "src", with `properties`) ! a capsfilter
+ * named "caps" ! parser ! decoder ! appsink. */
 void launch(e2e::Pipeline &p, const Codec &codec, const std::string &properties,
             const char *rate = "30/1") {
   std::string error;
@@ -38,7 +38,7 @@ void pull(const e2e::Pipeline &p, int n, std::vector<Picture> &pictures) {
   ASSERT_TRUE(e2e::pull_pictures(p, n, pictures, error)) << error;
 }
 
-// ---- Key-frame requests ----------------------------------------------------------
+/* ---- Key-frame requests ---------------------------------------------------------- */
 
 enum class Request { kForceKeyUnitEvent, kKeyframeSignal };
 
@@ -52,9 +52,9 @@ void PrintTo(const KeyFrameCase &c, std::ostream *os) { *os << c.name; }
 
 class KeyFrameRequest : public SimTest, public ::testing::WithParamInterface<KeyFrameCase> {};
 
-// With key frames otherwise only at the start, the parser sees a key frame
-// within two frames of the request, and the pictures decode in order across
-// it.
+/* With key frames otherwise only at the start, the parser sees a key frame
+ * within two frames of the request, and the pictures decode in order across
+ * it. */
 TEST_P(KeyFrameRequest, GivesAKeyFrameWithinTwoFrames) {
   const KeyFrameCase &c = GetParam();
   e2e::Pipeline p;
@@ -97,23 +97,23 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyFrameCase{"av1_signal", e2e::kAv1, Request::kKeyframeSignal}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- New bit rate ----------------------------------------------------------------
+/* ---- New bit rate ---------------------------------------------------------------- */
 
 struct BitrateCase {
   const char *name;
   Codec codec;
-  guint from_kbps, to_kbps;  // "bitrate-max" at the start, "videomaxbitrate" sent
+  guint from_kbps, to_kbps;  /* "bitrate-max" at the start, "videomaxbitrate" sent */
 };
 
 void PrintTo(const BitrateCase &c, std::ostream *os) { *os << c.name; }
 
 class BitrateUpdate : public SimTest, public ::testing::WithParamInterface<BitrateCase> {};
 
-// "UpdateStreamSettings" with another "videomaxbitrate" on a stream that is
-// not shared (the camera caps the bit rate, at a quality of compression 10):
-// the delta frames that follow are at least twice as large or as small on
-// average, the element's "bitrate-max" follows, and every picture still
-// decodes, in order (at 50 kbit/s a few may blur or repeat their predecessor).
+/* "UpdateStreamSettings" with another "videomaxbitrate" on a stream that is
+ * not shared (the camera caps the bit rate, at a quality of compression 10):
+ * the delta frames that follow are at least twice as large or as small on
+ * average, the element's "bitrate-max" follows, and every picture still
+ * decodes, in order (at 50 kbit/s a few may blur or repeat their predecessor). */
 TEST_P(BitrateUpdate, NewMaximumChangesTheFrameSizes) {
   const BitrateCase &c = GetParam();
   e2e::Pipeline p;
@@ -160,24 +160,24 @@ INSTANTIATE_TEST_SUITE_P(
                       BitrateCase{"av1_raise", e2e::kAv1, kPoorKbps, kRichKbps}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The simulated camera's AV1 encoder under a lower cap: it now starts a new
-// encoder (the old one spent the bits its rate buffer had saved first), and
-// the delta frames shrink (426 -> 250 B at 320x240), but this scene's AV1
-// frames are already close to 50 kbit/s at compression 10, so they cannot
-// halve; kept disabled until the case has a scene rich enough to show it.
+/* The simulated camera's AV1 encoder under a lower cap: it now starts a new
+ * encoder (the old one spent the bits its rate buffer had saved first), and
+ * the delta frames shrink (426 -> 250 B at 320x240), but this scene's AV1
+ * frames are already close to 50 kbit/s at compression 10, so they cannot
+ * halve; kept disabled until the case has a scene rich enough to show it. */
 INSTANTIATE_TEST_SUITE_P(DISABLED_CameraAv1LowerCap, BitrateUpdate,
                          ::testing::Values(BitrateCase{"av1_lower", e2e::kAv1, kRichKbps,
                                                        kPoorKbps}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Frame-rate renegotiation ------------------------------------------------------
+/* ---- Frame-rate renegotiation ------------------------------------------------------ */
 
 struct RateCase {
   const char *name;
   Codec codec;
-  // The parser starts afresh on the new caps and drops every frame up to
-  // the next key frame (av1parse: it detects the stream format again, which
-  // takes a temporal unit with a sequence header).
+  /* The parser starts afresh on the new caps and drops every frame up to
+   * the next key frame (av1parse: it detects the stream format again, which
+   * takes a temporal unit with a sequence header). */
   bool parser_waits_for_key;
 };
 
@@ -185,7 +185,7 @@ void PrintTo(const RateCase &c, std::ostream *os) { *os << c.name; }
 
 class FrameRateRenegotiation : public SimTest, public ::testing::WithParamInterface<RateCase> {};
 
-// The frame rate of a pad's current caps, 0/1 when it has none.
+/* The frame rate of a pad's current caps, 0/1 when it has none. */
 std::pair<int, int> framerate_of(GstElement *element) {
   g_autoptr(GstPad) pad = gst_element_get_static_pad(element, "src");
   g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
@@ -194,13 +194,13 @@ std::pair<int, int> framerate_of(GstElement *element) {
   return {n, d};
 }
 
-// The capsfilter's frame rate goes from 30/1 to 10/1 and the source is asked
-// to reconfigure: the caps reaching the decoder say 10/1, the PTS spread to
-// about three times their spacing, and no frame is lost on the way (or, where
-// the parser drops frames up to the next key frame, the pictures resume with
-// that key frame).
-// (Decoders keep the frame rate of their output caps as they first set it,
-// so the rate is read before the decoder.)
+/* The capsfilter's frame rate goes from 30/1 to 10/1 and the source is asked
+ * to reconfigure: the caps reaching the decoder say 10/1, the PTS spread to
+ * about three times their spacing, and no frame is lost on the way (or, where
+ * the parser drops frames up to the next key frame, the pictures resume with
+ * that key frame).
+ * (Decoders keep the frame rate of their output caps as they first set it,
+ * so the rate is read before the decoder.) */
 TEST_P(FrameRateRenegotiation, SlowerRateSpreadsThePts) {
   const RateCase &c = GetParam();
   e2e::Pipeline p;
@@ -222,12 +222,12 @@ TEST_P(FrameRateRenegotiation, SlowerRateSpreadsThePts) {
   ASSERT_TRUE(wait_until([&] { return framerate_of(p.element("feed")) == std::make_pair(10, 1); },
                          10000))
       << "the caps before the decoder never showed 10/1";
-  // Frames the camera made at the old rate may still be on their way.
+  /* Frames the camera made at the old rate may still be on their way. */
   const size_t changed_at = feed.count() + kInFlight;
   ASSERT_NO_FATAL_FAILURE(pull(p, int(changed_at + kAfter - pictures.size()), pictures));
   if (c.parser_waits_for_key) {
-    // The gap is where the renegotiation happened, and the pictures after
-    // it begin at a key frame.
+    /* The gap is where the renegotiation happened, and the pictures after
+     * it begin at a key frame. */
     auto gap = std::adjacent_find(pictures.begin(), pictures.end(),
                                   [](const Picture &a, const Picture &b) {
                                     return b.number != a.number + 1;
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, FrameRateRenegotiation,
                                            RateCase{"nv12", e2e::kNv12, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Rotation ----------------------------------------------------------------------
+/* ---- Rotation ---------------------------------------------------------------------- */
 
 struct RotationCase {
   const char *name;
@@ -268,8 +268,8 @@ void PrintTo(const RotationCase &c, std::ostream *os) { *os << c.name; }
 
 class Rotation : public SimTest, public ::testing::WithParamInterface<RotationCase> {};
 
-// A 320x240 resolution turned by 90 or 270 degrees arrives as 240x320
-// pictures whose frame counter reads upright and in order.
+/* A 320x240 resolution turned by 90 or 270 degrees arrives as 240x320
+ * pictures whose frame counter reads upright and in order. */
 TEST_P(Rotation, QuarterTurnSwapsTheSize) {
   const RotationCase &c = GetParam();
   constexpr int kFrames = 10;
@@ -299,4 +299,4 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Rotation,
                                            RotationCase{"gray8", e2e::kGray8, 90}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

@@ -1,8 +1,8 @@
-// kelmsrc ! caps ! parser ! decoder ! appsink with Debian's elements, for
-// every format the element delivers: every frame decodes, at the negotiated
-// size, and the frame numbers read back from the pictures run on without a
-// gap.  A row may instead expect a parser's refusal, so that a change on
-// either side is noticed.
+/* kelmsrc ! caps ! parser ! decoder ! appsink with Debian's elements, for
+ * every format the element delivers: every frame decodes, at the negotiated
+ * size, and the frame numbers read back from the pictures run on without a
+ * gap.  A row may instead expect a parser's refusal, so that a change on
+ * either side is noticed. */
 #include "e2e-test.h"
 
 namespace {
@@ -10,23 +10,23 @@ namespace {
 using e2e::Picture;
 
 enum class Outcome {
-  kDecodes,        // every frame decodes
-  kCapsRefused,    // the parser refuses the caps: not-negotiated, no frame
-  kFramesDropped,  // the parser takes the caps but drops every frame
+  kDecodes,        /* every frame decodes */
+  kCapsRefused,    /* the parser refuses the caps: not-negotiated, no frame */
+  kFramesDropped,  /* the parser takes the caps but drops every frame */
 };
 
 struct DecodeCase {
   const char *name;
-  const char *caps;     // media type and format fields; size and rate added
-  const char *parse;    // parser (with any caps after it), or "" for raw
-  const char *decode;   // decoder, or "" for raw (videoconvert follows always)
+  const char *caps;     /* media type and format fields; size and rate added */
+  const char *parse;    /* parser (with any caps after it), or "" for raw */
+  const char *decode;   /* decoder, or "" for raw (videoconvert follows always) */
   int width, height;
   Outcome outcome;
-  int key_every;        // buffers before the decoder: a key frame every n
-  int parameter_set;    // NAL type that every key buffer must carry, or -1
-  bool h265;            // NAL header layout of parameter_set
-  const char *refused_by;   // factory of the element that posts the error
-  const char *refusal;      // text in the error's message or debug
+  int key_every;        /* buffers before the decoder: a key frame every n */
+  int parameter_set;    /* NAL type that every key buffer must carry, or -1 */
+  bool h265;            /* NAL header layout of parameter_set */
+  const char *refused_by;   /* factory of the element that posts the error */
+  const char *refusal;      /* text in the error's message or debug */
 };
 
 void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
@@ -79,12 +79,12 @@ TEST_P(Decode, EveryFrameDecodesInOrderOrTheParserRefuses) {
   EXPECT_TRUE(e2e::in_order(pictures))
       << "frame numbers: " << e2e::numbers_of(pictures)
       << "(frames the camera dropped: " << e2e::counters().dropped_frames << ")";
-  // num-buffers ends the stream: nothing more, and EOS reaches the sink.
+  /* num-buffers ends the stream: nothing more, and EOS reaches the sink. */
   g_autoptr(GstSample) extra = p.pull();
   EXPECT_EQ(extra, nullptr);
   EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(p.element("sink"))));
 
-  // What reached the decoder, as the parser (or the element, for raw) saw it.
+  /* What reached the decoder, as the parser (or the element, for raw) saw it. */
   const std::vector<e2e::SeenBuffer> seen = feed.seen();
   ASSERT_EQ(seen.size(), size_t(kFrames));
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -96,7 +96,7 @@ TEST_P(Decode, EveryFrameDecodesInOrderOrTheParserRefuses) {
   }
 }
 
-// H.264 SPS, H.265 SPS: in-band headers of byte-stream output.
+/* H.264 SPS, H.265 SPS: in-band headers of byte-stream output. */
 constexpr int kH264Sps = 7, kH265Sps = 33;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,12 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"h264_avc_640x480", "video/x-h264,stream-format=avc,alignment=au",
                    "h264parse", "avdec_h264", 640, 480, Outcome::kDecodes, kKeyInterval, -1,
                    false, "", ""},
-        // Byte-stream straight from the element: parameter sets in band in
-        // every key frame, no codec_data.
+        /* Byte-stream straight from the element: parameter sets in band in
+         * every key frame, no codec_data. */
         DecodeCase{"h264_bytestream", "video/x-h264,stream-format=byte-stream,alignment=au",
                    "h264parse", "avdec_h264", 320, 240, Outcome::kDecodes, kKeyInterval, kH264Sps,
                    false, "", ""},
-        // avc through the parser, which converts to byte-stream.
+        /* avc through the parser, which converts to byte-stream. */
         DecodeCase{"h264_bytestream_from_parser", "video/x-h264,stream-format=avc,alignment=au",
                    "h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream",
                    "avdec_h264", 320, 240, Outcome::kDecodes, kKeyInterval, kH264Sps, false, "",
@@ -136,4 +136,4 @@ INSTANTIATE_TEST_SUITE_P(
                    -1, false, "", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

@@ -1,6 +1,6 @@
-// Recordings: kelmsrc through the parser into Debian's MP4, Matroska and
-// WebM muxers and a file, ended by num-buffers; ffprobe (Debian's ffmpeg)
-// then reads the file with the right codec, size and frame count.
+/* Recordings: kelmsrc through the parser into Debian's MP4, Matroska and
+ * WebM muxers and a file, ended by num-buffers; ffprobe (Debian's ffmpeg)
+ * then reads the file with the right codec, size and frame count. */
 #include "e2e-test.h"
 
 namespace {
@@ -9,10 +9,10 @@ constexpr int kFrames = 30;
 
 struct RecordCase {
   const char *name;
-  const char *caps;   // media type and format fields; size and rate added
-  const char *chain;  // parser, muxer and anything between them
-  const char *file;   // name of the recording
-  const char *codec;  // ffprobe's codec_name
+  const char *caps;   /* media type and format fields; size and rate added */
+  const char *chain;  /* parser, muxer and anything between them */
+  const char *file;   /* name of the recording */
+  const char *codec;  /* ffprobe's codec_name */
   int width, height;
 };
 
@@ -23,7 +23,7 @@ std::string caps_of(const char *caps, int width, int height) {
          ",height=" + std::to_string(height) + ",framerate=30/1";
 }
 
-// Records kFrames frames into dir/c.file and checks what ffprobe reads.
+/* Records kFrames frames into dir/c.file and checks what ffprobe reads. */
 void record_and_probe(const RecordCase &c, const char *sink_options = "") {
   e2e::TempDir dir;
   const std::string path = dir.file(c.file);
@@ -38,7 +38,7 @@ void record_and_probe(const RecordCase &c, const char *sink_options = "") {
     ASSERT_NE(end, nullptr) << "no EOS: the recording did not finish";
     ASSERT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
   }
-  p.stop();  // the muxer has written its index at EOS; the file is closed
+  p.stop();  /* the muxer has written its index at EOS; the file is closed */
 
   e2e::ProbeResult probe;
   ASSERT_TRUE(e2e::ffprobe(path, probe, error)) << error;
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "rawvideo", 320, 240}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Every JPEG frame into a file of its own: each is one picture of the size.
+/* Every JPEG frame into a file of its own: each is one picture of the size. */
 using Snapshots = SimTest;
 
 TEST_F(Snapshots, JpegFramesIntoMultifilesink) {
@@ -109,14 +109,14 @@ TEST_F(Snapshots, JpegFramesIntoMultifilesink) {
   EXPECT_FALSE(g_file_test(dir.file(beyond).c_str(), G_FILE_TEST_EXISTS));
 }
 
-// The element's buffers wrap the camera's own (a pool of five in the
-// simulated camera) and are given back only when downstream drops them.
-// A muxer fed straight from kelmsrc keeps the zero-copy buffers, and
-// filesink collects up to 64 KiB of them before it writes: with frames
-// smaller than a fifth of that, every camera buffer would end up held.  The
-// element copies the frame that would leave the camera without a free
-// buffer, so the recordings finish with filesink as it comes, and with
-// "filesink buffer-mode=unbuffered" too.
+/* The element's buffers wrap the camera's own (a pool of five in the
+ * simulated camera) and are given back only when downstream drops them.
+ * A muxer fed straight from kelmsrc keeps the zero-copy buffers, and
+ * filesink collects up to 64 KiB of them before it writes: with frames
+ * smaller than a fifth of that, every camera buffer would end up held.  The
+ * element copies the frame that would leave the camera without a free
+ * buffer, so the recordings finish with filesink as it comes, and with
+ * "filesink buffer-mode=unbuffered" too. */
 class RecordWithoutCopy : public SimTest, public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(RecordWithoutCopy, FinishesWithBufferedFileSink) { record_and_probe(GetParam()); }
@@ -134,4 +134,4 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"jpeg_mkv", "image/jpeg", "matroskamux", "kelm.mkv", "mjpeg", 320, 240}),
     [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

@@ -1,11 +1,11 @@
-// Negotiation as GStreamer's own consumers make it: decodebin and
-// decodebin3 with and without a caps filter, a tee branch added while
-// PLAYING (which reconfigures the source), caps that fix only some fields,
-// a crop window, a caps change while PLAYING (size, stream-format, media
-// type), mp4mux fed without a parser, and a channel without JPEG.  Judged
-// by what users put behind the source: every decoded picture has the size
-// of the caps the source agreed on, raw buffers hold a picture of that
-// size, ffprobe reads the file.
+/* Negotiation as GStreamer's own consumers make it: decodebin and
+ * decodebin3 with and without a caps filter, a tee branch added while
+ * PLAYING (which reconfigures the source), caps that fix only some fields,
+ * a crop window, a caps change while PLAYING (size, stream-format, media
+ * type), mp4mux fed without a parser, and a channel without JPEG.  Judged
+ * by what users put behind the source: every decoded picture has the size
+ * of the caps the source agreed on, raw buffers hold a picture of that
+ * size, ffprobe reads the file. */
 #include <gst/video/video.h>
 
 #include "e2e-test.h"
@@ -14,8 +14,8 @@ namespace {
 
 using e2e::Picture;
 
-// A small camera, so that decoding stays cheap under the sanitizers; the
-// first listed size is the camera's default.
+/* A small camera, so that decoding stays cheap under the sanitizers; the
+ * first listed size is the camera's default. */
 constexpr const char *kScenario =
     R"({"channels": [{"number": 1, "resolutions": ["640x480", "320x240"]}]})";
 
@@ -28,7 +28,7 @@ class Negotiation : public SimTest {
   }
 };
 
-// The size the source pad agreed on.
+/* The size the source pad agreed on. */
 bool source_size(const e2e::Pipeline &p, int &width, int &height) {
   GstElement *src = p.element("src");
   if (!src) return false;
@@ -44,7 +44,7 @@ void pull(const e2e::Pipeline &p, int n, std::vector<Picture> &pictures) {
   ASSERT_TRUE(e2e::pull_pictures(p, n, pictures, error)) << error;
 }
 
-// Every picture has the source's caps size.
+/* Every picture has the source's caps size. */
 void expect_caps_size(const e2e::Pipeline &p, const std::vector<Picture> &pictures) {
   int width = 0, height = 0;
   ASSERT_TRUE(source_size(p, width, height));
@@ -54,18 +54,18 @@ void expect_caps_size(const e2e::Pipeline &p, const std::vector<Picture> &pictur
   }
 }
 
-// ---- Auto-plugging ---------------------------------------------------------------
+/* ---- Auto-plugging --------------------------------------------------------------- */
 
 struct AutoplugCase {
   const char *name;
-  const char *between;  // what stands between kelmsrc and videoconvert
+  const char *between;  /* what stands between kelmsrc and videoconvert */
 };
 void PrintTo(const AutoplugCase &c, std::ostream *os) { *os << c.name; }
 
 class Autoplug : public Negotiation, public ::testing::WithParamInterface<AutoplugCase> {};
 
-// No frame rate is pinned anywhere: the reconfigure that auto-plugging
-// sends must not end the stream.
+/* No frame rate is pinned anywhere: the reconfigure that auto-plugging
+ * sends must not end the stream. */
 TEST_P(Autoplug, DecodesAtTheCapsSize) {
   e2e::Pipeline p;
   std::string error;
@@ -91,15 +91,15 @@ const AutoplugCase autoplug_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Consumers, Autoplug, ::testing::ValuesIn(autoplug_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- A tee branch added while PLAYING -------------------------------------------
+/* ---- A tee branch added while PLAYING ------------------------------------------- */
 
 GstPadProbeReturn count_buffer(GstPad *, GstPadProbeInfo *, gpointer data) {
   g_atomic_int_inc(static_cast<gint *>(data));
   return GST_PAD_PROBE_OK;
 }
 
-// The new branch reconfigures the source; the running branch decodes on and
-// the new one receives buffers too.
+/* The new branch reconfigures the source; the running branch decodes on and
+ * the new one receives buffers too. */
 TEST_F(Negotiation, TeeBranchAddedWhilePlaying) {
   e2e::Pipeline p;
   std::string error;
@@ -136,15 +136,15 @@ TEST_F(Negotiation, TeeBranchAddedWhilePlaying) {
       << "the new branch got " << g_atomic_int_get(&branch_buffers) << " buffers";
 }
 
-// ---- Caps that fix only some fields, and crop -----------------------------------
+/* ---- Caps that fix only some fields, and crop ----------------------------------- */
 
 struct PartialCase {
   const char *name;
-  const char *properties;  // of kelmsrc
-  const char *caps;        // what the capsfilter asks
+  const char *properties;  /* of kelmsrc */
+  const char *caps;        /* what the capsfilter asks */
   const char *parse, *decode;
-  int width, height;       // what the source must agree on
-  int fps_n;               // its frame rate (denominator 1)
+  int width, height;       /* what the source must agree on */
+  int fps_n;               /* its frame rate (denominator 1) */
 };
 void PrintTo(const PartialCase &c, std::ostream *os) { *os << c.name; }
 
@@ -177,8 +177,8 @@ const PartialCase partial_cases[] = {
      320, 240, 30},
     {"jpeg_rate_range", "", "image/jpeg,width=320,height=240,framerate=[10/1,20/1]",
      "jpegparse", "jpegdec", 320, 240, 20},
-    // The caps size is the pictures' size; the crop properties choose the
-    // part of the sensor they show.
+    /* The caps size is the pictures' size; the crop properties choose the
+     * part of the sensor they show. */
     {"raw_crop", "crop-width=320 crop-height=240", "video/x-raw,format=NV12,width=640,height=480",
      "", "", 640, 480, 30},
     {"h264_crop", "crop-width=320 crop-height=240 crop-pos-x=16 crop-pos-y=8",
@@ -189,7 +189,7 @@ const PartialCase partial_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Caps, Partial, ::testing::ValuesIn(partial_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Raw buffers hold exactly one picture of the caps size (crop included).
+/* Raw buffers hold exactly one picture of the caps size (crop included). */
 TEST_F(Negotiation, RawBufferIsOnePictureOfTheCapsSize) {
   e2e::Pipeline p;
   std::string error;
@@ -210,20 +210,20 @@ TEST_F(Negotiation, RawBufferIsOnePictureOfTheCapsSize) {
   }
 }
 
-// ---- Caps changed while PLAYING ------------------------------------------------
+/* ---- Caps changed while PLAYING ------------------------------------------------ */
 
 struct ChangeCase {
   const char *name;
-  const char *before, *after;  // the capsfilter's caps
+  const char *before, *after;  /* the capsfilter's caps */
   const char *parse, *decode;
-  int width, height;           // pictures after the change
+  int width, height;           /* pictures after the change */
 };
 void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 
 class Change : public Negotiation, public ::testing::WithParamInterface<ChangeCase> {};
 
-// The stream is restarted with the new caps: the pictures after the change
-// have the new size, and every camera buffer goes back once.
+/* The stream is restarted with the new caps: the pictures after the change
+ * have the new size, and every camera buffer goes back once. */
 TEST_P(Change, RestartsTheStreamWithTheNewCaps) {
   const ChangeCase &c = GetParam();
   e2e::Pipeline p;
@@ -237,7 +237,7 @@ TEST_P(Change, RestartsTheStreamWithTheNewCaps) {
 
   g_autoptr(GstCaps) after = gst_caps_from_string(c.after);
   g_object_set(p.element("caps"), "caps", after, nullptr);
-  // Pictures of the old stream may still be on their way.
+  /* Pictures of the old stream may still be on their way. */
   bool changed = false;
   for (int i = 0; i < 60 && !changed; ++i) {
     std::vector<Picture> one;
@@ -272,19 +272,19 @@ const ChangeCase change_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Caps, Change, ::testing::ValuesIn(change_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- mp4mux without a parser ------------------------------------------------------
+/* ---- mp4mux without a parser ------------------------------------------------------ */
 
 struct MuxCase {
   const char *name;
   const char *caps;
-  const char *codec;  // ffprobe's codec_name
+  const char *codec;  /* ffprobe's codec_name */
 };
 void PrintTo(const MuxCase &c, std::ostream *os) { *os << c.name; }
 
 class MuxWithoutParser : public Negotiation, public ::testing::WithParamInterface<MuxCase> {};
 
-// The first caps already carry the record, so mp4mux takes the stream as
-// it comes and ffprobe reads every frame at the caps size.
+/* The first caps already carry the record, so mp4mux takes the stream as
+ * it comes and ffprobe reads every frame at the caps size. */
 TEST_P(MuxWithoutParser, FileHoldsEveryFrame) {
   const MuxCase &c = GetParam();
   e2e::TempDir dir;
@@ -315,10 +315,10 @@ const MuxCase mux_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, MuxWithoutParser, ::testing::ValuesIn(mux_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- A channel without JPEG --------------------------------------------------------
+/* ---- A channel without JPEG -------------------------------------------------------- */
 
-// decodebin asks for anything: the camera's first format is chosen, not
-// the pad template's JPEG; a filter that prefers JPEG gets what remains.
+/* decodebin asks for anything: the camera's first format is chosen, not
+ * the pad template's JPEG; a filter that prefers JPEG gets what remains. */
 TEST(ChannelWithoutJpeg, FormatsTheChannelGives) {
   struct Row {
     const char *name, *between, *media_type;
@@ -352,4 +352,4 @@ TEST(ChannelWithoutJpeg, FormatsTheChannelGives) {
   kelm_sim_reset();
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,8 +1,8 @@
-// kelmsrc served by GStreamer's RTSP server, without a pinned frame rate,
-// read by real clients (Debian's ffmpeg over RTSP/TCP): one and eight at
-// once, H.264 and H.265, with media shared between the clients and with a
-// pipeline per client.  Each client must decode its frames at the size the
-// source negotiated.
+/* kelmsrc served by GStreamer's RTSP server, without a pinned frame rate,
+ * read by real clients (Debian's ffmpeg over RTSP/TCP): one and eight at
+ * once, H.264 and H.265, with media shared between the clients and with a
+ * pipeline per client.  Each client must decode its frames at the size the
+ * source negotiated. */
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <regex>
@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kWidth = 320, kHeight = 240;
 constexpr int kFrames = 30;
-// Bound of one client, ffmpeg's start-up and connection included.
+/* Bound of one client, ffmpeg's start-up and connection included. */
 constexpr int kClientSeconds = 60;
 
 constexpr const char *kScenario =
@@ -24,15 +24,15 @@ constexpr const char *kScenario =
 
 struct RtspCase {
   const char *name;
-  const char *caps;     // what the media asks of kelmsrc: no size, no rate
-  const char *payload;  // the payloader
-  bool shared_media;    // one pipeline for every client
+  const char *caps;     /* what the media asks of kelmsrc: no size, no rate */
+  const char *payload;  /* the payloader */
+  bool shared_media;    /* one pipeline for every client */
   int clients;
 };
 void PrintTo(const RtspCase &c, std::ostream *os) { *os << c.name; }
 
-// An RTSP server on a port of the system's choice, served from a main loop
-// of its own.
+/* An RTSP server on a port of the system's choice, served from a main loop
+ * of its own. */
 class Server {
  public:
   Server(const std::string &launch, bool shared) {
@@ -51,7 +51,7 @@ class Server {
     thread_ = std::thread([this] { g_main_loop_run(loop_); });
   }
   ~Server() {
-    // Clients are gone: close their sessions, then stop serving.
+    /* Clients are gone: close their sessions, then stop serving. */
     g_autoptr(GstRTSPSessionPool) pool = gst_rtsp_server_get_session_pool(server_);
     gst_rtsp_session_pool_cleanup(pool);
     g_main_loop_quit(loop_);
@@ -79,13 +79,13 @@ class Server {
   std::thread thread_;
 };
 
-// One ffmpeg client: decodes kFrames frames and reports each one (showinfo;
-// ffmpeg may report one frame more than it writes).
+/* One ffmpeg client: decodes kFrames frames and reports each one (showinfo;
+ * ffmpeg may report one frame more than it writes). */
 struct ClientResult {
   bool ran = false;
   int status = -1;
-  int frames_at_size = 0;  // decoded pictures of kWidth x kHeight
-  int frames = 0;          // decoded pictures of any size
+  int frames_at_size = 0;  /* decoded pictures of kWidth x kHeight */
+  int frames = 0;          /* decoded pictures of any size */
   std::string log;
 };
 
@@ -166,4 +166,4 @@ const RtspCase rtsp_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Clients, Rtsp, ::testing::ValuesIn(rtsp_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

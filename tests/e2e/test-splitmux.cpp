@@ -1,15 +1,15 @@
-// Rolling recording and HLS: splitmuxsink (also inside hlssink2) cuts files
-// of a set duration by asking the source for a key frame at the running
-// time the next file starts.  On a camera whose own key frames come every
-// 10 s, the files are as long as asked, as ffprobe (Debian's ffmpeg) reads
-// them.
+/* Rolling recording and HLS: splitmuxsink (also inside hlssink2) cuts files
+ * of a set duration by asking the source for a key frame at the running
+ * time the next file starts.  On a camera whose own key frames come every
+ * 10 s, the files are as long as asked, as ffprobe (Debian's ffmpeg) reads
+ * them. */
 #include "e2e-test.h"
 
 namespace {
 
-// The container's duration in seconds as ffprobe reads it, or -1.
+/* The container's duration in seconds as ffprobe reads it, or -1. */
 double probe_duration(const std::string &path, std::string &error) {
-  // `timeout` bounds the run: a stuck ffprobe fails the test, never hangs it.
+  /* `timeout` bounds the run: a stuck ffprobe fails the test, never hangs it. */
   const gchar *argv[] = {"timeout", "60", "ffprobe", "-v", "error", "-show_entries",
                          "format=duration", "-of", "csv=p=0", path.c_str(), nullptr};
   g_autofree gchar *out = nullptr;
@@ -28,8 +28,8 @@ double probe_duration(const std::string &path, std::string &error) {
 
 struct RecorderCase {
   const char *name;
-  const char *sink;     // the recorder, writing dir/<pattern>
-  const char *pattern;  // file names, numbered from 0
+  const char *sink;     /* the recorder, writing dir/<pattern> */
+  const char *pattern;  /* file names, numbered from 0 */
 };
 
 void PrintTo(const RecorderCase &c, std::ostream *os) { *os << c.name; }
@@ -37,17 +37,17 @@ void PrintTo(const RecorderCase &c, std::ostream *os) { *os << c.name; }
 const RecorderCase recorder_cases[] = {
     {"splitmuxsink", "splitmuxsink max-size-time=2000000000 send-keyframe-requests=true location=",
      "part%02d.mp4"},
-    // HLS segments: splitmuxsink inside, MPEG-TS parts.
+    /* HLS segments: splitmuxsink inside, MPEG-TS parts. */
     {"hlssink2", "hlssink2 target-duration=2 max-files=0 playlist-location=PLAYLIST location=",
      "segment%05d.ts"},
 };
 
 class Recorder : public SimTest, public ::testing::WithParamInterface<RecorderCase> {};
 
-// 7 s of a 30 fps camera (key frame interval 300) into 2 s parts: every
-// part but the last lasts 2 s (up to two frames more: the key frame is the
-// first one captured after the cut, or the one after it), the last holds
-// the rest, and together they hold every frame.
+/* 7 s of a 30 fps camera (key frame interval 300) into 2 s parts: every
+ * part but the last lasts 2 s (up to two frames more: the key frame is the
+ * first one captured after the cut, or the one after it), the last holds
+ * the rest, and together they hold every frame. */
 TEST_P(Recorder, PartsOfTheAskedDurationFromALongGop) {
   const RecorderCase &c = GetParam();
   constexpr int kFrames = 210;
@@ -97,4 +97,4 @@ TEST_P(Recorder, PartsOfTheAskedDurationFromALongGop) {
 INSTANTIATE_TEST_SUITE_P(Recording, Recorder, ::testing::ValuesIn(recorder_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

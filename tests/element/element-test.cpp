@@ -74,8 +74,8 @@ bool Source::play() {
   bool negotiated = false;
   const bool ended = wait_until(
       [&] {
-        // Coded caps go out with the first key frame, which the scripted
-        // channel only gives when a test queues one.
+        /* Coded caps go out with the first key frame, which the scripted
+         * channel only gives when a test queues one. */
         negotiated = gst_pad_has_current_caps(srcpad()) ||
                      GST_KELM_SRC(h_->element)->priv->stream_state.caps_due;
         return negotiated || errors().size() > errors_before;
@@ -144,7 +144,7 @@ KelmSimCounters counters() {
   return c;
 }
 
-// ---- A GstBaseSrc subclass that overrides nothing -----------------------
+/* ---- A GstBaseSrc subclass that overrides nothing ----------------------- */
 
 namespace {
 
@@ -156,7 +156,7 @@ struct PlainSrcClass {
 };
 
 void plain_src_class_init(gpointer klass, gpointer) {
-  // The same pad template, so that caps answers compare.
+  /* The same pad template, so that caps answers compare. */
   GstElementClass *kelm_class = GST_ELEMENT_CLASS(g_type_class_ref(g_type_from_name("GstKELMSrc")));
   gst_element_class_add_pad_template(
       GST_ELEMENT_CLASS(klass),
@@ -171,7 +171,7 @@ void plain_src_init(GTypeInstance *instance, gpointer) {
   gst_base_src_set_live(GST_BASE_SRC(instance), TRUE);
 }
 
-}  // namespace
+}  /* namespace */
 
 GType plain_src_get_type() {
   static gsize type = 0;

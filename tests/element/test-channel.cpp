@@ -1,6 +1,6 @@
-// The video channel and the resolution lookup, as "validated-resolution"
-// and the stream maps show them: what the library is asked (the recorded
-// filter maps and channel numbers) and what the element makes of it.
+/* The video channel and the resolution lookup, as "validated-resolution"
+ * and the stream maps show them: what the library is asked (the recorded
+ * filter maps and channel numbers) and what the element makes of it. */
 #include "element-test.h"
 
 namespace {
@@ -10,10 +10,10 @@ constexpr const char *kLookup = "kelm_channel_get_resolutions";
 struct ValidatedCase {
   const char *name;
   GstState state;
-  const char *resolution;    // NULL: never set
-  const char *failing_call;  // NULL: none
-  const char *expected;      // NULL: the property reads NULL
-  bool looked_up;            // the library was asked for resolutions
+  const char *resolution;    /* NULL: never set */
+  const char *failing_call;  /* NULL: none */
+  const char *expected;      /* NULL: the property reads NULL */
+  bool looked_up;            /* the library was asked for resolutions */
 };
 
 const ValidatedCase validated_cases[] = {
@@ -51,7 +51,7 @@ TEST_P(Validated, ReadsTheLibrarysAnswer) {
 
   EXPECT_EQ(source.get("validated-resolution"), c.expected ? c.expected : "NULL");
   EXPECT_EQ(kelm_sim_call_count(kLookup) > lookups, c.looked_up);
-  // Nothing is reported, whatever failed.
+  /* Nothing is reported, whatever failed. */
   EXPECT_TRUE(source.errors().empty());
 }
 
@@ -64,8 +64,8 @@ struct FilterCase {
   std::vector<Key> keys;
 };
 
-// The filter the lookup hands to the library.  "SAR" goes only once
-// "square-pixel" was set, whatever its value.
+/* The filter the lookup hands to the library.  "SAR" goes only once
+ * "square-pixel" was set, whatever its value. */
 TEST_F(ElementTest, LookupFilterMap) {
   const FilterCase cases[] = {
       {"square-pixel never set",
@@ -90,7 +90,7 @@ TEST_F(ElementTest, LookupFilterMap) {
   }
 }
 
-// After a negotiation the lookup names the negotiated format: stop keeps it.
+/* After a negotiation the lookup names the negotiated format: stop keeps it. */
 TEST_F(ElementTest, LookupAfterStopNamesTheLastFormat) {
   Source source(kH264ByteStreamCaps, {{"resolution", "640x480"}});
   ASSERT_TRUE(source.play());
@@ -106,8 +106,8 @@ struct ChannelCase {
   gint asked;
 };
 
-// The channel object is fetched for the number of "channel" (0 names
-// channel 1), by whichever needs it first.
+/* The channel object is fetched for the number of "channel" (0 names
+ * channel 1), by whichever needs it first. */
 TEST_F(ElementTest, ChannelNumberAsked) {
   const ChannelCase cases[] = {
       {"default", nullptr, 1},
@@ -131,9 +131,9 @@ TEST_F(ElementTest, ChannelNumberAsked) {
   }
 }
 
-// Kept while "channel" names the same channel (0 names channel 1), fetched
-// again when it names another: the lookup and the next stream then ask the
-// new channel (channel 3 lists only 1280x720, so "vga" gives that there).
+/* Kept while "channel" names the same channel (0 names channel 1), fetched
+ * again when it names another: the lookup and the next stream then ask the
+ * new channel (channel 3 lists only 1280x720, so "vga" gives that there). */
 TEST_F(ElementTest, ChannelFetchedAgainForAnotherNumber) {
   g_autoptr(GError) error = nullptr;
   ASSERT_TRUE(kelm_sim_load_scenario(
@@ -161,7 +161,7 @@ TEST_F(ElementTest, ChannelFetchedAgainForAnotherNumber) {
   expect_keys(map, {u32("channel", 3), u32("width", 1280), u32("height", 720)});
 }
 
-// A failed acquisition is tried again at the next need.
+/* A failed acquisition is tried again at the next need. */
 TEST_F(ElementTest, FailedChannelTriedAgain) {
   Source source(kJpegOpen, {{"resolution", "vga"}});
   kelm_sim_fail_call("kelm_channel_get", 0, 1, KELM_ERROR_BUSY, "busy");
@@ -172,14 +172,14 @@ TEST_F(ElementTest, FailedChannelTriedAgain) {
 
 struct RelookupCase {
   const char *name;
-  std::vector<Prop> after;  // set after the validated read
+  std::vector<Prop> after;  /* set after the validated read */
   bool looked_up_again;
   guint width, height;
-  const char *text;         // the resolution text then requested
+  const char *text;         /* the resolution text then requested */
 };
 
-// Lookups of a resolution text made since the from-th (the caps query asks
-// the channel too, for what it gives).
+/* Lookups of a resolution text made since the from-th (the caps query asks
+ * the channel too, for what it gives). */
 guint lookups_of(guint from, const char *text) {
   guint n = 0;
   for (guint i = from; i < kelm_sim_call_count(kLookup); ++i) {
@@ -189,8 +189,8 @@ guint lookups_of(guint from, const char *text) {
   return n;
 }
 
-// A validated read spares the fixation its lookup, as long as the request
-// it answered still stands.
+/* A validated read spares the fixation its lookup, as long as the request
+ * it answered still stands. */
 TEST_F(ElementTest, FixationUsesTheValidatedResolution) {
   const RelookupCase cases[] = {
       {"unchanged request", {}, false, 640, 480, "vga"},
@@ -212,4 +212,4 @@ TEST_F(ElementTest, FixationUsesTheValidatedResolution) {
   }
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,7 +1,7 @@
-// Upstream events and the "keyframe" signal: key-frame requests by format,
-// "UpdateStreamSettings" on shared and non-shared streams, what reached the
-// library (the recorded settings maps, the camera's counters), and what was
-// mirrored into the properties and the next stream.
+/* Upstream events and the "keyframe" signal: key-frame requests by format,
+ * "UpdateStreamSettings" on shared and non-shared streams, what reached the
+ * library (the recorded settings maps, the camera's counters), and what was
+ * mirrored into the properties and the next stream. */
 #include <gst/video/video-event.h>
 
 #include <algorithm>
@@ -11,12 +11,12 @@
 namespace {
 
 constexpr const char *kSetSettings = "kelm_stream_set_settings";
-// Negotiation fails before a format is chosen (no channel).
+/* Negotiation fails before a format is chosen (no channel). */
 constexpr const char *kNotNegotiated = nullptr;
 
-// Brings the source to PLAYING: negotiated with `caps`, or, for
-// kNotNegotiated, with failed negotiations (GstBaseSrc tries again at each
-// start of its task) and no stream.
+/* Brings the source to PLAYING: negotiated with `caps`, or, for
+ * kNotNegotiated, with failed negotiations (GstBaseSrc tries again at each
+ * start of its task) and no stream. */
 void start(Source &source, const char *caps) {
   if (caps == kNotNegotiated) {
     kelm_sim_fail_call("kelm_channel_get", 0, 1000000, KELM_ERROR_NOT_FOUND, "no channel");
@@ -26,7 +26,7 @@ void start(Source &source, const char *caps) {
   }
 }
 
-// Errors other than those of a failed negotiation.
+/* Errors other than those of a failed negotiation. */
 size_t errors_besides_negotiation(Source &source) {
   size_t n = 0;
   for (const PostedError &e : source.errors())
@@ -45,7 +45,7 @@ GstEvent *custom(const char *structure) {
   return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s);
 }
 
-// ---- Key frames ---------------------------------------------------------------
+/* ---- Key frames --------------------------------------------------------------- */
 
 enum class Request { FORCE_KEY_UNIT, RENEW_STREAM, SIGNAL };
 
@@ -102,7 +102,7 @@ TEST_P(KeyFrame, AskedOnlyOfVideoCodecs) {
 INSTANTIATE_TEST_SUITE_P(Events, KeyFrame, testing::ValuesIn(key_frame_cases),
                          RowName());
 
-// A refusal by the library is silent too.
+/* A refusal by the library is silent too. */
 TEST_F(ElementTest, KeyFrameRefusedByLibrary) {
   Source source(kH264ByteStreamCaps);
   ASSERT_TRUE(source.play());
@@ -114,17 +114,17 @@ TEST_F(ElementTest, KeyFrameRefusedByLibrary) {
   EXPECT_TRUE(source.errors().empty());
 }
 
-// ---- "UpdateStreamSettings" -----------------------------------------------------
+/* ---- "UpdateStreamSettings" ----------------------------------------------------- */
 
 struct UpdateCase {
   const char *name;
   const char *caps;
-  bool shared;               // "is-shared-stream" as the stream is created
-  const char *event;         // the event's structure
+  bool shared;               /* "is-shared-stream" as the stream is created */
+  const char *event;         /* the event's structure */
   bool accepted;
   bool library_called;
-  std::vector<Key> keys;     // the settings map the library got
-  std::vector<Prop> reads;   // properties read afterwards
+  std::vector<Key> keys;     /* the settings map the library got */
+  std::vector<Prop> reads;   /* properties read afterwards */
 };
 
 const UpdateCase update_cases[] = {
@@ -145,8 +145,8 @@ const UpdateCase update_cases[] = {
       {"t-strength", "40"}}},
     {"max bitrate in bit/s", kH264ByteStreamCaps, false, "UpdateStreamSettings, videomaxbitrate=(int)3000",
      true, true, {u32("bitrate", 3000000), absent("rc.max_bitrate")}, {{"bitrate-max", "3000"}}},
-    // One below all bits set, as the start sends it; the property reads
-    // what was asked.
+    /* One below all bits set, as the start sends it; the property reads
+     * what was asked. */
     {"max bitrate saturates", kH264ByteStreamCaps, false,
      "UpdateStreamSettings, videomaxbitrate=(int)5000000", true, true,
      {u32("bitrate", 4294967294u)}, {{"bitrate-max", "5000000"}}},
@@ -161,8 +161,8 @@ const UpdateCase update_cases[] = {
      {{"compression", "30"}}},
     {"frame-skip-mode 2", kH264ByteStreamCaps, false, "UpdateStreamSettings, frame-skip-mode=(int)2",
      false, false, {}, {}},
-    // Every field is held to the range of its property before anything is
-    // sent: nothing reaches the library, no property warns.
+    /* Every field is held to the range of its property before anything is
+     * sent: nothing reaches the library, no property warns. */
     {"compression 101", kH264ByteStreamCaps, false,
      "UpdateStreamSettings, t-gdr=(int)1, compression=(int)101", false, false, {},
      {{"compression", "30"}, {"t-gdr", "auto"}}},
@@ -185,7 +185,7 @@ const UpdateCase update_cases[] = {
      false, false, {}, {{"t-strength", "off"}}},
     {"t-strength -7", kH264ByteStreamCaps, false, "UpdateStreamSettings, t-strength=(int)-7",
      false, false, {}, {{"t-strength", "off"}}},
-    // The value, not the number in the name: 11 is "100".
+    /* The value, not the number in the name: 11 is "100". */
     {"t-strength 11", kH264ByteStreamCaps, false, "UpdateStreamSettings, t-strength=(int)11",
      true, true, {u32("trim.strength", 11)}, {{"t-strength", "100"}}},
     {"negative t-gdr", kH264ByteStreamCaps, false, "UpdateStreamSettings, t-gdr=(int)-1",
@@ -216,7 +216,7 @@ class Update : public ElementTest, public testing::WithParamInterface<UpdateCase
 
 void PrintTo(const UpdateCase &c, std::ostream *os) { *os << c.name; }
 
-// Counts GObject's warnings (a property refusing a value) while alive.
+/* Counts GObject's warnings (a property refusing a value) while alive. */
 class GObjectWarnings {
  public:
   GObjectWarnings()
@@ -257,7 +257,7 @@ TEST_P(Update, AppliesAllOrNothing) {
 INSTANTIATE_TEST_SUITE_P(Events, Update, testing::ValuesIn(update_cases),
                          RowName());
 
-// A refused settings change leaves the properties alone.
+/* A refused settings change leaves the properties alone. */
 TEST_F(ElementTest, UpdateRefusedByLibrary) {
   Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}});
   ASSERT_TRUE(source.play());
@@ -269,8 +269,8 @@ TEST_F(ElementTest, UpdateRefusedByLibrary) {
   EXPECT_TRUE(source.errors().empty());
 }
 
-// The applied values go through the properties into `settings`: the next
-// stream starts with them.
+/* The applied values go through the properties into `settings`: the next
+ * stream starts with them. */
 TEST_F(ElementTest, UpdateReachesTheNextStream) {
   Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
   ASSERT_TRUE(source.play());
@@ -283,7 +283,7 @@ TEST_F(ElementTest, UpdateReachesTheNextStream) {
                     u32("compression", 45), u32("trim.gdr", 3)});
 }
 
-// The flag the stream was created with decides, not the property now.
+/* The flag the stream was created with decides, not the property now. */
 TEST_F(ElementTest, UpdateFollowsTheSharingTheStreamWasCreatedWith) {
   const struct {
     const char *name;
@@ -302,14 +302,14 @@ TEST_F(ElementTest, UpdateFollowsTheSharingTheStreamWasCreatedWith) {
     EXPECT_EQ(push_upstream(source, custom("UpdateStreamSettings, compression=(int)50")),
               c.accepted);
     EXPECT_EQ(kelm_sim_call_count(kSetSettings), calls + (c.accepted ? 1 : 0));
-    // The next stream follows the property.
+    /* The next stream follows the property. */
     ASSERT_TRUE(source.restart());
     EXPECT_EQ(push_upstream(source, custom("UpdateStreamSettings, compression=(int)60")),
               !c.accepted);
   }
 }
 
-// ---- Everything else goes to the base class ---------------------------------
+/* ---- Everything else goes to the base class --------------------------------- */
 
 struct OtherEventCase {
   const char *name;
@@ -330,8 +330,8 @@ const OtherEventCase other_events[] = {
      }},
 };
 
-// The answers of kelmsrc and of a GstBaseSrc subclass that overrides
-// nothing; kelmsrc asks nothing of the library.
+/* The answers of kelmsrc and of a GstBaseSrc subclass that overrides
+ * nothing; kelmsrc asks nothing of the library. */
 TEST_F(ElementTest, OtherEventsAsPlainBaseSrc) {
   Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}});
   ASSERT_TRUE(source.play());
@@ -341,7 +341,7 @@ TEST_F(ElementTest, OtherEventsAsPlainBaseSrc) {
   gst_harness_set_sink_caps_str(plain_h, kH264ByteStreamCaps);
   gst_object_unref(plain);
   {
-    ErrorWatch quiet(plain_h->element);  // its missing fill() is not ours to see
+    ErrorWatch quiet(plain_h->element);  /* its missing fill() is not ours to see */
     gst_harness_play(plain_h);
     for (const OtherEventCase &c : other_events) {
       SCOPED_TRACE(c.name);
@@ -355,16 +355,16 @@ TEST_F(ElementTest, OtherEventsAsPlainBaseSrc) {
   EXPECT_TRUE(source.errors().empty());
 }
 
-// ---- Sent to the element itself ---------------------------------------------
+/* ---- Sent to the element itself --------------------------------------------- */
 
 enum class Route { PAD, ELEMENT };
 
 struct RouteCase {
   const char *name;
   const char *caps;
-  const char *event;          // the custom upstream event's structure
+  const char *event;          /* the custom upstream event's structure */
   bool accepted;
-  const char *library_call;   // the call it makes once, or NULL for none
+  const char *library_call;   /* the call it makes once, or NULL for none */
 };
 
 const RouteCase route_cases[] = {
@@ -382,9 +382,9 @@ const RouteCase route_cases[] = {
 class SentTo : public ElementTest,
                public testing::WithParamInterface<std::tuple<RouteCase, Route>> {};
 
-// gst_element_send_event on kelmsrc steers it as the same event pushed
-// into its source pad does (GstBaseSrc alone drops custom upstream events
-// sent to the element).
+/* gst_element_send_event on kelmsrc steers it as the same event pushed
+ * into its source pad does (GstBaseSrc alone drops custom upstream events
+ * sent to the element). */
 TEST_P(SentTo, ElementAnswersAsItsPad) {
   const RouteCase &c = std::get<0>(GetParam());
   const Route route = std::get<1>(GetParam());
@@ -408,8 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) == Route::PAD ? "_on_the_pad" : "_on_the_element");
     });
 
-// Events of other types sent to the element keep GstBaseSrc's handling:
-// a downstream custom event is queued into the data flow.
+/* Events of other types sent to the element keep GstBaseSrc's handling:
+ * a downstream custom event is queued into the data flow. */
 TEST_F(ElementTest, DownstreamEventSentToTheElementStillFlows) {
   Source source(kJpegCaps);
   ASSERT_TRUE(source.play());
@@ -429,4 +429,4 @@ TEST_F(ElementTest, DownstreamEventSentToTheElementStillFlows) {
   EXPECT_TRUE(marker);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,9 +1,9 @@
-// Key-unit requests with a running time, as recording elements send them:
-// kelmsrc on the simulated camera's generated (paced, encoded) source, with
-// key frames otherwise only at the start.  What left the source pad is read
-// in order: the key frame that answers a request, where it falls against
-// the request's running time, and the downstream force-key-unit event in
-// front of it.
+/* Key-unit requests with a running time, as recording elements send them:
+ * kelmsrc on the simulated camera's generated (paced, encoded) source, with
+ * key frames otherwise only at the start.  What left the source pad is read
+ * in order: the key frame that answers a request, where it falls against
+ * the request's running time, and the downstream force-key-unit event in
+ * front of it. */
 #include <gst/video/video-event.h>
 
 #include <mutex>
@@ -16,18 +16,18 @@ constexpr const char *kCaps =
     "video/x-h264,stream-format=avc,alignment=au,width=320,height=240,framerate=30/1";
 constexpr GstClockTime kFrame = GST_SECOND / 30;
 
-// One item that left the source pad.
+/* One item that left the source pad. */
 struct Item {
   bool buffer = false;
-  bool key = false;            // buffer: not a delta unit
+  bool key = false;            /* buffer: not a delta unit */
   GstClockTime pts = GST_CLOCK_TIME_NONE;
-  bool force_key_unit = false;  // a downstream force-key-unit event
+  bool force_key_unit = false;  /* a downstream force-key-unit event */
   GstClockTime timestamp = GST_CLOCK_TIME_NONE, running_time = GST_CLOCK_TIME_NONE;
   gboolean all_headers = FALSE;
   guint count = 0;
 };
 
-// Records buffers and downstream events on the element's source pad.
+/* Records buffers and downstream events on the element's source pad. */
 class Flow {
  public:
   explicit Flow(GstPad *pad) : pad_(GST_PAD(gst_object_ref(pad))) {
@@ -82,13 +82,13 @@ class KeyUnits : public SimTest {
   }
 };
 
-// The running time of the pipeline's clock now.
+/* The running time of the pipeline's clock now. */
 GstClockTime running_time_of_last(Source &source) {
   g_autoptr(GstClock) clock = gst_element_get_clock(source.element());
   return gst_clock_get_time(clock) - gst_element_get_base_time(source.element());
 }
 
-// Pulls buffers until one is a key frame or `max` came; its PTS, or NONE.
+/* Pulls buffers until one is a key frame or `max` came; its PTS, or NONE. */
 GstClockTime pull_until_key(Source &source, int max) {
   GstClockTime key_pts = GST_CLOCK_TIME_NONE;
   run_bounded("pulling buffers", [&] {
@@ -120,10 +120,10 @@ void PrintTo(const KeyUnitCase &c, std::ostream *os) { *os << c.name; }
 
 class KeyUnit : public KeyUnits, public testing::WithParamInterface<KeyUnitCase> {};
 
-// The key frame comes with the first or second frame captured after the
-// running time (at once without one or when it is past), and right before
-// it a downstream force-key-unit event carries the request's running time
-// (the key frame's own when it had none), all-headers and count.
+/* The key frame comes with the first or second frame captured after the
+ * running time (at once without one or when it is past), and right before
+ * it a downstream force-key-unit event carries the request's running time
+ * (the key frame's own when it had none), all-headers and count. */
 TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   const KeyUnitCase &c = GetParam();
   Source source(kCaps, {{"keyframe-interval", "100000"}});
@@ -163,9 +163,9 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   EXPECT_TRUE(event.all_headers);
   EXPECT_EQ(event.count, 4u);
 
-  // Buffers between the request and the key frame: none at or past the
-  // wanted time but the one that reached it (and one the camera may have
-  // had ready already).
+  /* Buffers between the request and the key frame: none at or past the
+   * wanted time but the one that reached it (and one the camera may have
+   * had ready already). */
   size_t buffers_between = 0;
   for (size_t i = before.size(); i < key_at; ++i) {
     if (!items[i].buffer) continue;
@@ -185,16 +185,16 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
 
 INSTANTIATE_TEST_SUITE_P(Events, KeyUnit, testing::ValuesIn(key_unit_cases), RowName());
 
-// Two requests due by the same frame are answered by one key frame and one
-// event, for the later time; "RenewStream" stays immediate and sends none.
+/* Two requests due by the same frame are answered by one key frame and one
+ * event, for the later time; "RenewStream" stays immediate and sends none. */
 TEST_F(KeyUnits, OneKeyFrameForRequestsDueTogether) {
   Source source(kCaps, {{"keyframe-interval", "100000"}});
   gst_harness_use_systemclock(source.harness());
   ASSERT_TRUE(source.play());
   Flow flow(source.srcpad());
   ASSERT_NE(pull_until_key(source, 1), GST_CLOCK_TIME_NONE);
-  // Only the requests below count: the start may have asked for a key frame
-  // of its own (frames captured before PLAYING are dropped up to one).
+  /* Only the requests below count: the start may have asked for a key frame
+   * of its own (frames captured before PLAYING are dropped up to one). */
   const guint asked_before = kelm_sim_call_count("kelm_stream_force_key_frame");
   const GstClockTime last = flow.items().back().pts;
   const GstClockTime first = last + 200 * GST_MSECOND, second = first + kFrame / 4;
@@ -220,16 +220,16 @@ TEST_F(KeyUnits, OneKeyFrameForRequestsDueTogether) {
   EXPECT_EQ(events[0].count, 2u);
   const guint asked = kelm_sim_call_count("kelm_stream_force_key_frame") - asked_before;
   if (g_getenv("KELM_UNDER_VALGRIND")) {
-    // So slowed down, the element drops late frames and asks for a key frame
-    // of its own as well.
+    /* So slowed down, the element drops late frames and asks for a key frame
+     * of its own as well. */
     EXPECT_GE(asked, 2u);
   } else {
     EXPECT_EQ(asked, 2u);
   }
 }
 
-// A request still waiting when the element stops is not carried into the
-// next run, whose running time starts again.
+/* A request still waiting when the element stops is not carried into the
+ * next run, whose running time starts again. */
 TEST_F(KeyUnits, RestartForgetsWaitingRequests) {
   Source source(kCaps, {{"keyframe-interval", "100000"}});
   gst_harness_use_systemclock(source.harness());
@@ -248,4 +248,4 @@ TEST_F(KeyUnits, RestartForgetsWaitingRequests) {
   for (const Item &i : flow.items()) EXPECT_FALSE(i.force_key_unit);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,6 +1,6 @@
-// Lifecycle of kelmsrc: start/stop cycles, stop without a stream, the
-// latency answer in every state, other queries as plain GstBaseSrc answers
-// them, a failed poll set at start, and what finalize releases.
+/* Lifecycle of kelmsrc: start/stop cycles, stop without a stream, the
+ * latency answer in every state, other queries as plain GstBaseSrc answers
+ * them, a failed poll set at start, and what finalize releases. */
 #include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,8 +21,8 @@ constexpr StateCase all_states[] = {
     {"PLAYING", GST_STATE_PLAYING},
 };
 
-// Live, minimum 0, no maximum while no stream is known (the answer for a
-// stream is tested with the timing through real sinks).
+/* Live, minimum 0, no maximum while no stream is known (the answer for a
+ * stream is tested with the timing through real sinks). */
 TEST_F(ElementTest, LatencyBeforeAStream) {
   Source source(kJpegCaps);
   for (const StateCase &c : all_states) {
@@ -41,8 +41,8 @@ TEST_F(ElementTest, LatencyBeforeAStream) {
   EXPECT_TRUE(source.errors().empty());
 }
 
-// ---- Other queries: the answers of a bare GstBaseSrc subclass -------------
-// (the caps query answers what the channel gives: see the negotiation tests)
+/* ---- Other queries: the answers of a bare GstBaseSrc subclass -------------
+ * (the caps query answers what the channel gives: see the negotiation tests) */
 
 struct QueryCase {
   const char *name;
@@ -86,7 +86,7 @@ TEST_F(ElementTest, OtherQueriesAsPlainBaseSrc) {
   gst_object_unref(plain);
 }
 
-// ---- Start and stop ---------------------------------------------------------
+/* ---- Start and stop --------------------------------------------------------- */
 
 size_t take_tag_events(GstHarness *h) {
   size_t tags = 0;
@@ -97,8 +97,8 @@ size_t take_tag_events(GstHarness *h) {
   return tags;
 }
 
-// Every cycle creates one stream, delivers, pushes the stream tags again
-// and releases the stream at stop; a buffer may outlive its cycle.
+/* Every cycle creates one stream, delivers, pushes the stream tags again
+ * and releases the stream at stop; a buffer may outlive its cycle. */
 TEST_F(ElementTest, RepeatedStartStop) {
   Source source(kJpegCaps);
   constexpr int kCycles = 5;
@@ -111,7 +111,7 @@ TEST_F(ElementTest, RepeatedStartStop) {
     EXPECT_EQ(take_tag_events(source.harness()), 1u) << "stream tags are due after each start";
     if (i % 2) gst_buffer_unref(buffer);
     source.stop();
-    if (i % 2 == 0) gst_buffer_unref(buffer);  // released after stop
+    if (i % 2 == 0) gst_buffer_unref(buffer);  /* released after stop */
     EXPECT_TRUE(kelm_sim_wait_idle(0, gint64(kBoundMs) * 1000)) << "the stream outlived stop";
   }
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), guint(kCycles));
@@ -122,10 +122,10 @@ TEST_F(ElementTest, RepeatedStartStop) {
 struct StopCase {
   const char *name;
   const char *sink_caps;
-  const char *failing_call;  // NULL: none
+  const char *failing_call;  /* NULL: none */
 };
 
-// Stop after a start that never got, or did not keep, a stream.
+/* Stop after a start that never got, or did not keep, a stream. */
 TEST_F(ElementTest, StopWithoutStream) {
   const StopCase cases[] = {
       {"caps refused downstream", "audio/x-raw", nullptr},
@@ -147,12 +147,12 @@ TEST_F(ElementTest, StopWithoutStream) {
   EXPECT_EQ(counters().started_streams, 0u);
 }
 
-// ---- Start without a poll set ------------------------------------------------
+/* ---- Start without a poll set ------------------------------------------------ */
 
-// With no descriptor left to the process, gst_poll_new fails: start posts
-// RESOURCE / OPEN_READ_WRITE with the system's text and the state change
-// fails.  Runs in a child process of its own, whose descriptor limit is
-// lowered to 0.
+/* With no descriptor left to the process, gst_poll_new fails: start posts
+ * RESOURCE / OPEN_READ_WRITE with the system's text and the state change
+ * fails.  Runs in a child process of its own, whose descriptor limit is
+ * lowered to 0. */
 int start_without_descriptors() {
   GstElement *element = gst_element_factory_make("kelmsrc", nullptr);
   ErrorWatch watch(element);
@@ -181,10 +181,10 @@ TEST(ElementDeathTest, StartWithoutPollSet) {
   EXPECT_EXIT(_exit(start_without_descriptors()), testing::ExitedWithCode(0), "posted: ");
 }
 
-// ---- Finalize ---------------------------------------------------------------
+/* ---- Finalize --------------------------------------------------------------- */
 
-// An element created and finalized without ever starting is gone at once;
-// the sanitizer build checks the rest (maps, strings) for leaks.
+/* An element created and finalized without ever starting is gone at once;
+ * the sanitizer build checks the rest (maps, strings) for leaks. */
 TEST_F(ElementTest, CreateAndFinalize) {
   for (int i = 0; i < 3; ++i) {
     GstElement *element = gst_element_factory_make("kelmsrc", nullptr);
@@ -207,4 +207,4 @@ TEST_F(ElementTest, CreateAndFinalize) {
   }
 }
 
-}  // namespace
+}  /* namespace */

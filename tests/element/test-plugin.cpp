@@ -1,6 +1,6 @@
-// What GStreamer sees of the plug-in: its descriptor and single element,
-// the factory's metadata and pad template, the signals and the tags; and
-// gst-inspect-1.0 loading the built plug-in from the plug-in path.
+/* What GStreamer sees of the plug-in: its descriptor and single element,
+ * the factory's metadata and pad template, the signals and the tags; and
+ * gst-inspect-1.0 loading the built plug-in from the plug-in path. */
 #include <glib/gstdio.h>
 #include <string.h>
 
@@ -17,20 +17,20 @@ TEST(Plugin, DescriptorAndSingleElement) {
   EXPECT_EQ(desc->minor_version, GST_VERSION_MINOR);
   EXPECT_STREQ(desc->name, "kelm");
   EXPECT_STREQ(desc->description, "KELM source element");
-  // The version is the project's (tests/devices checks it).
+  /* The version is the project's (tests/devices checks it). */
   EXPECT_STREQ(desc->license, "Proprietary");
   EXPECT_STREQ(desc->source, "gst-plugins-kelm");
   EXPECT_STREQ(desc->package, "PELLMAR");
   EXPECT_TRUE(desc->origin && *desc->origin);
   EXPECT_EQ(desc->release_datetime, nullptr);
 
-  // Registered statically by the test's main().
+  /* Registered statically by the test's main(). */
   g_autoptr(GstPlugin) plugin = gst_registry_find_plugin(gst_registry_get(), "kelm");
   ASSERT_NE(plugin, nullptr);
   EXPECT_STREQ(gst_plugin_get_license(plugin), "Proprietary");
   EXPECT_STREQ(gst_plugin_get_package(plugin), "PELLMAR");
 
-  // One element factory; the device provider is checked by tests/devices.
+  /* One element factory; the device provider is checked by tests/devices. */
   GList *features = gst_registry_get_feature_list_by_plugin(gst_registry_get(), "kelm");
   guint element_factories = 0;
   for (GList *l = features; l; l = l->next) {
@@ -60,8 +60,8 @@ TEST(Plugin, FactoryMetadata) {
   EXPECT_NE(strchr(author, '@'), nullptr) << "author names a contact address: " << author;
 }
 
-// The six structures of the source pad template, in order, written out
-// field by field.
+/* The six structures of the source pad template, in order, written out
+ * field by field. */
 struct TemplateStructure {
   const char *name;
   const char *structure;
@@ -113,7 +113,7 @@ TEST(Plugin, SourcePadTemplate) {
     gst_structure_free(expected);
   }
 
-  // An instance has the one always-present pad.
+  /* An instance has the one always-present pad. */
   GstElement *element = gst_element_factory_make("kelmsrc", nullptr);
   ASSERT_NE(element, nullptr);
   EXPECT_EQ(element->numpads, 1);
@@ -147,8 +147,8 @@ TEST(Plugin, Signals) {
   }
 }
 
-// "keyframe" on an element that never had a stream: nothing reaches the
-// library, nothing is posted.
+/* "keyframe" on an element that never had a stream: nothing reaches the
+ * library, nothing is posted. */
 TEST_F(ElementTest, KeyframeSignalWithoutStream) {
   GstElement *element = gst_element_factory_make("kelmsrc", nullptr);
   ASSERT_NE(element, nullptr);
@@ -167,7 +167,7 @@ struct TagCase {
 };
 
 TEST(Plugin, Tags) {
-  // The class registers them.
+  /* The class registers them. */
   g_autoptr(GstElement) element = gst_element_factory_make("kelmsrc", nullptr);
   const TagCase cases[] = {
       {"rotation", G_TYPE_UINT, "Rotation", "Rotation of the video stream"},
@@ -183,12 +183,12 @@ TEST(Plugin, Tags) {
     EXPECT_STREQ(gst_tag_get_nick(c.name), c.nick);
     EXPECT_STREQ(gst_tag_get_description(c.name), c.description);
     EXPECT_EQ(gst_tag_get_flag(c.name), GST_TAG_FLAG_META);
-    // No merge function: a tag list holds a single value.
+    /* No merge function: a tag list holds a single value. */
     EXPECT_TRUE(gst_tag_is_fixed(c.name));
   }
 }
 
-// The real tool, against the plug-in module built next to the tests.
+/* The real tool, against the plug-in module built next to the tests. */
 TEST(Plugin, GstInspectLoadsTheModule) {
 #ifdef KELM_TEST_ASAN
   GTEST_SKIP() << "gst-inspect-1.0 is not instrumented and cannot load an ASan plug-in";
@@ -232,8 +232,8 @@ TEST(Plugin, GstInspectLoadsTheModule) {
       "networkloadbalancing",
   };
   for (const char *line : expected) EXPECT_NE(text.find(line), std::string::npos) << line;
-  // The module was loaded from the build tree.
+  /* The module was loaded from the build tree. */
   EXPECT_NE(text.find("libgstkelm.so"), std::string::npos);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,22 +1,22 @@
-// The 37 properties: their param specs and enum types, and what each set
-// sends to the library, seen in the map the camera recorded when the next
-// stream was created.  JPEG streams are used for the map, since JPEG takes
-// the rate-control keys exactly as the properties wrote them.
+/* The 37 properties: their param specs and enum types, and what each set
+ * sends to the library, seen in the map the camera recorded when the next
+ * stream was created.  JPEG streams are used for the map, since JPEG takes
+ * the rate-control keys exactly as the properties wrote them. */
 #include <string.h>
 
 #include "element-test.h"
 
 namespace {
 
-// ---- Param specs ------------------------------------------------------------
+/* ---- Param specs ------------------------------------------------------------ */
 
 struct SpecCase {
   const char *name;
-  const char *type;   // GType name
-  bool writable;      // all are readable
-  const char *min;    // "" when the type has no range
+  const char *type;   /* GType name */
+  bool writable;      /* all are readable */
+  const char *min;    /* "" when the type has no range */
   const char *max;
-  const char *default_value;  // as Source::get prints it
+  const char *default_value;  /* as Source::get prints it */
   const char *nick;
   const char *blurb;
 };
@@ -101,7 +101,7 @@ const SpecCase specs[] = {
      "that would leave the camera without a free buffer is copied instead of wrapped"},
 };
 
-// Property ids, in the order of `specs`.
+/* Property ids, in the order of `specs`. */
 constexpr guint spec_ids[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
                               14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
                               27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38};
@@ -147,7 +147,7 @@ TEST_F(ElementTest, PropertyParamSpecs) {
     EXPECT_EQ(min, c.min);
     EXPECT_EQ(max, c.max);
     EXPECT_EQ(value_text(g_param_spec_get_default_value(p)), c.default_value);
-    // A fresh element holds the defaults.
+    /* A fresh element holds the defaults. */
     EXPECT_EQ(source.get(c.name), c.default_value);
   }
 }
@@ -158,7 +158,7 @@ struct EnumCase {
 };
 
 TEST_F(ElementTest, EnumTypes) {
-  Source source(kJpegCaps);  // the class registers them
+  Source source(kJpegCaps);  /* the class registers them */
   const EnumCase cases[] = {
       {"GstKelmSrcH264Profile",
        {{0, "The 'baseline' profile", "baseline"},
@@ -205,11 +205,11 @@ TEST_F(ElementTest, EnumTypes) {
       EXPECT_STREQ(klass->values[i].value_nick, std::get<2>(c.values[i]));
     }
   }
-  // Two types, not one, for the two TrimFlow modes.
+  /* Two types, not one, for the two TrimFlow modes. */
   EXPECT_NE(g_type_from_name("GstKelmSrcTFpsMode"), g_type_from_name("GstKelmSrcTGopMode"));
 }
 
-// ---- What a set sends ---------------------------------------------------------
+/* ---- What a set sends --------------------------------------------------------- */
 
 struct ReadBack {
   const char *name;
@@ -219,8 +219,8 @@ struct ReadBack {
 struct ConversionCase {
   const char *name;
   std::vector<Prop> props;
-  std::vector<Key> keys;          // in the next stream's map
-  std::vector<ReadBack> reads;    // read back afterwards
+  std::vector<Key> keys;          /* in the next stream's map */
+  std::vector<ReadBack> reads;    /* read back afterwards */
 };
 
 const ConversionCase conversions[] = {
@@ -248,7 +248,7 @@ const ConversionCase conversions[] = {
      {{"bitrate-max", "2500"}}},
     {"bitrate max at the last exact kbit/s", {{"bitrate-max", "4294967"}},
      {u32("rc.max_bitrate", 4294967000u)}, {}},
-    // Saturated one below all bits set, which the start reads as "not set".
+    /* Saturated one below all bits set, which the start reads as "not set". */
     {"bitrate max saturates above it", {{"bitrate-max", "4294968"}},
      {u32("rc.max_bitrate", 4294967294u)}, {{"bitrate-max", "4294968"}}},
     {"bitrate max saturates at the top", {{"bitrate-max", "4294967295"}},
@@ -298,7 +298,7 @@ const ConversionCase conversions[] = {
      {u32("crop.y", 8), u32("crop.height", 240), absent("crop.x"), absent("crop.width")}, {}},
     {"texts", {{"overlays", "none"}, {"streampalette", "iron"}},
      {str("overlays", "none"), str("ir.palette", "iron")}, {}},
-    // A NULL text is not passed to the library: the key is left out.
+    /* A NULL text is not passed to the library: the key is left out. */
     {"unset texts send no key", {{"overlays", nullptr}, {"streampalette", nullptr}},
      {absent("overlays"), absent("ir.palette")},
      {{"overlays", "NULL"}, {"streampalette", "NULL"}}},
@@ -329,7 +329,7 @@ TEST_P(Conversion, ReachesTheStreamMap) {
 INSTANTIATE_TEST_SUITE_P(Properties, Conversion, testing::ValuesIn(conversions),
                          RowName());
 
-// Keys of every property that writes one.
+/* Keys of every property that writes one. */
 const char *const property_keys[] = {
     "channel", "monochrome", "compression", "gop_length", "overlays", "h264.profile",
     "layers", "horizontal_flip", "rotation", "ir.palette", "rc.mode", "rc.max_bitrate",
@@ -340,7 +340,7 @@ const char *const property_keys[] = {
     "SAR", "snapshot", "sign",
 };
 
-// Properties left at their defaults send no key of their own.
+/* Properties left at their defaults send no key of their own. */
 TEST_F(ElementTest, DefaultsSendNoKey) {
   Source source(kJpegOpen);
   ASSERT_TRUE(source.play());
@@ -350,7 +350,7 @@ TEST_F(ElementTest, DefaultsSendNoKey) {
   expect_keys(map, keys);
 }
 
-// Setting a property changes no running stream: only the next one.
+/* Setting a property changes no running stream: only the next one. */
 TEST_F(ElementTest, SetsReachOnlyTheNextStream) {
   Source source(kJpegOpen);
   ASSERT_TRUE(source.play());
@@ -362,7 +362,7 @@ TEST_F(ElementTest, SetsReachOnlyTheNextStream) {
   expect_keys(map, {u32("compression", 80)});
 }
 
-// ---- "jpeg-snapshot" ------------------------------------------------------------
+/* ---- "jpeg-snapshot" ------------------------------------------------------------ */
 
 struct SnapshotCase {
   const char *name;
@@ -399,7 +399,7 @@ TEST_F(ElementTest, JpegSnapshotByState) {
   }
 }
 
-// FALSE afterwards sends FALSE but leaves "num-buffers" at 1.
+/* FALSE afterwards sends FALSE but leaves "num-buffers" at 1. */
 TEST_F(ElementTest, JpegSnapshotOffKeepsNumBuffers) {
   Source source(kJpegOpen, {{"jpeg-snapshot", "true"}, {"jpeg-snapshot", "false"}});
   EXPECT_EQ(source.get("num-buffers"), "1");
@@ -408,7 +408,7 @@ TEST_F(ElementTest, JpegSnapshotOffKeepsNumBuffers) {
   expect_keys(map, {boolean("snapshot", FALSE)});
 }
 
-// A snapshot source ends its stream after the one frame.
+/* A snapshot source ends its stream after the one frame. */
 TEST_F(ElementTest, JpegSnapshotDeliversOneFrame) {
   Source source(kJpegCaps, {{"jpeg-snapshot", "true"}});
   queue_jpeg_frame();
@@ -427,4 +427,4 @@ TEST_F(ElementTest, JpegSnapshotDeliversOneFrame) {
   EXPECT_TRUE(eos);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,36 +1,36 @@
-// One element used again: two or three runs of the same kelmsrc, with
-// properties set or the stream steered in between, and what each run gave
-// the library (the stream maps, the settings updates, the channels asked)
-// and downstream (the caps, the first buffer, the stream tags).  Also the
-// log line of a property set while a stream runs.
+/* One element used again: two or three runs of the same kelmsrc, with
+ * properties set or the stream steered in between, and what each run gave
+ * the library (the stream maps, the settings updates, the channels asked)
+ * and downstream (the caps, the first buffer, the stream tags).  Also the
+ * log line of a property set while a stream runs. */
 #include "element-test.h"
 
 namespace {
 
-// Channel 1 as ElementTest has it; channel 3 lists only 1280x720 and is a
-// "view" (so its stream tags carry no sensor matrix).
+/* Channel 1 as ElementTest has it; channel 3 lists only 1280x720 and is a
+ * "view" (so its stream tags carry no sensor matrix). */
 constexpr const char *kTwoChannels =
     "{\"channels\": [{\"number\": 1, \"source\": \"scripted\"},"
     "                {\"number\": 3, \"source\": \"scripted\", \"type\": \"view\","
     "                 \"free_scaling\": false, \"resolutions\": [\"1280x720\"]}]}";
 
-// One run of the element.
+/* One run of the element. */
 struct RunStep {
-  std::vector<Prop> set_before;  // properties set before the run
-  const char *validated;         // "validated-resolution" read before it, or NULL
-  std::vector<Key> stream_keys;  // in the run's stream map
-  const char *update;            // "UpdateStreamSettings" sent while it runs, or NULL
-  std::vector<Key> update_keys;  // what the library received for it
-  int width, height;             // the negotiated caps
-  guint frame_channel;           // a JPEG frame queued on it and pulled; 0 = none
-  bool sensor_transform;         // the run's tags hold "sensor-transform"
-  std::vector<Prop> reads;       // properties read after the run
-  const char *sink_caps = nullptr;  // the harness's caps from this run on; NULL: unchanged
+  std::vector<Prop> set_before;  /* properties set before the run */
+  const char *validated;         /* "validated-resolution" read before it, or NULL */
+  std::vector<Key> stream_keys;  /* in the run's stream map */
+  const char *update;            /* "UpdateStreamSettings" sent while it runs, or NULL */
+  std::vector<Key> update_keys;  /* what the library received for it */
+  int width, height;             /* the negotiated caps */
+  guint frame_channel;           /* a JPEG frame queued on it and pulled; 0 = none */
+  bool sensor_transform;         /* the run's tags hold "sensor-transform" */
+  std::vector<Prop> reads;       /* properties read after the run */
+  const char *sink_caps = nullptr;  /* the harness's caps from this run on; NULL: unchanged */
 };
 
 struct ReuseCase {
   const char *name;
-  const char *scenario;  // NULL: ElementTest's
+  const char *scenario;  /* NULL: ElementTest's */
   const char *caps;
   std::vector<Prop> props;
   std::vector<RunStep> runs;
@@ -42,8 +42,8 @@ constexpr const char *kH264Open = "video/x-h264,stream-format=byte-stream,alignm
 constexpr const char *kH264 = kH264ByteStreamCaps;
 
 const ReuseCase reuse_cases[] = {
-    // The library's resolution goes to the stream as it is, and the caps
-    // are the turned picture: the same in every run.
+    /* The library's resolution goes to the stream as it is, and the caps
+     * are the turned picture: the same in every run. */
     {"validated resolution with a quarter turn",
      nullptr,
      kJpegOpen,
@@ -52,7 +52,7 @@ const ReuseCase reuse_cases[] = {
       {{}, nullptr, {u32("width", 800), u32("height", 600)}, nullptr, {}, 600, 800, 1, true, {}},
       {{}, "800x600", {u32("width", 800), u32("height", 600)}, nullptr, {}, 600, 800, 1, true,
        {}}}},
-    // Lookup, stream and tags follow the channel.
+    /* Lookup, stream and tags follow the channel. */
     {"another channel between runs",
      kTwoChannels,
      kJpegOpen,
@@ -90,8 +90,8 @@ const ReuseCase reuse_cases[] = {
        1,
        true,
        {}}}},
-    // Without a mode the maximum only changes the reading: a maximum alone
-    // would fail the next start.
+    /* Without a mode the maximum only changes the reading: a maximum alone
+     * would fail the next start. */
     {"max bitrate update without a mode",
      nullptr,
      kH264,
@@ -108,7 +108,7 @@ const ReuseCase reuse_cases[] = {
        {u32("bitrate", 3000000)}, 640, 480, 0, false, {{"bitrate-max", "3000"}}},
       {{}, nullptr, {u32("rc.mode", 2), u32("bitrate", 3000000)}, nullptr, {}, 640, 480, 0, false,
        {}}}},
-    // abr takes its bit rate from "abr-max-bitrate".
+    /* abr takes its bit rate from "abr-max-bitrate". */
     {"max bitrate update in abr",
      nullptr,
      kH264,
@@ -118,7 +118,7 @@ const ReuseCase reuse_cases[] = {
        {{"abr-max-bitrate", "3000"}, {"bitrate-max", "0"}}},
       {{}, nullptr, {u32("rc.mode", 3), u32("bitrate", 3000000)}, nullptr, {}, 640, 480, 0, false,
        {}}}},
-    // Start and update send the same saturated value, which is no "not set".
+    /* Start and update send the same saturated value, which is no "not set". */
     {"saturated maximum",
      nullptr,
      kH264,
@@ -127,8 +127,8 @@ const ReuseCase reuse_cases[] = {
        "UpdateStreamSettings, videomaxbitrate=(int)5000000", {u32("bitrate", 4294967294u)}, 640,
        480, 0, false, {{"bitrate-max", "5000000"}}},
       {{}, nullptr, {u32("bitrate", 4294967294u)}, nullptr, {}, 640, 480, 0, false, {}}}},
-    // Each start takes its bit rate from the mode it runs in; nothing of an
-    // earlier mode stays behind.
+    /* Each start takes its bit rate from the mode it runs in; nothing of an
+     * earlier mode stays behind. */
     {"bit rate of each run's mode",
      nullptr,
      kH264,
@@ -150,7 +150,7 @@ const ReuseCase reuse_cases[] = {
        {{"keyframe-interval", "60"}, {"t-strength", "40"}}},
       {{}, nullptr, {u32("gop_length", 60), u32("trim.strength", 5)}, nullptr, {}, 640, 480, 0,
        false, {}}}},
-    // The stream size of one run is not the next run's.
+    /* The stream size of one run is not the next run's. */
     {"caps size then open caps",
      nullptr,
      kH264,
@@ -162,7 +162,7 @@ const ReuseCase reuse_cases[] = {
 
 class Reuse : public ElementTest, public testing::WithParamInterface<ReuseCase> {};
 
-// The last tag list the harness received so far (events drained), or NULL.
+/* The last tag list the harness received so far (events drained), or NULL. */
 GstTagList *last_tags(GstHarness *h) {
   GstTagList *tags = nullptr;
   while (GstEvent *event = gst_harness_try_pull_event(h)) {
@@ -239,8 +239,8 @@ TEST_P(Reuse, EachRunAsIfItWereTheFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Element, Reuse, testing::ValuesIn(reuse_cases), RowName());
 
-// An input channel's tags ask the input of the channel's number: channel 0
-// asks input 1, as the stream and the lookup use channel 1.
+/* An input channel's tags ask the input of the channel's number: channel 0
+ * asks input 1, as the stream and the lookup use channel 1. */
 TEST_F(ElementTest, ChannelZeroAsksInputOne) {
   Source source(kJpegCaps, {{"channel", "0"}});
   ASSERT_TRUE(source.play());
@@ -254,7 +254,7 @@ TEST_F(ElementTest, ChannelZeroAsksInputOne) {
   EXPECT_TRUE(source.errors().empty());
 }
 
-// ---- A property set while a stream runs -----------------------------------------
+/* ---- A property set while a stream runs ----------------------------------------- */
 
 struct LogLine {
   GstDebugLevel level;
@@ -287,13 +287,13 @@ class LogCapture {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&capture->lock_);
     capture->lines_.push_back({level, object, gst_debug_message_get(message)});
   }
-  GMutex lock_{};  // zeroed: a GMutex in zeroed memory needs no init
+  GMutex lock_{};  /* zeroed: a GMutex in zeroed memory needs no init */
   std::vector<LogLine> lines_;
 };
 
-// INFO, on the element, for a property that acts only at the next start;
-// nothing before a stream runs, nothing for the timestamp mode (read at
-// every buffer), nothing for what an applied update mirrors.
+/* INFO, on the element, for a property that acts only at the next start;
+ * nothing before a stream runs, nothing for the timestamp mode (read at
+ * every buffer), nothing for what an applied update mirrors. */
 TEST_F(ElementTest, SetWhileStreamingSaysItWaitsForTheNextStart) {
   Source source(kJpegCaps, {{"is-shared-stream", "false"}});
   LogCapture log;
@@ -318,4 +318,4 @@ TEST_F(ElementTest, SetWhileStreamingSaysItWaitsForTheNextStart) {
   EXPECT_EQ(said, 1u);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,9 +1,9 @@
-// The element against application threads: property sets and reads while
-// streams are negotiated and frames delivered, key-frame requests and
-// settings updates while the element starts and stops, key-unit requests
-// while frames answer them, and the channel fetched once by racing
-// readers.  Meant for the sanitizer build; every
-// wait is bounded and a deadlock fails the test instead of hanging it.
+/* The element against application threads: property sets and reads while
+ * streams are negotiated and frames delivered, key-frame requests and
+ * settings updates while the element starts and stops, key-unit requests
+ * while frames answer them, and the channel fetched once by racing
+ * readers.  Meant for the sanitizer build; every
+ * wait is bounded and a deadlock fails the test instead of hanging it. */
 #include <gst/video/video-event.h>
 
 #include <atomic>
@@ -13,8 +13,8 @@
 
 namespace {
 
-// Sets and reads the properties that negotiation and delivery read, as
-// fast as it can, until told to stop.
+/* Sets and reads the properties that negotiation and delivery read, as
+ * fast as it can, until told to stop. */
 void hammer_properties(GstElement *element, const std::atomic<bool> &stop,
                        std::atomic<guint> &rounds) {
   static const char *const resolutions[] = {"vga", "qvga", "720p"};
@@ -59,7 +59,7 @@ TEST_F(ElementTest, PropertySetsWhileStreaming) {
   EXPECT_GT(rounds.load(), 0u);
   EXPECT_GT(delivered, 0);
   EXPECT_TRUE(kelm_sim_wait_idle(0, gint64(kBoundMs) * 1000));
-  // Still sound: a quiet start sees the last values set.
+  /* Still sound: a quiet start sees the last values set. */
   source.set({{"compression", "55"}, {"rotation", "0"}, {"resolution", "vga"}});
   const size_t errors = source.errors().size();
   ASSERT_TRUE(source.play()) << source.errors().back().text << " after " << errors;
@@ -68,10 +68,10 @@ TEST_F(ElementTest, PropertySetsWhileStreaming) {
                     u32("height", 480)});
 }
 
-// Key-frame requests and settings updates race with start and stop, which
-// releases the stream under the same lock.
+/* Key-frame requests and settings updates race with start and stop, which
+ * releases the stream under the same lock. */
 TEST_F(ElementTest, RequestsWhileStartingAndStopping) {
-  // A mirrored "bitrate-max" needs a mode at the next fixation.
+  /* A mirrored "bitrate-max" needs a mode at the next fixation. */
   Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
   std::atomic<bool> stop{false};
   std::atomic<guint> rounds{0};
@@ -108,9 +108,9 @@ TEST_F(ElementTest, RequestsWhileStartingAndStopping) {
   EXPECT_EQ(c.calls_after_free, 0u) << "a request reached a released stream";
 }
 
-// Key-unit requests with and without a running time, on the pad and on
-// the element, race with frames answering them and with stop, which empties
-// the requests.
+/* Key-unit requests with and without a running time, on the pad and on
+ * the element, race with frames answering them and with stop, which empties
+ * the requests. */
 TEST_F(ElementTest, KeyUnitRequestsWhileStreamingAndStopping) {
   g_autoptr(GError) error = nullptr;
   ASSERT_TRUE(kelm_sim_load_scenario(
@@ -165,8 +165,8 @@ TEST_F(ElementTest, KeyUnitRequestsWhileStreamingAndStopping) {
   EXPECT_EQ(counters().calls_after_free, 0u) << "a request reached a released stream";
 }
 
-// Readers of "validated-resolution" and the first negotiation race for the
-// channel object: the library is asked once.
+/* Readers of "validated-resolution" and the first negotiation race for the
+ * channel object: the library is asked once. */
 TEST_F(ElementTest, ChannelFetchedOnceByRacingReaders) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -189,4 +189,4 @@ TEST_F(ElementTest, ChannelFetchedOnceByRacingReaders) {
   }
 }
 
-}  // namespace
+}  /* namespace */

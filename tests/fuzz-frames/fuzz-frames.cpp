@@ -1,22 +1,22 @@
-// Fuzz target of the frame conversions: arbitrary frames (type, header size,
-// chunk split, flags and bytes all from the input) go through the stand-in's
-// scripted source into a started kelmsrc, whose create method this thread
-// calls itself, for H.264 and H.265 (length-prefixed and byte-stream) and AV1.
-//
-// Input: byte 0 picks the stream (see kStreams); then up to four frames:
-//   type        1 byte: an index into the stream's frame types, or a raw type
-//   header size 2 bytes big-endian, 0xFFFF = -1 (unknown)
-//   flags       1 byte: bit 0 AV1 unit incomplete, bits 1-2 AV1 capture time,
-//               bit 3 page-aligned chunks, bits 4-5 failing chunk (1-3),
-//               bit 6 no frame view
-//   chunks      1 byte: count - 1 (mod 8); then per chunk 2 bytes big-endian
-//               size (mod 2049) and that many bytes (fewer at the input's end)
-// The last AV1 frame always completes its unit, so that create never waits.
-//
-// Checked after every input: each output buffer's memories are read-only
-// (unless GstBuffer had to merge more than 16 of them) and hold no more bytes than the frames had; every library buffer handed out
-// went back exactly once, to its own stream; nothing is outstanding; every
-// error message is one of the designed element errors.
+/* Fuzz target of the frame conversions: arbitrary frames (type, header size,
+ * chunk split, flags and bytes all from the input) go through the stand-in's
+ * scripted source into a started kelmsrc, whose create method this thread
+ * calls itself, for H.264 and H.265 (length-prefixed and byte-stream) and AV1.
+ *
+ * Input: byte 0 picks the stream (see kStreams); then up to four frames:
+ *   type        1 byte: an index into the stream's frame types, or a raw type
+ *   header size 2 bytes big-endian, 0xFFFF = -1 (unknown)
+ *   flags       1 byte: bit 0 AV1 unit incomplete, bits 1-2 AV1 capture time,
+ *               bit 3 page-aligned chunks, bits 4-5 failing chunk (1-3),
+ *               bit 6 no frame view
+ *   chunks      1 byte: count - 1 (mod 8); then per chunk 2 bytes big-endian
+ *               size (mod 2049) and that many bytes (fewer at the input's end)
+ * The last AV1 frame always completes its unit, so that create never waits.
+ *
+ * Checked after every input: each output buffer's memories are read-only
+ * (unless GstBuffer had to merge more than 16 of them) and hold no more bytes than the frames had; every library buffer handed out
+ * went back exactly once, to its own stream; nothing is outstanding; every
+ * error message is one of the designed element errors. */
 #include <gst/base/gstbasesrc.h>
 #include <gst/check/gstharness.h>
 
@@ -45,7 +45,7 @@ constexpr guint32 kH264Types[] = {4, 5, 6, 7};
 constexpr guint32 kH265Types[] = {12, 13, 14, 15};
 constexpr guint32 kAv1Types[] = {22, 23, 24};
 
-// One element per stream, each on a channel of its own (channel = index + 1).
+/* One element per stream, each on a channel of its own (channel = index + 1). */
 constexpr StreamKind kStreams[] = {
     {"video/x-h264,stream-format=avc,alignment=au,width=640,height=480,framerate=30/1",
      kH264Types, G_N_ELEMENTS(kH264Types), false},
@@ -63,7 +63,7 @@ constexpr guint kMaxFrames = 4;
 constexpr guint kMaxChunks = 8;
 constexpr gsize kMaxChunkSize = 2048;
 
-// The element messages a conversion or the acquisition may post.
+/* The element messages a conversion or the acquisition may post. */
 const char *const kDesignedErrors[] = {
     "failed obtaining chunk ",
     "Unknown size of H26* header",
@@ -98,7 +98,7 @@ void setup() {
     scenario += std::string(i ? ", " : "") + R"({"number": )" + std::to_string(i + 1) +
                 R"(, "input": )" + std::to_string(i + 1) +
                 R"(, "source": "scripted", "pool_size": 8})";
-  // The stream tags look the input up by the channel's number.
+  /* The stream tags look the input up by the channel's number. */
   scenario += R"(], "inputs": [)";
   for (guint i = 0; i < kNumStreams; i++)
     scenario += std::string(i ? ", " : "") + R"({"number": )" + std::to_string(i + 1) + "}";
@@ -116,14 +116,14 @@ void setup() {
     e.bus = gst_bus_new();
     gst_element_set_bus(e.harness->element, e.bus);
     gst_harness_set_sink_caps_str(e.harness, kStreams[i].caps);
-    // PAUSED: a live source negotiates (creating and starting the stream)
-    // and then waits for PLAYING, so create is this thread's alone.
+    /* PAUSED: a live source negotiates (creating and starting the stream)
+     * and then waits for PLAYING, so create is this thread's alone. */
     FUZZ_CHECK(gst_element_set_state(e.harness->element, GST_STATE_PAUSED) !=
                GST_STATE_CHANGE_FAILURE);
     for (int ms = 0; ms < 10000 && !e.src->priv->running.stream; ms++) g_usleep(1000);
     FUZZ_CHECK(e.src->priv->running.stream != nullptr);
   }
-  // Let the streaming threads reach their wait for PLAYING.
+  /* Let the streaming threads reach their wait for PLAYING. */
   g_usleep(100000);
   std::atexit(teardown);
 }
@@ -143,7 +143,7 @@ struct Reader {
   }
 };
 
-// Drains what the element sent downstream and posted, and checks the errors.
+/* Drains what the element sent downstream and posted, and checks the errors. */
 void drain(Element &e) {
   while (GstEvent *event = gst_harness_try_pull_event(e.harness)) gst_event_unref(event);
   while (GstMessage *msg = gst_bus_pop(e.bus)) {
@@ -161,10 +161,10 @@ void drain(Element &e) {
   }
 }
 
-}  // namespace
+}  /* namespace */
 
 std::vector<std::vector<uint8_t>> fuzz_warm_up_inputs() {
-  // An H.264 key frame (SPS, PPS, slice) in avc mode and an AV1 frame.
+  /* An H.264 key frame (SPS, PPS, slice) in avc mode and an AV1 frame. */
   return {{0, 0, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x14, 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0,
            0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65, 0x88},
           {4, 0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x04, 0x12, 0x00, 0x32, 0x00}};
@@ -180,12 +180,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Element &e = elements[index];
   GstKELMSrcPrivate *priv = e.src->priv;
 
-  // Every input starts as after a start: no record, no level, tags due.
+  /* Every input starts as after a start: no record, no level, tags due. */
   gst_clear_buffer(&priv->stream_state.codec_data);
   priv->stream_state.level = 0;
   priv->stream_state.tags_pending = TRUE;
 
-  // Frames, with chunk bytes in buffers of their exact size.
+  /* Frames, with chunk bytes in buffers of their exact size. */
   std::vector<std::vector<guint8>> bytes;
   bytes.reserve(kMaxFrames * kMaxChunks);
   std::vector<KelmSimFrame> frames;
@@ -199,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     f.header_size = hs == 0xFFFF ? -1 : gint32(hs);
     const guint flags = r.u8();
     f.incomplete = kind.av1 && (flags & 1);
-    // AV1 frames share one of four capture times, all later than now: the
-    // element would drop frames captured before its last change to PLAYING.
+    /* AV1 frames share one of four capture times, all later than now: the
+     * element would drop frames captured before its last change to PLAYING. */
     static const guint64 later = guint64(g_get_monotonic_time()) + guint64(3600) * G_USEC_PER_SEC;
     f.timestamp = kind.av1 ? later + ((flags >> 1) & 3) : 0;
     f.page_align = (flags >> 3) & 1;
@@ -225,26 +225,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   KelmSimCounters before;
   kelm_sim_get_counters(&before);
-  // Memories the element may make: one per chunk plus one per kept header
-  // SEI unit (6 bytes at least).  Beyond GstBuffer's limit of 16 memories
-  // GStreamer merges them into one copied, writable memory.
+  /* Memories the element may make: one per chunk plus one per kept header
+   * SEI unit (6 bytes at least).  Beyond GstBuffer's limit of 16 memories
+   * GStreamer merges them into one copied, writable memory. */
   gsize memory_bound = 0;
   for (const KelmSimFrame &f : frames) memory_bound += f.n_chunks + MAX(f.header_size, 0) / 6;
   const bool may_merge = memory_bound > gst_buffer_get_max_memory();
-  // KELM_FUZZ_MAX_MEMORIES=N skips inputs that may need more than N memories
-  // (a campaign's way around an open finding there; unset: no limit).
+  /* KELM_FUZZ_MAX_MEMORIES=N skips inputs that may need more than N memories
+   * (a campaign's way around an open finding there; unset: no limit). */
   static const gsize max_memories = [] {
     const char *v = g_getenv("KELM_FUZZ_MAX_MEMORIES");
     return v && *v ? gsize(g_ascii_strtoull(v, nullptr, 10)) : G_MAXSIZE;
   }();
   if (memory_bound > max_memories) return 0;
 
-  // Chunks are at most 2 KiB: every frame fits a pool buffer.
+  /* Chunks are at most 2 KiB: every frame fits a pool buffer. */
   for (const KelmSimFrame &f : frames) FUZZ_CHECK(kelm_sim_queue_frame(index + 1, &f));
   const guint queued = guint(frames.size());
 
-  // Create until every queued frame was handed out; each call takes at
-  // least one, so none waits.
+  /* Create until every queued frame was handed out; each call takes at
+   * least one, so none waits. */
   for (;;) {
     KelmSimCounters now;
     kelm_sim_get_counters(&now);

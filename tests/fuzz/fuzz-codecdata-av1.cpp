@@ -1,6 +1,6 @@
-// Fuzz target of codec_data_parse_av1: the input is the start of a temporal
-// unit.  A record is the marker byte, three field bytes and a copy of the
-// sequence header OBU; a failure sets an error and leaves the caps alone.
+/* Fuzz target of codec_data_parse_av1: the input is the start of a temporal
+ * unit.  A record is the marker byte, three field bytes and a copy of the
+ * sequence header OBU; a failure sets an error and leaves the caps alone. */
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -8,14 +8,14 @@
 #include "codecdata.h"
 #include "fuzz-common.h"
 
-// A sequence header (profile 0, level 4.0) and a frame OBU in its place.
+/* A sequence header (profile 0, level 4.0) and a frame OBU in its place. */
 std::vector<std::vector<uint8_t>> fuzz_warm_up_inputs() {
   return {{0x12, 0x00, 0x0A, 0x0A, 0x00, 0x00, 0x00, 0x42, 0xAF, 0xFF, 0x9B, 0x5F, 0x30, 0x08},
           {0x12, 0x00, 0x32, 0x04, 0x10, 0x00, 0x18, 0x40}};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 2) return 0;  // below that only the argument check answers
+  if (size < 2) return 0;  /* below that only the argument check answers */
   const std::vector<guint8> input(data, data + size);
 
   GstCaps *caps = gst_caps_new_empty_simple("video/x-av1");

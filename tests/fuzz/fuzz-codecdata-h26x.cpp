@@ -1,6 +1,6 @@
-// Fuzz target of codec_data_parse_h26x and remove_emulation_prevention_bytes.
-// Byte 0 picks the codec (even: H.264), the rest is the key frame.  A record
-// must describe itself consistently and hold only units of the input.
+/* Fuzz target of codec_data_parse_h26x and remove_emulation_prevention_bytes.
+ * Byte 0 picks the codec (even: H.264), the rest is the key frame.  A record
+ * must describe itself consistently and hold only units of the input. */
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +24,7 @@ struct Reader {
   }
 };
 
-// `count` units of `type`, each a 16-bit length and bytes found in input.
+/* `count` units of `type`, each a 16-bit length and bytes found in input. */
 void check_units(Reader &r, guint count, guint type, bool is_h264, const std::vector<guint8> &input) {
   FUZZ_CHECK(count >= 1 && count <= 8);
   for (guint i = 0; i < count; ++i) {
@@ -39,7 +39,7 @@ void check_units(Reader &r, guint count, guint type, bool is_h264, const std::ve
 }
 
 void check_record(GstBuffer *record, bool is_h264, const std::vector<guint8> &input, guint32 offset) {
-  // The first slice's start code lies inside the input.
+  /* The first slice's start code lies inside the input. */
   FUZZ_CHECK(gsize(offset) + 4 <= input.size());
   FUZZ_CHECK(std::memcmp(input.data() + offset + 1, "\0\0\1", 3) == 0);
 
@@ -55,7 +55,7 @@ void check_record(GstBuffer *record, bool is_h264, const std::vector<guint8> &in
     FUZZ_CHECK((sps & 0xE0) == 0xE0);
     check_units(r, sps & 0x1F, 7, true, input);
     check_units(r, r.read(1), 8, true, input);
-    // High profiles: chroma format, bit depths, no SPS extensions.
+    /* High profiles: chroma format, bit depths, no SPS extensions. */
     if (profile_idc == 100 || profile_idc == 110 || profile_idc == 122 || profile_idc == 144) {
       FUZZ_CHECK((r.read(1) & 0xFC) == 0xFC);
       FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8);
@@ -66,10 +66,10 @@ void check_record(GstBuffer *record, bool is_h264, const std::vector<guint8> &in
     r.read(12);
     const guint8 fixed[] = {0xF0, 0x00, 0xFC};
     for (guint8 b : fixed) FUZZ_CHECK(r.read(1) == b);
-    FUZZ_CHECK((r.read(1) & 0xFC) == 0xFC);  // chromaFormat
-    FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8);  // bitDepthLumaMinus8
-    FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8);  // bitDepthChromaMinus8
-    FUZZ_CHECK(r.read(2) == 0);              // avgFrameRate
+    FUZZ_CHECK((r.read(1) & 0xFC) == 0xFC);  /* chromaFormat */
+    FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8);  /* bitDepthLumaMinus8 */
+    FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8);  /* bitDepthChromaMinus8 */
+    FUZZ_CHECK(r.read(2) == 0);              /* avgFrameRate */
     const guint temporal = r.read(1);
     FUZZ_CHECK((temporal & 0xC3) == 0x03 && (temporal >> 3 & 7) >= 1);
     FUZZ_CHECK(r.read(1) == 3);
@@ -82,9 +82,9 @@ void check_record(GstBuffer *record, bool is_h264, const std::vector<guint8> &in
   gst_buffer_unmap(record, &map);
 }
 
-}  // namespace
+}  /* namespace */
 
-// An H.264 and an H.265 header with a slice.
+/* An H.264 and an H.265 header with a slice. */
 std::vector<std::vector<uint8_t>> fuzz_warm_up_inputs() {
   return {{0x00, 0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F, 0, 0, 0, 1, 0x68, 0xEB, 0, 0, 0, 1, 0x65, 0x88},
           {0x01, 0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90,

@@ -1,6 +1,6 @@
-// Runs every file of the given corpus directories (or the given files)
-// through a fuzz target once, without libFuzzer: the seed corpora as
-// regression tests in every build.  Fails when it finds no input at all.
+/* Runs every file of the given corpus directories (or the given files)
+ * through a fuzz target once, without libFuzzer: the seed corpora as
+ * regression tests in every build.  Fails when it finds no input at all. */
 #include <glib.h>
 
 #include <cstdint>
@@ -22,8 +22,8 @@ bool run_file(const gchar *path) {
     g_error_free(error);
     return false;
   }
-  // An exact-size copy: g_file_get_contents adds a terminating NUL that
-  // would hide a read one byte past the input.
+  /* An exact-size copy: g_file_get_contents adds a terminating NUL that
+   * would hide a read one byte past the input. */
   guint8 *input = static_cast<guint8 *>(g_memdup2(contents, length));
   LLVMFuzzerTestOneInput(input, length);
   g_free(input);
@@ -31,7 +31,7 @@ bool run_file(const gchar *path) {
   return true;
 }
 
-}  // namespace
+}  /* namespace */
 
 int main(int argc, char **argv) {
   LLVMFuzzerInitialize(&argc, &argv);

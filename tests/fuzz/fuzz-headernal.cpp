@@ -1,6 +1,6 @@
-// Fuzz target of the header NAL iterator.  Byte 0 picks the codec (even:
-// H.264), the rest is the region.  Units must tile the region from its start,
-// each a 4-byte start code and at least one byte.
+/* Fuzz target of the header NAL iterator.  Byte 0 picks the codec (even:
+ * H.264), the rest is the region.  Units must tile the region from its start,
+ * each a 4-byte start code and at least one byte. */
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -8,13 +8,13 @@
 #include "fuzz-common.h"
 #include "headernal.h"
 
-// Nothing to warm up beyond GStreamer itself.
+/* Nothing to warm up beyond GStreamer itself. */
 std::vector<std::vector<uint8_t>> fuzz_warm_up_inputs() { return {}; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const gint codec = data[0] & 1;
-  // An exact-size copy, so that any read past the region is caught.
+  /* An exact-size copy, so that any read past the region is caught. */
   const std::vector<guint8> region(data + 1, data + size);
   const guint8 *bytes = region.empty() ? NULL : region.data();
 

@@ -27,8 +27,8 @@ static void on_stream_id(GstElement *, guint id, guint width, guint height,
 KelmHarness::KelmHarness(const char *sink_caps, std::initializer_list<Prop> props)
     : h_(gst_harness_new("kelmsrc")), watch_(new ErrorWatch(h_->element)) {
   gst_harness_set_sink_caps_str(h_, sink_caps);
-  // Buffers go back to the camera at once, so that the camera's counts
-  // show the element's own holdings.
+  /* Buffers go back to the camera at once, so that the camera's counts
+   * show the element's own holdings. */
   gst_harness_set_drop_buffers(h_, TRUE);
   g_signal_connect(h_->element, "stream-id", G_CALLBACK(on_stream_id), &stream_ids_);
   set(props);
@@ -53,7 +53,7 @@ bool is_flow_error(const PostedError &e) {
 }
 
 bool reported_by(const PostedError &e, const char *function) {
-  // GStreamer's debug text: "file(line): function (): element path:\ndebug".
+  /* GStreamer's debug text: "file(line): function (): element path:\ndebug". */
   return e.debug.find(std::string("): ") + function + " (): ") != std::string::npos;
 }
 
@@ -62,8 +62,8 @@ void expect_error(const PostedError &e, GQuark domain, gint code, const char *te
   EXPECT_EQ(g_quark_to_string(e.domain), g_quark_to_string(domain));
   EXPECT_EQ(e.code, code);
   EXPECT_EQ(e.text, text);
-  // GStreamer puts the reporting routine into every debug text; the debug
-  // text of the element's own follows it after a line break.
+  /* GStreamer puts the reporting routine into every debug text; the debug
+   * text of the element's own follows it after a line break. */
   EXPECT_TRUE(reported_by(e, function)) << e.debug;
   if (kelm_error_code < 0) {
     EXPECT_EQ(e.debug.find('\n'), std::string::npos) << e.debug;
@@ -118,7 +118,7 @@ bool KelmHarness::restart() {
 }
 
 bool KelmHarness::renegotiate() {
-  // What GstBaseSrc's negotiation offers the fixate slot.
+  /* What GstBaseSrc's negotiation offers the fixate slot. */
   g_autoptr(GstCaps) template_caps = gst_pad_query_caps(basesrc()->srcpad, nullptr);
   GstCaps *offer = gst_pad_peer_query_caps(basesrc()->srcpad, template_caps);
   g_autoptr(GstCaps) fixated = gst_kelm_src_fixate(basesrc(), offer);
@@ -136,9 +136,9 @@ bool live_streams_reach(guint at_most) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// LeakSanitizer matches its suppressions against the allocation's stack.
-// The fast unwinder stops at the first library built without frame pointers
-// (GLib), which hides the "_dl_init" frame of GLib's start-up quark table
-// from tests/lsan.supp; the slow unwinder sees the whole stack.
+/* LeakSanitizer matches its suppressions against the allocation's stack.
+ * The fast unwinder stops at the first library built without frame pointers
+ * (GLib), which hides the "_dl_init" frame of GLib's start-up quark table
+ * from tests/lsan.supp; the slow unwinder sees the whole stack. */
 extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 #endif

@@ -1,7 +1,7 @@
-// The caps query: the pad template until a channel is known, then what the
-// channel really gives (its formats, the sizes it lists as delivered after
-// the rotation, a range when it scales freely); and the error that names
-// what was asked and what the channel gives when nothing fits.
+/* The caps query: the pad template until a channel is known, then what the
+ * channel really gives (its formats, the sizes it lists as delivered after
+ * the rotation, a range when it scales freely); and the error that names
+ * what was asked and what the channel gives when nothing fits. */
 #include <string>
 
 #include "negotiation-common.h"
@@ -10,12 +10,12 @@ namespace {
 
 struct QueryCase {
   const char *name;
-  const char *channel;                  // extra members of channel 1, or NULL
+  const char *channel;                  /* extra members of channel 1, or NULL */
   std::vector<Prop> props;
-  std::vector<const char *> present;    // media types answered
-  std::vector<const char *> absent;     // media types not answered
-  std::vector<std::pair<int, int>> h264_sizes;  // fixed H.264 sizes, in order
-  bool h264_range;                      // a range structure for H.264
+  std::vector<const char *> present;    /* media types answered */
+  std::vector<const char *> absent;     /* media types not answered */
+  std::vector<std::pair<int, int>> h264_sizes;  /* fixed H.264 sizes, in order */
+  bool h264_range;                      /* a range structure for H.264 */
 };
 PRINT_ROW_AS_NAME(QueryCase)
 
@@ -72,7 +72,7 @@ const QueryCase query_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Channels, CapsQuery, ::testing::ValuesIn(query_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Before any channel is known (NULL state) nothing asks the library.
+/* Before any channel is known (NULL state) nothing asks the library. */
 TEST_F(NegotiationTest, CapsQueryBeforeAChannelIsTheTemplate) {
   KelmHarness k("video/x-raw");
   gst_element_set_state(k.element(), GST_STATE_NULL);
@@ -83,19 +83,19 @@ TEST_F(NegotiationTest, CapsQueryBeforeAChannelIsTheTemplate) {
   EXPECT_EQ(kelm_sim_call_count("kelm_channel_get"), calls);
 }
 
-// ---- Format choice -------------------------------------------------------------
+/* ---- Format choice ------------------------------------------------------------- */
 
 struct ChoiceCase {
   const char *name;
   const char *sink_caps;
-  const char *media_type;  // negotiated, or NULL: nothing fits
+  const char *media_type;  /* negotiated, or NULL: nothing fits */
 };
 PRINT_ROW_AS_NAME(ChoiceCase)
 
 class FormatChoice : public NegotiationTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
-// On a channel without JPEG, downstream's first wish that the channel gives
-// is taken; when it gives none, the error names both sides.
+/* On a channel without JPEG, downstream's first wish that the channel gives
+ * is taken; when it gives none, the error names both sides. */
 TEST_P(FormatChoice, OnAChannelWithoutJpeg) {
   const ChoiceCase &c = GetParam();
   load_channel("\"formats\": [\"h264\", \"yuv\"], \"free_scaling\": false, "
@@ -129,22 +129,22 @@ const ChoiceCase choice_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Offers, FormatChoice, ::testing::ValuesIn(choice_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Caps that fix only some fields ---------------------------------------------
+/* ---- Caps that fix only some fields --------------------------------------------- */
 
 struct PartialCase {
   const char *name;
-  const char *channel;   // extra members of channel 1, or NULL
+  const char *channel;   /* extra members of channel 1, or NULL */
   const char *sink_caps;
-  std::vector<Key> keys;  // in the stream map
+  std::vector<Key> keys;  /* in the stream map */
   gint width, height, fps_n;
 };
 PRINT_ROW_AS_NAME(PartialCase)
 
 class PartialCaps : public NegotiationTest, public ::testing::WithParamInterface<PartialCase> {};
 
-// Open fields are fixed inside the offer before the stream is created,
-// nearest to the channel's default (its first size, its rate), to what the
-// channel gives; the stream map carries them.
+/* Open fields are fixed inside the offer before the stream is created,
+ * nearest to the channel's default (its first size, its rate), to what the
+ * channel gives; the stream map carries them. */
 TEST_P(PartialCaps, FixedBeforeTheStreamIsCreated) {
   const PartialCase &c = GetParam();
   if (c.channel) load_channel(c.channel);
@@ -175,8 +175,8 @@ const PartialCase partial_cases[] = {
      {u32("width", 800), u32("height", 600)}, 800, 600, 30},
     {"size_range_scaling_channel", nullptr, RAW ",width=[600,900],height=[400,700]",
      {u32("width", 800), u32("height", 600)}, 800, 600, 30},
-    // No listed size fits: a channel that scales freely gives the width
-    // asked in its own shape.
+    /* No listed size fits: a channel that scales freely gives the width
+     * asked in its own shape. */
     {"width_not_listed", nullptr, RAW ",width=1000", {u32("width", 1000), u32("height", 562)},
      1000, 562, 30},
     {"width_not_listed_nor_scaled", LISTED ",\"resolutions\": [\"640x480\", \"320x240\"]",
@@ -185,7 +185,7 @@ const PartialCase partial_cases[] = {
      {dbl("framerate", 20.0)}, 640, 480, 20},
     {"rate_range_holding_the_channels", nullptr, RAW ",width=640,height=480,framerate=[10/1,60/1]",
      {absent("framerate")}, 640, 480, 30},
-    // A list of raw formats: the subformat is the one the caps name.
+    /* A list of raw formats: the subformat is the one the caps name. */
     {"raw_format_list", nullptr, "video/x-raw,format={GRAY8,NV12},width=640,height=480",
      {str("subformat", "NV12")}, 640, 480, 30},
 };
@@ -193,4 +193,4 @@ const PartialCase partial_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Offers, PartialCaps, ::testing::ValuesIn(partial_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

@@ -1,5 +1,5 @@
-// Failures of the new-stream fixation and of stream start: the element error
-// on the bus, the failed negotiation and what is left of the stream.
+/* Failures of the new-stream fixation and of stream start: the element error
+ * on the bus, the failed negotiation and what is left of the stream. */
 #include "negotiation-common.h"
 
 namespace {
@@ -9,7 +9,7 @@ namespace {
 #define RAW_OPEN "video/x-raw,format=NV12"
 
 struct Fault {
-  const char *call;  // library call made to fail, or NULL
+  const char *call;  /* library call made to fail, or NULL */
   gint code;
   const char *message;
 };
@@ -19,15 +19,15 @@ struct ErrorCase {
   const char *sink_caps;
   std::vector<Prop> props;
   Fault fault;
-  // Expected message.
+  /* Expected message. */
   GQuark (*domain)(void);
   gint code;
   const char *text;
-  gint kelm_error_code;  // -1: no debug text and no details
-  const char *function;  // reporting routine
-  // Expected aftermath.
-  size_t stream_ids;     // "stream-id" emissions
-  guint live_streams;    // streams the element still holds
+  gint kelm_error_code;  /* -1: no debug text and no details */
+  const char *function;  /* reporting routine */
+  /* Expected aftermath. */
+  size_t stream_ids;     /* "stream-id" emissions */
+  guint live_streams;    /* streams the element still holds */
 };
 PRINT_ROW_AS_NAME(ErrorCase)
 
@@ -38,7 +38,7 @@ TEST_P(FixationErrors, PostedAndNegotiationFails) {
   const ErrorCase &c = GetParam();
   KelmHarness k(c.sink_caps);
   for (const Prop &p : c.props) k.set(p.name, p.value);
-  // Every call fails: the caps query asks the channel too.
+  /* Every call fails: the caps query asks the channel too. */
   if (c.fault.call) kelm_sim_fail_call(c.fault.call, 0, 1000, c.fault.code, c.fault.message);
 
   ASSERT_FALSE(k.play()) << "negotiation succeeded";
@@ -52,7 +52,7 @@ TEST_P(FixationErrors, PostedAndNegotiationFails) {
   EXPECT_EQ(k.stream_ids().size(), c.stream_ids);
   EXPECT_TRUE(live_streams_reach(c.live_streams));
   EXPECT_EQ(live_streams(), c.live_streams);
-  // No descriptor stays registered after a failed start.
+  /* No descriptor stays registered after a failed start. */
   EXPECT_EQ(k.priv()->wait.fd.fd, -1);
 }
 
@@ -62,7 +62,7 @@ TEST_P(FixationErrors, PostedAndNegotiationFails) {
 #define START "start_stream"
 
 const ErrorCase error_cases[] = {
-    // Channel acquisition and the channel's settings.
+    /* Channel acquisition and the channel's settings. */
     {"channel_busy", H264, {}, {"kelm_channel_get", 16, "channel taken"}, RESOURCE,
      GST_RESOURCE_ERROR_BUSY, "could not get kelm channel: channel taken", 16, FIXATION,
      0, 0},
@@ -74,7 +74,7 @@ const ErrorCase error_cases[] = {
     {"channel_settings_failed", H264, {}, {"kelm_channel_get_settings", 1, "broken"},
      RESOURCE, GST_RESOURCE_ERROR_READ, "could not get kelm channel settings: broken", 1,
      FIXATION, 0, 0},
-    // Rate control without a mode; raw video is checked too.
+    /* Rate control without a mode; raw video is checked too. */
     {"rate_control_without_mode", H264, {{"bitrate-max", "2500"}}, {}, STREAM,
      GST_STREAM_ERROR_FAILED,
      "could not set up rate control: Some rate control properties were set, but not "
@@ -85,18 +85,18 @@ const ErrorCase error_cases[] = {
      "could not set up rate control: Some rate control properties were set, but not "
      "bitrate-mode.",
      -1, FIXATION, 0, 0},
-    // The stream profile: code 0, not the library's.
+    /* The stream profile: code 0, not the library's. */
     {"stream_profile", H264, {}, {"kelm_channel_get_stream_profile", 8, "no profile"},
      RESOURCE, GST_RESOURCE_ERROR_READ,
      "error get stream profile from kelm channel: no profile", 0, FIXATION, 0, 0},
-    // The resolution lookup.
+    /* The resolution lookup. */
     {"resolution_refused", RAW_OPEN, {{"resolution", "800x600"}},
      {"kelm_channel_get_resolutions", 3, "bad filter"}, STREAM, GST_STREAM_ERROR_FAILED,
      "could not set up resolution: bad filter", -1, FIXATION, 0, 0},
     {"resolution_unknown", RAW_OPEN, {{"resolution", "4000x3000"}}, {}, STREAM,
      GST_STREAM_ERROR_FAILED, "could not set up resolution: No valid resolution found",
      -1, FIXATION, 0, 0},
-    // Stream creation (A): busy codes are RESOURCE / BUSY.
+    /* Stream creation (A): busy codes are RESOURCE / BUSY. */
     {"stream_new_busy", H264, {}, {"kelm_stream_new", 16, "too many streams"}, RESOURCE,
      GST_RESOURCE_ERROR_BUSY, "too many streams", 16, START, 0, 0},
     {"stream_new_access_denied", H264, {}, {"kelm_stream_new", 6, "denied"}, RESOURCE,
@@ -105,12 +105,12 @@ const ErrorCase error_cases[] = {
      GST_RESOURCE_ERROR_BUSY, "in use", 7, START, 0, 0},
     {"stream_new_not_supported", H264, {}, {"kelm_stream_new", 3, "not supported"},
      STREAM, GST_STREAM_ERROR_FORMAT, "not supported", 3, START, 0, 0},
-    // The descriptor (B): the unstarted stream stays until stop.
+    /* The descriptor (B): the unstarted stream stays until stop. */
     {"stream_fd", H264, {}, {"kelm_stream_get_fd", 9, "no descriptor"}, RESOURCE,
      GST_RESOURCE_ERROR_OPEN_READ, "failed to get fd for stream: no descriptor", 9, START,
      0, 1},
-    // Start (E) and information (F): "stream-id" was emitted, the stream is
-    // released.
+    /* Start (E) and information (F): "stream-id" was emitted, the stream is
+     * released. */
     {"stream_start_busy", H264, {}, {"kelm_stream_start", 16, "sensor busy"}, RESOURCE,
      GST_RESOURCE_ERROR_BUSY, "sensor busy", 16, START, 1, 0},
     {"stream_start_invalid", H264, {}, {"kelm_stream_start", 2, "bad settings"}, STREAM,
@@ -124,7 +124,7 @@ const ErrorCase error_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Failures, FixationErrors, ::testing::ValuesIn(error_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A failed start leaves the stream information as it was (E) or drops it (F).
+/* A failed start leaves the stream information as it was (E) or drops it (F). */
 TEST_F(NegotiationTest, FailedInformationClearsIt) {
   KelmHarness k(H264);
   kelm_sim_fail_call("kelm_stream_get_info", 0, 1, 1, "no info");
@@ -133,8 +133,8 @@ TEST_F(NegotiationTest, FailedInformationClearsIt) {
   EXPECT_EQ(k.priv()->running.stream, nullptr);
 }
 
-// Caps of a media type the element does not know: the pad template keeps
-// them from the fixate slot in a pipeline, so the slot is called directly.
+/* Caps of a media type the element does not know: the pad template keeps
+ * them from the fixate slot in a pipeline, so the slot is called directly. */
 TEST_F(NegotiationTest, UnknownFormatFails) {
   GstElement *element = gst_element_factory_make("kelmsrc", nullptr);
   ASSERT_NE(element, nullptr);
@@ -154,8 +154,8 @@ TEST_F(NegotiationTest, UnknownFormatFails) {
   gst_object_unref(element);
 }
 
-// A stream that a failed start left behind is released before the next one
-// is created: the camera never holds two streams of the element.
+/* A stream that a failed start left behind is released before the next one
+ * is created: the camera never holds two streams of the element. */
 TEST_F(NegotiationTest, StreamLeftByFailedStartIsReleasedOnRenegotiation) {
   KelmHarness k(RAW_OPEN);
   kelm_sim_fail_call("kelm_stream_get_fd", 0, 1, 9, "no descriptor");
@@ -173,4 +173,4 @@ TEST_F(NegotiationTest, StreamLeftByFailedStartIsReleasedOnRenegotiation) {
   EXPECT_EQ(k.stream_ids()[0].id, kelm_stream_get_id(last));
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,21 +1,21 @@
-// New-stream fixation and stream start, seen from the maps the simulated
-// camera received and from the negotiated caps.
+/* New-stream fixation and stream start, seen from the maps the simulated
+ * camera received and from the negotiated caps. */
 #include "negotiation-common.h"
 
 namespace {
 
-// Sizes and rates that every format of the default channel can deliver.
+/* Sizes and rates that every format of the default channel can deliver. */
 #define SIZE ",width=640,height=480,framerate=30/1"
 
-// ---- Format and stream format ---------------------------------------------
+/* ---- Format and stream format --------------------------------------------- */
 
 struct FormatCase {
   const char *name;
   const char *sink_caps;
   std::vector<Key> keys;
-  gboolean avc, hvc1;          // the length-prefix flags afterwards
-  const char *caps_name;       // of the negotiated caps
-  const char *stream_format;   // negotiated "stream-format", or NULL
+  gboolean avc, hvc1;          /* the length-prefix flags afterwards */
+  const char *caps_name;       /* of the negotiated caps */
+  const char *stream_format;   /* negotiated "stream-format", or NULL */
 };
 PRINT_ROW_AS_NAME(FormatCase)
 
@@ -64,7 +64,7 @@ const FormatCase format_cases[] = {
     {"raw_nv12", "video/x-raw,format=NV12" SIZE,
      {u32("format", 3), str("subformat", "NV12")}, FALSE, FALSE, "video/x-raw",
      nullptr},
-    // Downstream's order decides, not the pad template's (H.264 first).
+    /* Downstream's order decides, not the pad template's (H.264 first). */
     {"downstream_order_decides", "video/x-raw,format=NV12" SIZE
      "; video/x-h264,stream-format=byte-stream" SIZE,
      {u32("format", 3), str("subformat", "NV12")}, FALSE, FALSE, "video/x-raw", nullptr},
@@ -73,7 +73,7 @@ const FormatCase format_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, FormatFixation, ::testing::ValuesIn(format_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Rate control ------------------------------------------------------------
+/* ---- Rate control ------------------------------------------------------------ */
 
 struct RateCase {
   const char *name;
@@ -126,9 +126,9 @@ const RateCase rate_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Modes, RateControl, ::testing::ValuesIn(rate_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Each start works the bit rate out from the mode it runs in: "bitrate"
-// does not outlive the mode that produced it, and the maximum set once
-// still counts when that mode comes back.
+/* Each start works the bit rate out from the mode it runs in: "bitrate"
+ * does not outlive the mode that produced it, and the maximum set once
+ * still counts when that mode comes back. */
 TEST_F(NegotiationTest, RateControlWorkedOutAtEveryStart) {
   KelmHarness k(H264, {{"bitrate-mode", "mbr"}, {"bitrate-max", "2500"}});
   ASSERT_TRUE(k.play());
@@ -144,7 +144,7 @@ TEST_F(NegotiationTest, RateControlWorkedOutAtEveryStart) {
     expect_keys(second, {u32("rc.mode", 1), absent("bitrate"), absent("rc.max_bitrate")});
   }
 
-  // mbr again without a new maximum takes the one set before.
+  /* mbr again without a new maximum takes the one set before. */
   k.set("bitrate-mode", "mbr");
   ASSERT_TRUE(k.restart());
   {
@@ -155,8 +155,8 @@ TEST_F(NegotiationTest, RateControlWorkedOutAtEveryStart) {
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), 3u);
 }
 
-// Without a mode the settings stay as they are, so every later fixation
-// fails the same way; setting the mode mends it.
+/* Without a mode the settings stay as they are, so every later fixation
+ * fails the same way; setting the mode mends it. */
 TEST_F(NegotiationTest, RateControlFailureRepeatsUntilModeIsSet) {
   KelmHarness k(H264, {{"bitrate-max", "2500"}});
   ASSERT_FALSE(k.play());
@@ -170,15 +170,15 @@ TEST_F(NegotiationTest, RateControlFailureRepeatsUntilModeIsSet) {
   expect_keys(map, {u32("bitrate", 2500000), absent("rc.max_bitrate")});
 }
 
-// ---- Geometry ----------------------------------------------------------------
+/* ---- Geometry ---------------------------------------------------------------- */
 
 struct GeometryCase {
   const char *name;
-  const char *channel;  // extra scenario members of channel 1, or NULL
+  const char *channel;  /* extra scenario members of channel 1, or NULL */
   const char *sink_caps;
   std::vector<Prop> props;
   std::vector<Key> keys;
-  guint signal_width, signal_height;  // resolution fields sent with "stream-id"
+  guint signal_width, signal_height;  /* resolution fields sent with "stream-id" */
 };
 PRINT_ROW_AS_NAME(GeometryCase)
 
@@ -204,11 +204,11 @@ TEST_P(Geometry, StreamMap) {
 #define CROP_640 {"crop-width", "640"}, {"crop-height", "480"}
 #define POS_16_8 {"crop-pos-x", "16"}, {"crop-pos-y", "8"}
 
-// The camera checks sizes and crop windows in its sensor's orientation
-// (1920x1080), so the quarter-turn rows use sizes that fit both ways.
+/* The camera checks sizes and crop windows in its sensor's orientation
+ * (1920x1080), so the quarter-turn rows use sizes that fit both ways. */
 const GeometryCase geometry_cases[] = {
-    // 1: fixed caps size and crop size: the caps size is the picture's, the
-    // crop properties give the window it shows.
+    /* 1: fixed caps size and crop size: the caps size is the picture's, the
+     * crop properties give the window it shows. */
     {"caps_and_crop", nullptr, RAW_720, {CROP_640, POS_16_8},
      {u32("width", 1280), u32("height", 720), u32("crop.width", 640),
       u32("crop.height", 480), u32("crop.x", 16), u32("crop.y", 8)},
@@ -218,7 +218,7 @@ const GeometryCase geometry_cases[] = {
      {u32("width", 600), u32("height", 800), u32("crop.width", 480),
       u32("crop.height", 640), u32("crop.x", 8), u32("crop.y", 16)},
      800, 600},
-    // 2: fixed caps size alone.
+    /* 2: fixed caps size alone. */
     {"caps_size", nullptr, RAW_720, {},
      {u32("width", 1280), u32("height", 720), absent("crop.width"), absent("crop.x")},
      1280, 720},
@@ -231,7 +231,7 @@ const GeometryCase geometry_cases[] = {
      {u32("width", 480), u32("height", 640), u32("crop.x", 8), u32("crop.y", 16),
       absent("crop.width")},
      640, 480},
-    // 3: open caps, requested resolution and crop size.
+    /* 3: open caps, requested resolution and crop size. */
     {"resolution_and_crop", nullptr, RAW, {{"resolution", "800x600"}, CROP_640},
      {u32("width", 800), u32("height", 600), u32("crop.width", 640),
       u32("crop.height", 480)},
@@ -241,11 +241,11 @@ const GeometryCase geometry_cases[] = {
      {u32("width", 800), u32("height", 600), u32("crop.width", 480),
       u32("crop.height", 640)},
      800, 600},
-    // 4: open caps, requested resolution: written as the library gave it.
+    /* 4: open caps, requested resolution: written as the library gave it. */
     {"resolution_turn_90_not_swapped", nullptr, RAW,
      {{"resolution", "800x600"}, {"rotation", "90"}},
      {u32("width", 800), u32("height", 600), absent("crop.width")}, 800, 600},
-    // 5: open caps, no resolution, crop size and position.
+    /* 5: open caps, no resolution, crop size and position. */
     {"crop_window_only", nullptr, RAW, {CROP_640, POS_16_8},
      {absent("width"), absent("height"), u32("crop.width", 640),
       u32("crop.height", 480), u32("crop.x", 16), u32("crop.y", 8)},
@@ -254,10 +254,10 @@ const GeometryCase geometry_cases[] = {
      {absent("width"), absent("height"), u32("crop.width", 480),
       u32("crop.height", 640), u32("crop.x", 8), u32("crop.y", 16)},
      0, 0},
-    // No geometry: crop size without position reaches the map as merged.
+    /* No geometry: crop size without position reaches the map as merged. */
     {"crop_size_alone_is_merged_unswapped", nullptr, RAW, {CROP_640, {"rotation", "90"}},
      {absent("width"), u32("crop.width", 640), u32("crop.height", 480)}, 0, 0},
-    // The rotation of the channel's default profile when none is set.
+    /* The rotation of the channel's default profile when none is set. */
     {"profile_rotation_turns", "\"profiles\": {\"default\": {\"rotation\": 90}}",
      RAW_SIZE(640, 480), {},
      {u32("width", 480), u32("height", 640), absent("rotation")}, 640, 480},
@@ -269,8 +269,8 @@ const GeometryCase geometry_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Geometry, ::testing::ValuesIn(geometry_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A successful read of "validated-resolution" replaces the lookup of the
-// fixation: its values are used as they stand.
+/* A successful read of "validated-resolution" replaces the lookup of the
+ * fixation: its values are used as they stand. */
 TEST_F(NegotiationTest, ValidatedResolutionIsNotLookedUpAgain) {
   KelmHarness k(RAW, {{"resolution", "800x600"}});
   g_autofree gchar *validated = nullptr;
@@ -279,7 +279,7 @@ TEST_F(NegotiationTest, ValidatedResolutionIsNotLookedUpAgain) {
   const guint lookups = kelm_sim_call_count("kelm_channel_get_resolutions");
 
   ASSERT_TRUE(k.play());
-  // The caps query asks the channel what it gives, never for "800x600".
+  /* The caps query asks the channel what it gives, never for "800x600". */
   for (guint n = lookups; n < kelm_sim_call_count("kelm_channel_get_resolutions"); ++n) {
     g_autoptr(KelmMap) filter = kelm_sim_recorded_map("kelm_channel_get_resolutions", gint(n));
     EXPECT_STRNE(kelm_map_get_string(filter, "legacy", "", nullptr), "800x600");
@@ -288,7 +288,7 @@ TEST_F(NegotiationTest, ValidatedResolutionIsNotLookedUpAgain) {
   expect_keys(map, {u32("width", 800), u32("height", 600)});
 }
 
-// The lookup's filter carries the negotiated format.
+/* The lookup's filter carries the negotiated format. */
 TEST_F(NegotiationTest, ResolutionLookupAtFixationUsesTheFormat) {
   KelmHarness k("image/jpeg", {{"resolution", "640x480"}});
   ASSERT_TRUE(k.play());
@@ -296,7 +296,7 @@ TEST_F(NegotiationTest, ResolutionLookupAtFixationUsesTheFormat) {
   expect_keys(filter, {u32("format", 2), str("legacy", "640x480")});
 }
 
-// ---- Frame rate and the fixed keys of stream start --------------------------
+/* ---- Frame rate and the fixed keys of stream start -------------------------- */
 
 TEST_F(NegotiationTest, FixedFrameRateIsSentAsDouble) {
   KelmHarness k(RAW ",width=640,height=480,framerate=30000/1001");
@@ -339,8 +339,8 @@ const StartCase start_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Sharing, StartKeys, ::testing::ValuesIn(start_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// User keys reach the stream map through the merge; the format overrides
-// whatever the user map holds.
+/* User keys reach the stream map through the merge; the format overrides
+ * whatever the user map holds. */
 TEST_F(NegotiationTest, DefaultPropertiesSendNoUserKeys) {
   KelmHarness k(H264);
   ASSERT_TRUE(k.play());
@@ -349,22 +349,22 @@ TEST_F(NegotiationTest, DefaultPropertiesSendNoUserKeys) {
                     absent("rc.mode"), absent("bitrate")});
 }
 
-// ---- Caps completion and "stream-id" ---------------------------------------
+/* ---- Caps completion and "stream-id" --------------------------------------- */
 
 struct CompletionCase {
   const char *name;
   const char *sink_caps;
   std::vector<Prop> props;
-  gint width, height;           // negotiated size
-  gint fps_n, fps_d;            // negotiated frame rate
+  gint width, height;           /* negotiated size */
+  gint fps_n, fps_d;            /* negotiated frame rate */
 };
 PRINT_ROW_AS_NAME(CompletionCase)
 
 class CapsCompletion : public NegotiationTest,
                        public ::testing::WithParamInterface<CompletionCase> {};
 
-// The channel runs at 25 fps, so a completed frame rate is told apart from
-// the default fixation of an open one.
+/* The channel runs at 25 fps, so a completed frame rate is told apart from
+ * the default fixation of an open one. */
 TEST_P(CapsCompletion, OpenFieldsFromStreamInformation) {
   const CompletionCase &c = GetParam();
   load_channel("\"framerate\": 25.0");
@@ -388,22 +388,22 @@ TEST_P(CapsCompletion, OpenFieldsFromStreamInformation) {
 }
 
 const CompletionCase completion_cases[] = {
-    // Size and frame rate open: both from the stream.
+    /* Size and frame rate open: both from the stream. */
     {"all_open", RAW, {{"resolution", "800x600"}}, 800, 600, 25, 1},
-    // A fixed width with an open height: both are taken from the stream.
+    /* A fixed width with an open height: both are taken from the stream. */
     {"width_fixed_height_open", RAW ",width=640", {{"resolution", "640x480"}}, 640, 480,
      25, 1},
-    // A fixed frame rate stays.
+    /* A fixed frame rate stays. */
     {"framerate_fixed", RAW ",framerate=15/1", {{"resolution", "800x600"}}, 800, 600,
      15, 1},
-    // A fixed size stays.
+    /* A fixed size stays. */
     {"size_fixed", RAW ",width=320,height=240", {}, 320, 240, 25, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fields, CapsCompletion, ::testing::ValuesIn(completion_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Open caps take exactly what the running stream reports.
+/* Open caps take exactly what the running stream reports. */
 TEST_F(NegotiationTest, CompletedSizeIsTheStreamsOwn) {
   KelmHarness k(RAW ",framerate=30/1");
   ASSERT_TRUE(k.play());
@@ -421,7 +421,7 @@ TEST_F(NegotiationTest, CompletedSizeIsTheStreamsOwn) {
   EXPECT_GT(width, 0);
 }
 
-// One "stream-id" per created stream, carrying the stream's id.
+/* One "stream-id" per created stream, carrying the stream's id. */
 TEST_F(NegotiationTest, StreamIdOncePerStream) {
   KelmHarness k(RAW_720);
   ASSERT_TRUE(k.play());
@@ -439,4 +439,4 @@ TEST_F(NegotiationTest, StreamIdOncePerStream) {
   EXPECT_EQ(k.stream_ids()[1].height, 720u);
 }
 
-}  // namespace
+}  /* namespace */

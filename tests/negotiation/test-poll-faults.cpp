@@ -1,8 +1,8 @@
-// Failures of the poll set while a stream starts.  GstPoll does not fail on
-// a valid descriptor, and the camera cannot make it, so this program
-// interposes the two GstPoll calls: its own definitions take precedence over
-// libgstreamer's for the element linked into it, and forward to the real
-// ones unless a test armed a failure.
+/* Failures of the poll set while a stream starts.  GstPoll does not fail on
+ * a valid descriptor, and the camera cannot make it, so this program
+ * interposes the two GstPoll calls: its own definitions take precedence over
+ * libgstreamer's for the element linked into it, and forward to the real
+ * ones unless a test armed a failure. */
 #include <dlfcn.h>
 
 #include <atomic>
@@ -22,7 +22,7 @@ Fn real(const char *name) {
   return fn;
 }
 
-}  // namespace
+}  /* namespace */
 
 extern "C" gboolean gst_poll_add_fd(GstPoll *set, GstPollFD *fd) {
   static const auto add = real<gboolean (*)(GstPoll *, GstPollFD *)>("gst_poll_add_fd");
@@ -46,14 +46,14 @@ extern "C" gboolean gst_poll_remove_fd(GstPoll *set, GstPollFD *fd) {
 
 namespace {
 
-// Raw video: no first frame is taken while negotiating.
+/* Raw video: no first frame is taken while negotiating. */
 #define RAW "video/x-raw,format=NV12,width=640,height=480,framerate=30/1"
 
 struct PollCase {
   const char *name;
   std::atomic<bool> *arm;
   const char *text;
-  int removed;  // descriptors taken out of the poll set again
+  int removed;  /* descriptors taken out of the poll set again */
 };
 PRINT_ROW_AS_NAME(PollCase)
 
@@ -75,13 +75,13 @@ TEST_P(PollFaults, PostedStreamKeptThenReleased) {
   EXPECT_EQ(removed_fds.load(), c.removed);
   EXPECT_EQ(k.priv()->wait.fd.fd, -1);
   EXPECT_TRUE(k.stream_ids().empty());
-  // Created, not started, kept.
+  /* Created, not started, kept. */
   KelmSimCounters counters;
   kelm_sim_get_counters(&counters);
   EXPECT_EQ(counters.started_streams, 0u);
   EXPECT_EQ(live_streams(), 1u);
 
-  // The next negotiation releases it before it creates the next one.
+  /* The next negotiation releases it before it creates the next one. */
   ASSERT_TRUE(k.renegotiate());
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), 2u);
   EXPECT_TRUE(live_streams_reach(1)) << "first stream not released";
@@ -97,4 +97,4 @@ const PollCase poll_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Calls, PollFaults, ::testing::ValuesIn(poll_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

@@ -1,7 +1,7 @@
-// Negotiation against application threads: property sets and reads while
-// streams are fixated, and "stream-id" handlers that call back into the
-// element.  Meant for the sanitizer build; every wait is bounded, and a
-// deadlock ends in the test's time-out.
+/* Negotiation against application threads: property sets and reads while
+ * streams are fixated, and "stream-id" handlers that call back into the
+ * element.  Meant for the sanitizer build; every wait is bounded, and a
+ * deadlock ends in the test's time-out. */
 #include <atomic>
 #include <thread>
 
@@ -11,8 +11,8 @@ namespace {
 
 #define H264 "video/x-h264,stream-format=byte-stream,width=640,height=480,framerate=30/1"
 
-// Sets and reads properties that the fixation reads and edits, as fast as
-// it can, until told to stop.
+/* Sets and reads properties that the fixation reads and edits, as fast as
+ * it can, until told to stop. */
 void hammer_properties(GstElement *element, std::atomic<bool> *stop,
                        std::atomic<guint> *rounds) {
   static const guint rotations[] = {0, 90, 180, 270};
@@ -30,8 +30,8 @@ void hammer_properties(GstElement *element, std::atomic<bool> *stop,
   }
 }
 
-// Runs with no lock of the element held: reading a property takes the
-// object lock, the "keyframe" signal takes stream_lock.
+/* Runs with no lock of the element held: reading a property takes the
+ * object lock, the "keyframe" signal takes stream_lock. */
 void on_stream_id_call_back(GstElement *element, guint, guint, guint, gpointer data) {
   guint compression = 0;
   g_object_get(element, "compression", &compression, nullptr);
@@ -56,14 +56,14 @@ TEST_F(NegotiationTest, PropertySetsDuringFixations) {
   setter.join();
 
   EXPECT_GT(rounds.load(), 0u);
-  // Each cycle either created a stream or failed cleanly; the camera never
-  // held more than the element's one stream at a time.
+  /* Each cycle either created a stream or failed cleanly; the camera never
+   * held more than the element's one stream at a time. */
   EXPECT_EQ(guint(k.stream_ids().size()), callbacks.load());
   EXPECT_GE(negotiated, 1);
   EXPECT_TRUE(live_streams_reach(1));
 
-  // The element is still sound: a quiet negotiation succeeds and sees the
-  // last values set.
+  /* The element is still sound: a quiet negotiation succeeds and sees the
+   * last values set. */
   k.set({{"bitrate-mode", "mbr"}, {"bitrate-max", "2000"}, {"rotation", "0"},
          {"crop-width", "640"}, {"crop-height", "480"}});
   ASSERT_TRUE(k.restart());
@@ -71,4 +71,4 @@ TEST_F(NegotiationTest, PropertySetsDuringFixations) {
   expect_keys(map, {u32("bitrate", 2000000), u32("width", 640), u32("height", 480)});
 }
 
-}  // namespace
+}  /* namespace */

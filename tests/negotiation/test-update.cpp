@@ -1,17 +1,17 @@
-// Renegotiation of a running stream.  The streaming thread of a started
-// kelmsrc blocks in create while no frame comes, holding GstBaseSrc's stream
-// lock, so the renegotiation is made by calling the fixate slot directly on
-// the started element; what reaches the library is read from the camera's
-// recording.
+/* Renegotiation of a running stream.  The streaming thread of a started
+ * kelmsrc blocks in create while no frame comes, holding GstBaseSrc's stream
+ * lock, so the renegotiation is made by calling the fixate slot directly on
+ * the started element; what reaches the library is read from the camera's
+ * recording. */
 #include <utility>
 
 #include "negotiation-common.h"
 
 namespace {
 
-// Raw video on a scripted channel with no frames: the streaming thread waits
-// in create, and the test thread may call the fixate slot and touch the
-// element's state.
+/* Raw video on a scripted channel with no frames: the streaming thread waits
+ * in create, and the test thread may call the fixate slot and touch the
+ * element's state. */
 #define RAW_CAPS "video/x-raw,format=NV12"
 #define H264_AVC "video/x-h264,alignment=au,stream-format=avc"
 #define CURRENT RAW_CAPS ",width=640,height=480,framerate=30/1"
@@ -23,7 +23,7 @@ class Update : public NegotiationTest {
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(kelm_sim_load_scenario(
         R"({"channels": [{"number": 1, "source": "scripted"}]})", &error));
-    // Not shared: the camera lets the frame rate change while it runs.
+    /* Not shared: the camera lets the frame rate change while it runs. */
     k_ = new KelmHarness(CURRENT, {{"is-shared-stream", "false"}});
     ASSERT_TRUE(k_->play());
     settings_calls_ = kelm_sim_call_count("kelm_stream_set_settings");
@@ -32,7 +32,7 @@ class Update : public NegotiationTest {
     delete k_;
     NegotiationTest::TearDown();
   }
-  // The fixate slot's answer to the offer (owned).
+  /* The fixate slot's answer to the offer (owned). */
   GstCaps *renegotiate(GstCaps *offer) {
     return gst_kelm_src_fixate(k_->basesrc(), offer);
   }
@@ -50,8 +50,8 @@ class Update : public NegotiationTest {
 struct UpdateCase {
   const char *name;
   const char *offer;
-  gdouble sent_framerate;  // 0: the library is not called
-  gint width, height, fps_n, fps_d;  // the fixated answer
+  gdouble sent_framerate;  /* 0: the library is not called */
+  gint width, height, fps_n, fps_d;  /* the fixated answer */
 };
 PRINT_ROW_AS_NAME(UpdateCase)
 
@@ -88,11 +88,11 @@ TEST_P(UpdateCases, SentAndFixated) {
 const UpdateCase update_cases[] = {
     {"framerate_changed", RAW_CAPS ",width=640,height=480,framerate=15/1", 15.0, 640,
      480, 15, 1},
-    // GstFraction keeps fractions reduced: 60/2 is 30/1, the current rate.
+    /* GstFraction keeps fractions reduced: 60/2 is 30/1, the current rate. */
     {"same_rate_other_terms", RAW_CAPS ",width=640,height=480,framerate=60/2", 0.0,
      640, 480, 30, 1},
     {"no_framerate_field", RAW_CAPS ",width=640,height=480", 0.0, 640, 480, 30, 1},
-    // An open size is the running stream's.
+    /* An open size is the running stream's. */
     {"size_open", RAW_CAPS ",width=[1,4096],height=[1,4096],framerate=30/1", 0.0, 640,
      480, 30, 1},
 };
@@ -109,9 +109,9 @@ TEST_F(Update, StrictlyEqualCapsAreNotSent) {
   EXPECT_TRUE(k_->element_errors().empty());
 }
 
-// An offer that leaves the frame rate open (range, list, no field) is
-// fixated to the running stream's rate, and the library is not called: a
-// reconfigure from a new tee branch or an RTSP client changes nothing.
+/* An offer that leaves the frame rate open (range, list, no field) is
+ * fixated to the running stream's rate, and the library is not called: a
+ * reconfigure from a new tee branch or an RTSP client changes nothing. */
 struct OpenRateCase {
   const char *name;
   const char *offer;
@@ -143,8 +143,8 @@ const OpenRateCase open_rate_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Offers, OpenRate, ::testing::ValuesIn(open_rate_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// An open rate that excludes the current one is fixated to the nearest rate
-// it allows, and that rate goes to the library.
+/* An open rate that excludes the current one is fixated to the nearest rate
+ * it allows, and that rate goes to the library. */
 TEST_F(Update, OpenRateWithoutTheCurrentTakesTheNearest) {
   g_autoptr(GstCaps) result =
       renegotiate(RAW_CAPS ",width=640,height=480,framerate=[10/1,20/1]");
@@ -174,13 +174,13 @@ TEST_F(Update, LibraryRefusalIsASettingsError) {
   expect_error(errors[0], GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS,
                "could not update settings, reason: not on a shared stream", 4,
                "gst_kelm_src_fixate_update");
-  // The stream runs on as it was.
+  /* The stream runs on as it was. */
   EXPECT_NE(k_->priv()->running.stream, nullptr);
 }
 
-// A shared stream's rate is not the element's to change: a fixed other rate
-// fails the negotiation with a message that says so, without asking the
-// camera.
+/* A shared stream's rate is not the element's to change: a fixed other rate
+ * fails the negotiation with a message that says so, without asking the
+ * camera. */
 TEST_F(NegotiationTest, SharedStreamRefusesAnotherFramerate) {
   KelmHarness k(CURRENT);
   ASSERT_TRUE(k.play());
@@ -196,12 +196,12 @@ TEST_F(NegotiationTest, SharedStreamRefusesAnotherFramerate) {
                -1, "gst_kelm_src_fixate_update");
 }
 
-// With no stream to update the library is not called with NULL: the update
-// fails with the settings error and code 0.
+/* With no stream to update the library is not called with NULL: the update
+ * fails with the settings error and code 0. */
 TEST_F(Update, NoStreamIsASettingsErrorWithoutLibraryCall) {
   GstKELMSrcPrivate *priv = k_->priv();
-  // Unlocked first, so that the streaming thread never takes a buffer from
-  // the stream that is taken away here.
+  /* Unlocked first, so that the streaming thread never takes a buffer from
+   * the stream that is taken away here. */
   GstBaseSrc *base = GST_BASE_SRC(k_->element());
   GST_BASE_SRC_GET_CLASS(base)->unlock(base);
   KelmStream *stream;
@@ -223,9 +223,9 @@ TEST_F(Update, NoStreamIsASettingsErrorWithoutLibraryCall) {
                "gst_kelm_src_fixate_update");
 }
 
-// The first caps already carry what the first key frame tells: profile and
-// level, and for avc the record itself (byte-stream carries its parameter
-// sets in the stream); a frame-rate change keeps them.
+/* The first caps already carry what the first key frame tells: profile and
+ * level, and for avc the record itself (byte-stream carries its parameter
+ * sets in the stream); a frame-rate change keeps them. */
 struct FirstCapsCase {
   const char *name;
   const char *caps;
@@ -271,4 +271,4 @@ const FirstCapsCase first_caps_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, FirstCaps, ::testing::ValuesIn(first_caps_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

@@ -1,6 +1,6 @@
-// Encodes one flat 64x64 key frame with libaom and returns its temporal unit
-// (temporal delimiter, sequence header, frame).  Used by the cross-checks and
-// by tools/gen-av1-fixtures.cpp.
+/* Encodes one flat 64x64 key frame with libaom and returns its temporal unit
+ * (temporal delimiter, sequence header, frame).  Used by the cross-checks and
+ * by tools/gen-av1-fixtures.cpp. */
 #pragma once
 
 #include <aom/aom_encoder.h>
@@ -23,7 +23,7 @@ constexpr AomConfig kAomConfigs[] = {
     {"Profile2_12bit", 2, 12, AOM_IMG_FMT_I42016},
 };
 
-// Empty on failure.
+/* Empty on failure. */
 inline std::vector<unsigned char> aom_encode_key_frame(const AomConfig &c) {
   aom_codec_iface_t *iface = aom_codec_av1_cx();
   aom_codec_enc_cfg_t cfg;

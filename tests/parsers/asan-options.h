@@ -1,7 +1,7 @@
-// Default sanitizer options of the parser test programs (the environment's
-// ASAN_OPTIONS still win, flag by flag).  Full stack unwinding on malloc
-// lets tests/lsan.supp recognise GLib's start-up allocation: Debian's
-// libglib has no frame pointers, so the fast unwinder stops inside it.
+/* Default sanitizer options of the parser test programs (the environment's
+ * ASAN_OPTIONS still win, flag by flag).  Full stack unwinding on malloc
+ * lets tests/lsan.supp recognise GLib's start-up allocation: Debian's
+ * libglib has no frame pointers, so the fast unwinder stops inside it. */
 #pragma once
 
 #if defined(__has_feature)

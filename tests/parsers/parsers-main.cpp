@@ -1,5 +1,5 @@
-// Entry point of the parser tests: GStreamer initialised once (buffers need
-// its allocators, the cross-checks its elements).
+/* Entry point of the parser tests: GStreamer initialised once (buffers need
+ * its allocators, the cross-checks its elements). */
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 

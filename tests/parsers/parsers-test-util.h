@@ -1,4 +1,4 @@
-// Helpers shared by the parser tests.
+/* Helpers shared by the parser tests. */
 #pragma once
 
 #include <glib.h>
@@ -11,14 +11,14 @@
 
 using Bytes = std::vector<guint8>;
 
-// Concatenation of byte runs.
+/* Concatenation of byte runs. */
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-// Annex B stream: each unit behind a start code of start_code_size (3 or 4).
+/* Annex B stream: each unit behind a start code of start_code_size (3 or 4). */
 inline Bytes annexb(std::initializer_list<Bytes> units, int start_code_size = 4) {
   Bytes out;
   for (const Bytes &unit : units) {
@@ -35,14 +35,14 @@ inline Bytes buffer_bytes(GstBuffer *buffer) {
   return out;
 }
 
-// Test row names must be identifiers.
+/* Test row names must be identifiers. */
 template <typename Row>
 std::string row_name(const ::testing::TestParamInfo<Row> &info) {
   return info.param.name;
 }
 
-// Collects the critical warnings logged while it lives instead of letting
-// them abort the test (the test environment makes criticals fatal).
+/* Collects the critical warnings logged while it lives instead of letting
+ * them abort the test (the test environment makes criticals fatal). */
 class CriticalCatcher {
  public:
   CriticalCatcher() {

@@ -1,5 +1,5 @@
-// av1C records and the AV1 caps fields, from libaom output and from
-// hand-built sequence headers.
+/* av1C records and the AV1 caps fields, from libaom output and from
+ * hand-built sequence headers. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,14 +10,14 @@
 
 namespace {
 
-// A frame OBU (type 6, with size field) of a few opaque bytes.
+/* A frame OBU (type 6, with size field) of a few opaque bytes. */
 const Bytes kFrameObu = {0x32, 0x04, 0x10, 0x00, 0x18, 0x40};
 
 Bytes fixture(const guint8 *data, gsize size) { return Bytes(data, data + size); }
 #define FIXTURE(a) fixture(a, sizeof(a))
 
 struct Av1Caps {
-  const char *profile;  // NULL: no caps field expected at all
+  const char *profile;  /* NULL: no caps field expected at all */
   const char *level;
   const char *tier;
   guint bit_depth;
@@ -26,8 +26,8 @@ struct Av1Caps {
 struct Av1Row {
   const char *name;
   Bytes input;
-  gsize obu_size;   // sequence header OBU bytes expected in the record
-  Bytes header;     // record bytes 0 to 3
+  gsize obu_size;   /* sequence header OBU bytes expected in the record */
+  Bytes header;     /* record bytes 0 to 3 */
   Av1Caps caps;
 };
 
@@ -49,7 +49,7 @@ SequenceHeaderFields fields(std::initializer_list<std::pair<const char *, gint>>
 }
 
 const Av1Row kAv1Rows[] = {
-    // Real encoder output: level 2.0, 4:2:0 unless noted.
+    /* Real encoder output: level 2.0, 4:2:0 unless noted. */
     {"AomProfile0_8bit", FIXTURE(kAomProfile0_8bit), kAomSequenceHeaderSize, {0x81, 0x00, 0x0C, 0x00},
      {"main", "2.0", "main", 8}},
     {"AomProfile0_10bit", FIXTURE(kAomProfile0_10bit), kAomSequenceHeaderSize,
@@ -58,7 +58,7 @@ const Av1Row kAv1Rows[] = {
      {0x81, 0x20, 0x00, 0x00}, {"high", "2.0", "main", 8}},
     {"AomProfile2_12bit", FIXTURE(kAomProfile2_12bit), kAomSequenceHeaderSize,
      {0x81, 0x40, 0x6C, 0x00}, {"professional", "2.0", "main", 12}},
-    // Hand-built: level 4.0 (index 8) unless noted.
+    /* Hand-built: level 4.0 (index 8) unless noted. */
     {"Profile0Level40", tu(fields({})), 12, {0x81, 0x08, 0x0C, 0x00}, {"main", "4.0", "main", 8}},
     {"Profile0_10bit", tu(fields({{"high_bitdepth", 1}})), 12, {0x81, 0x08, 0x4C, 0x00},
      {"main", "4.0", "main", 10}},
@@ -78,14 +78,14 @@ const Av1Row kAv1Rows[] = {
      {0x81, 0x48, 0x6C, 0x00}, {"professional", "4.0", "main", 12}},
     {"HighTier", tu(fields({{"level", 9}, {"tier", 1}})), 12, {0x81, 0x09, 0x8C, 0x00},
      {"main", "4.1", "high", 8}},
-    // The display delay counts frames, the record's presentation delay
-    // samples: it is left absent.
+    /* The display delay counts frames, the record's presentation delay
+     * samples: it is left absent. */
     {"InitialDisplayDelay4", tu(fields({{"delay", 3}})), 13, {0x81, 0x08, 0x0C, 0x00},
      {"main", "4.0", "main", 8}},
     {"InitialDisplayDelay10", tu(fields({{"delay", 9}})), 13, {0x81, 0x08, 0x0C, 0x00},
      {"main", "4.0", "main", 8}},
     {"Level63", tu(fields({{"level", 19}})), 12, {0x81, 0x13, 0x0C, 0x00}, {"main", "6.3", "main", 8}},
-    // Level index 31 (no level constraint) has no name: the record only.
+    /* Level index 31 (no level constraint) has no name: the record only. */
     {"LevelMaxParameters", tu(fields({{"level", 31}})), 12, {0x81, 0x1F, 0x0C, 0x00}, {}},
     {"TrailingFrameObuNotCopied", temporal_unit({sequence_header_obu(fields({})), kFrameObu}), 12,
      {0x81, 0x08, 0x0C, 0x00}, {"main", "4.0", "main", 8}},
@@ -125,9 +125,9 @@ TEST_P(Av1RecordTest, BuildsRecordAndCaps) {
 
 INSTANTIATE_TEST_SUITE_P(SequenceHeaders, Av1RecordTest, ::testing::ValuesIn(kAv1Rows), row_name<Av1Row>);
 
-// Every seq_level_idx the OBU parser accepts: "major.minor" with major =
-// 2 + idx / 4 and minor = idx % 4, and no caps fields for 31 (no level
-// constraint).  The parser accepts at least the levels AV1 defines.
+/* Every seq_level_idx the OBU parser accepts: "major.minor" with major =
+ * 2 + idx / 4 and minor = idx % 4, and no caps fields for 31 (no level
+ * constraint).  The parser accepts at least the levels AV1 defines. */
 TEST(Av1Record, LevelNames) {
   std::vector<guint> accepted;
   for (guint idx = 0; idx < 32; ++idx) {
@@ -153,7 +153,7 @@ TEST(Av1Record, LevelNames) {
 struct Av1ErrorRow {
   const char *name;
   Bytes input;
-  const char *message;  // exact, or a prefix when prefix is set
+  const char *message;  /* exact, or a prefix when prefix is set */
   bool prefix;
 };
 
@@ -186,7 +186,7 @@ TEST_P(Av1ErrorTest, FailsWithMessageAndLeavesCaps) {
   EXPECT_EQ(error->code, 0);
   if (row.prefix) {
     EXPECT_TRUE(g_str_has_prefix(error->message, row.message)) << error->message;
-    // The parser's result code follows, and it is not success.
+    /* The parser's result code follows, and it is not success. */
     EXPECT_STRNE(error->message + strlen(row.message), "0");
   } else {
     EXPECT_STREQ(error->message, row.message);
@@ -197,8 +197,8 @@ TEST_P(Av1ErrorTest, FailsWithMessageAndLeavesCaps) {
 
 INSTANTIATE_TEST_SUITE_P(BadInput, Av1ErrorTest, ::testing::ValuesIn(kAv1ErrorRows), row_name<Av1ErrorRow>);
 
-// Argument checks: a critical naming the condition, NULL, error and caps
-// untouched.
+/* Argument checks: a critical naming the condition, NULL, error and caps
+ * untouched. */
 struct Av1PreconditionRow {
   const char *name;
   bool null_data;
@@ -238,8 +238,8 @@ TEST_P(Av1PreconditionTest, CriticalAndNull) {
 INSTANTIATE_TEST_SUITE_P(Arguments, Av1PreconditionTest, ::testing::ValuesIn(kAv1PreconditionRows),
                          row_name<Av1PreconditionRow>);
 
-// A NULL error location is accepted, as everywhere in GLib: the failure is
-// reported by the result alone, and success works as usual.
+/* A NULL error location is accepted, as everywhere in GLib: the failure is
+ * reported by the result alone, and success works as usual. */
 TEST(Av1Record, NullErrorLocation) {
   g_autoptr(GstCaps) caps = gst_caps_new_empty_simple("video/x-av1");
   const Bytes bad = temporal_unit({kFrameObu});
@@ -255,4 +255,4 @@ TEST(Av1Record, ErrorQuark) {
   EXPECT_STREQ(g_quark_to_string(codec_data_error_quark()), "g-codecdata-error-quark");
 }
 
-}  // namespace
+}  /* namespace */

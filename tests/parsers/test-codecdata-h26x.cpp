@@ -1,5 +1,5 @@
-// avcC and hvcC records built from byte fixtures of key-frame headers, and
-// the removal of emulation-prevention bytes.
+/* avcC and hvcC records built from byte fixtures of key-frame headers, and
+ * the removal of emulation-prevention bytes. */
 #include <gtest/gtest.h>
 
 #include "codecdata.h"
@@ -17,9 +17,9 @@ void append_units(Bytes &out, const Units &units) {
   }
 }
 
-// The avcC a test expects; profile: profile_idc, constraint flags, level_idc.
-// High profiles end with chroma format and bit depths: these fixtures are
-// too short for GStreamer's SPS parser, so most read as 4:2:0, 8 bits.
+/* The avcC a test expects; profile: profile_idc, constraint flags, level_idc.
+ * High profiles end with chroma format and bit depths: these fixtures are
+ * too short for GStreamer's SPS parser, so most read as 4:2:0, 8 bits. */
 Bytes avcc(const Bytes &profile, const Units &sps, const Units &pps,
            const Bytes &extension = {0xFD, 0xF8, 0xF8, 0x00}) {
   Bytes out = cat({{0x01}, profile, {0xFF, guint8(0xE0 | sps.size())}});
@@ -31,9 +31,9 @@ Bytes avcc(const Bytes &profile, const Units &sps, const Units &pps,
   return out;
 }
 
-// The hvcC a test expects; general: the 12 profile-tier-level bytes.  The
-// chroma format and bit depths read as 4:2:0, 8 bits; numTemporalLayers and
-// temporalIdNested come from the byte after the first SPS's NAL header.
+/* The hvcC a test expects; general: the 12 profile-tier-level bytes.  The
+ * chroma format and bit depths read as 4:2:0, 8 bits; numTemporalLayers and
+ * temporalIdNested come from the byte after the first SPS's NAL header. */
 Bytes hvcc(const Bytes &general, const Units &vps, const Units &sps, const Units &pps) {
   const guint8 b = sps[0][2];
   const guint8 temporal = guint8(((((b >> 1) & 7) + 1) << 3) | ((b & 1) << 2) | 0x03);
@@ -47,7 +47,7 @@ Bytes hvcc(const Bytes &general, const Units &vps, const Units &sps, const Units
   return out;
 }
 
-// n distinct copies of a unit (the last byte counts up).
+/* n distinct copies of a unit (the last byte counts up). */
 Units copies(const Bytes &unit, int n) {
   Units out;
   for (int i = 0; i < n; ++i) {
@@ -59,47 +59,47 @@ Units copies(const Bytes &unit, int n) {
 
 Units first(const Units &units, size_t n) { return Units(units.begin(), units.begin() + n); }
 
-// --- H.264 fixtures ---
-const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01};  // 11
-const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB};                                            // 4
+/* --- H.264 fixtures --- */
+const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01};  /* 11 */
+const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB};                                            /* 4 */
 const Bytes kPps2 = {0x68, 0xEE, 0x3C, 0xB0};
 const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
 const Bytes kNonIdr = {0x41, 0x9A, 0x02};
 const Bytes kAud = {0x09, 0xF0};
 const Bytes kSei = {0x06, 0x05, 0x04, 0xDC, 0x45, 0xE9, 0xBD, 0x80};
-// 00 00 03 in the profile bytes: profile 00, constraints 00, level 1E.
+/* 00 00 03 in the profile bytes: profile 00, constraints 00, level 1E. */
 const Bytes kEscapedSps = {0x67, 0x00, 0x00, 0x03, 0x1E, 0xAC, 0x80};
 const Bytes kProfile = {0x64, 0x00, 0x1F};
 
-// The 30-byte record of the SPS and PPS above, written out.
-// High profile (100): the extension of 4:2:0, 8 bits follows.
+/* The 30-byte record of the SPS and PPS above, written out.
+ * High profile (100): the extension of 4:2:0, 8 bits follows. */
 const Bytes kAvcc = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x0B, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40,
                      0x50, 0x05, 0xBB, 0x01, 0x01, 0x00, 0x04, 0x68, 0xEB, 0xE3, 0xCB, 0xFD, 0xF8, 0xF8, 0x00};
 
-// --- H.265 fixtures ---
-// VPS with emulation prevention (unescaped: 21 bytes, Main, level 3.1).
+/* --- H.265 fixtures ---
+ * VPS with emulation prevention (unescaped: 21 bytes, Main, level 3.1). */
 const Bytes kVps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
                     0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x5D, 0x95, 0x98, 0x09};
 const Bytes kGeneral = {0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5D};
-// 19 bytes, 17 once unescaped: too short for the profile bytes.
+/* 19 bytes, 17 once unescaped: too short for the profile bytes. */
 const Bytes kShortVps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00,
                          0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x5D};
-// Exactly 18 bytes, nothing escaped; level 0x7B.
+/* Exactly 18 bytes, nothing escaped; level 0x7B. */
 const Bytes kVps18 = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x02, 0x20, 0x00, 0x00, 0x00, 0x00,
                       0xB0, 0x00, 0x00, 0x00, 0x00, 0x7B};
 const Bytes kSps265 = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00,
                        0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x5D, 0xA0, 0x02, 0x80, 0x80};
 const Bytes kPps265 = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
 const Bytes kPps265b = {0x44, 0x01, 0xC0, 0xF3, 0xC0};
-const Bytes kIdrWRadl = {0x26, 0x01, 0xAF, 0x1D, 0x80};  // type 19
-const Bytes kIdrNLp = {0x28, 0x01, 0xAF, 0x1D};          // type 20
-const Bytes kTrailR = {0x02, 0x01, 0xD0, 0x28};          // type 1
-const Bytes kCra = {0x2A, 0x01, 0xAF, 0x0C};             // type 21
-const Bytes kBla = {0x20, 0x01, 0xAF, 0x0C};             // type 16
-const Bytes kRasl = {0x10, 0x01, 0xAF, 0x0C};            // type 8
+const Bytes kIdrWRadl = {0x26, 0x01, 0xAF, 0x1D, 0x80};  /* type 19 */
+const Bytes kIdrNLp = {0x28, 0x01, 0xAF, 0x1D};          /* type 20 */
+const Bytes kTrailR = {0x02, 0x01, 0xD0, 0x28};          /* type 1 */
+const Bytes kCra = {0x2A, 0x01, 0xAF, 0x0C};             /* type 21 */
+const Bytes kBla = {0x20, 0x01, 0xAF, 0x0C};             /* type 16 */
+const Bytes kRasl = {0x10, 0x01, 0xAF, 0x0C};            /* type 8 */
 const Bytes kPrefixSei = {0x4E, 0x01, 0x05, 0x04, 0x11, 0x80};
 
-// The hvcC of VPS, SPS and PPS above, written out up to the SPS array.
+/* The hvcC of VPS, SPS and PPS above, written out up to the SPS array. */
 const Bytes kHvccHead = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00,
                          0x5D, 0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03,
                          0xA0, 0x00, 0x01, 0x00, 0x18};
@@ -108,7 +108,7 @@ struct H26xRow {
   const char *name;
   bool is_h264;
   Bytes input;
-  Bytes record;  // empty: NULL expected
+  Bytes record;  /* empty: NULL expected */
   guint32 offset;
   guint32 level;
 };
@@ -130,7 +130,7 @@ const H26xRow kH26xRows[] = {
     {"H264EscapedSps", true, annexb({kEscapedSps, kPps, kIdr}),
      avcc({0x00, 0x00, 0x1E}, {kEscapedSps}, {kPps}), 19, 0x1E},
     {"H264SpsShortAfterUnescaping", true, annexb({{0x67, 0x00, 0x00, 0x03}, kPps, kIdr}), {}, 0, 0},
-    // One zero more than a 4-byte start code stays with the SPS.
+    /* One zero more than a 4-byte start code stays with the SPS. */
     {"H264ExtraZeroBeforeStartCode", true, cat({annexb({kSps}), {0x00}, annexb({kPps, kIdr})}),
      avcc(kProfile, {cat({kSps, {0x00}})}, {kPps}), 24, 0x1F},
     {"H264NoSlice", true, annexb({kSps, kPps}), {}, 0, 0},
@@ -141,7 +141,7 @@ const H26xRow kH26xRows[] = {
     {"Size1", true, {0x00}, {}, 0, 0},
     {"Size2", true, {0x00, 0x00}, {}, 0, 0},
     {"Size3StartCodeOnly", true, {0x00, 0x00, 0x01}, {}, 0, 0},
-    // AA AA ... reads as 4:2:0 (ue 010), luma 8 bits (ue 1), chroma 9 (ue 010).
+    /* AA AA ... reads as 4:2:0 (ue 010), luma 8 bits (ue 1), chroma 9 (ue 010). */
     {"H264LongestSps", true, annexb({kLongSps, kPps, kIdr}),
      avcc({0x64, 0x00, 0x28}, {kLongSps}, {kPps}, {0xFD, 0xF8, 0xF9, 0x00}),
      guint32(4 + kLongSps.size() + 8), 0x28},
@@ -163,8 +163,8 @@ const H26xRow kH26xRows[] = {
     {"H265PrefixSeiBetweenSets", false, annexb({kPrefixSei, kVps, kPrefixSei, kSps265, kPps265, kIdrWRadl}),
      hvcc(kGeneral, {kVps}, {kSps265}, {kPps265}),
      guint32(annexb({kPrefixSei, kVps, kPrefixSei, kSps265, kPps265}).size()), 0x5D},
-    // Every intra random access point (BLA 16-18, IDR, CRA 21) is a first
-    // slice.
+    /* Every intra random access point (BLA 16-18, IDR, CRA 21) is a first
+     * slice. */
     {"H265CraSlice", false, annexb({kVps, kSps265, kPps265, kCra, kTrailR}),
      hvcc(kGeneral, {kVps}, {kSps265}, {kPps265}), guint32(annexb({kVps, kSps265, kPps265}).size()),
      0x5D},
@@ -202,8 +202,8 @@ TEST_P(H26xRecordTest, BuildsRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Headers, H26xRecordTest, ::testing::ValuesIn(kH26xRows), row_name<H26xRow>);
 
-// More than 8 parameter sets of one kind: the first 8 are kept, the record
-// stays consistent (count, lengths and size agree) and nothing overflows.
+/* More than 8 parameter sets of one kind: the first 8 are kept, the record
+ * stays consistent (count, lengths and size agree) and nothing overflows. */
 struct OverflowRow {
   const char *name;
   bool is_h264;
@@ -243,7 +243,7 @@ TEST_P(ParameterSetOverflowTest, KeepsFirstEight) {
       codec_data_parse_h26x(row.input.data(), row.input.size(), row.is_h264, &offset, &level);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(buffer_bytes(record), row.record);
-  // The slice is still found behind the units left out.
+  /* The slice is still found behind the units left out. */
   const Bytes &slice = row.is_h264 ? kIdr : kIdrWRadl;
   EXPECT_EQ(offset, row.input.size() - slice.size() - 4);
 }
@@ -251,7 +251,7 @@ TEST_P(ParameterSetOverflowTest, KeepsFirstEight) {
 INSTANTIATE_TEST_SUITE_P(Headers, ParameterSetOverflowTest, ::testing::ValuesIn(kOverflowRows),
                          row_name<OverflowRow>);
 
-// The hvcC layout up to the SPS array, written out rather than rebuilt.
+/* The hvcC layout up to the SPS array, written out rather than rebuilt. */
 TEST(H26xRecord, HvccLayout) {
   const Bytes input = annexb({kVps, kSps265, kPps265, kIdrWRadl});
   guint32 offset = 0, level = 0;
@@ -272,8 +272,8 @@ TEST(H26xRecord, LevelMayBeOmitted) {
   EXPECT_EQ(offset, 23u);
 }
 
-// The record is read where it lies: the parser never reads the bytes after
-// the first slice's header byte, so a slice cut short there still works.
+/* The record is read where it lies: the parser never reads the bytes after
+ * the first slice's header byte, so a slice cut short there still works. */
 TEST(H26xRecord, StopsAtSliceHeaderByte) {
   Bytes input = annexb({kSps, kPps, {0x65}});
   guint32 offset = 0, level = 0;
@@ -353,4 +353,4 @@ TEST(Unescape, NonPositiveLengthIsEmpty) {
   EXPECT_EQ(byte, 0x03);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,8 +1,8 @@
-// Our records checked against GStreamer's own parsers: avcC and hvcC in the
-// caps of h264parse / h265parse (avc / hvc1 input), and the av1C caps fields
-// against what av1parse reports for the same stream.  The streams are real
-// encoder output (x264, x265, libaom) of a flat 64x64 picture; x264 and
-// libaom encode while the test runs.
+/* Our records checked against GStreamer's own parsers: avcC and hvcC in the
+ * caps of h264parse / h265parse (avc / hvc1 input), and the av1C caps fields
+ * against what av1parse reports for the same stream.  The streams are real
+ * encoder output (x264, x265, libaom) of a flat 64x64 picture; x264 and
+ * libaom encode while the test runs. */
 #include <gst/check/gstharness.h>
 #include <gst/codecparsers/gsth264parser.h>
 #include <gst/codecparsers/gsth265parser.h>
@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kSize = 64;
 
-// One key frame from x264 in Annex B: SPS, PPS, SEI, IDR slice.
+/* One key frame from x264 in Annex B: SPS, PPS, SEI, IDR slice. */
 Bytes x264_key_frame(const char *profile, int level_idc) {
   x264_param_t param;
   if (x264_param_default_preset(&param, "veryfast", "zerolatency") < 0) return {};
@@ -56,8 +56,8 @@ Bytes x264_key_frame(const char *profile, int level_idc) {
   return frame;
 }
 
-// One key frame from x265 in Annex B (VPS, SPS, PPS, SEI, IDR slice), read
-// from fixtures/ (made by tools/gen-x265-fixtures.cpp).
+/* One key frame from x265 in Annex B (VPS, SPS, PPS, SEI, IDR slice), read
+ * from fixtures/ (made by tools/gen-x265-fixtures.cpp). */
 Bytes x265_key_frame(const char *profile) {
   const gchar *root = g_getenv("KELM_TEST_SOURCE_ROOT");
   g_autofree gchar *name = g_strdup_printf("x265-%s.h265", profile);
@@ -68,9 +68,9 @@ Bytes x265_key_frame(const char *profile) {
   return Bytes(contents, contents + length);
 }
 
-// Annex B from `from` on, rewritten with 4-byte big-endian lengths.
+/* Annex B from `from` on, rewritten with 4-byte big-endian lengths. */
 Bytes annexb_to_lengths(const Bytes &annexb, size_t from) {
-  std::vector<std::pair<size_t, size_t>> units;  // payload start, start-code start
+  std::vector<std::pair<size_t, size_t>> units;  /* payload start, start-code start */
   for (size_t i = from; i + 3 <= annexb.size(); ++i) {
     if (annexb[i] == 0 && annexb[i + 1] == 0 && annexb[i + 2] == 1) {
       const size_t code = (i > from && annexb[i - 1] == 0) ? i - 1 : i;
@@ -95,8 +95,8 @@ GstBuffer *wrap(const Bytes &bytes) {
   return buffer;
 }
 
-// Runs one buffer through a parser under a harness; returns the caps of its
-// output (NULL when it produced none) and the first error it posted.
+/* Runs one buffer through a parser under a harness; returns the caps of its
+ * output (NULL when it produced none) and the first error it posted. */
 struct ParseResult {
   GstCaps *caps = NULL;
   std::string error;
@@ -132,17 +132,17 @@ std::string caps_string(const GstStructure *s, const char *field) {
   return v ? v : "(none)";
 }
 
-// H.264 level_idc as h264parse names it (1b aside).
+/* H.264 level_idc as h264parse names it (1b aside). */
 std::string h264_level_name(guint32 idc) {
   return idc % 10 ? std::to_string(idc / 10) + "." + std::to_string(idc % 10) : std::to_string(idc / 10);
 }
-// H.265 general_level_idc (30 x level) as h265parse names it.
+/* H.265 general_level_idc (30 x level) as h265parse names it. */
 std::string h265_level_name(guint32 idc) {
   const guint32 minor = (idc % 30) / 3;
   return minor ? std::to_string(idc / 30) + "." + std::to_string(minor) : std::to_string(idc / 30);
 }
 
-// The first NAL unit of `type` in Annex B, without its start code.
+/* The first NAL unit of `type` in Annex B, without its start code. */
 Bytes first_unit(const Bytes &annexb, guint type, bool h265) {
   for (size_t i = 0; i + 3 < annexb.size(); ++i) {
     if (annexb[i] != 0 || annexb[i + 1] != 0 || annexb[i + 2] != 1) continue;
@@ -156,7 +156,7 @@ Bytes first_unit(const Bytes &annexb, guint type, bool h265) {
   return {};
 }
 
-// The caps fields that codec_data_h26x_set_caps takes from a record.
+/* The caps fields that codec_data_h26x_set_caps takes from a record. */
 GstCaps *caps_of_record(GstBuffer *record, bool is_h264) {
   GstCaps *caps = gst_caps_new_empty_simple(is_h264 ? "video/x-h264" : "video/x-h265");
   codec_data_h26x_set_caps(record, is_h264, caps);
@@ -203,13 +203,13 @@ TEST_P(H264ParseCheck, AvccAcceptedByH264Parse) {
   EXPECT_EQ(width, kSize);
   EXPECT_EQ(height, kSize);
 
-  // The caps fields of the record are those h264parse gives.
+  /* The caps fields of the record are those h264parse gives. */
   g_autoptr(GstCaps) ours = caps_of_record(record, true);
   const GstStructure *o = gst_caps_get_structure(ours, 0);
   EXPECT_EQ(caps_string(o, "profile"), caps_string(s, "profile"));
   EXPECT_EQ(caps_string(o, "level"), caps_string(s, "level"));
 
-  // High profiles end with the SPS's chroma format and bit depths.
+  /* High profiles end with the SPS's chroma format and bit depths. */
   const Bytes unit = first_unit(frame, 7, false);
   GstH264NalUnit nalu = {};
   nalu.type = GST_H264_NAL_SPS;
@@ -225,7 +225,7 @@ TEST_P(H264ParseCheck, AvccAcceptedByH264Parse) {
     EXPECT_EQ(tail, Bytes({guint8(0xFC | sps.chroma_format_idc), guint8(0xF8 | sps.bit_depth_luma_minus8),
                            guint8(0xF8 | sps.bit_depth_chroma_minus8), 0x00}));
   }
-  // Without extension the record ends with the PPS.
+  /* Without extension the record ends with the PPS. */
   const Bytes pps = first_unit(frame, 8, false);
   const size_t pps_end = bytes.size() - (high ? 4 : 0);
   EXPECT_EQ(Bytes(bytes.begin() + pps_end - pps.size(), bytes.begin() + pps_end), pps);
@@ -242,7 +242,7 @@ struct H265Row {
 
 const H265Row kH265Rows[] = {
     {"Main", "main", "main"},
-    // x265 writes this profile as Main with the intra-only constraint flags.
+    /* x265 writes this profile as Main with the intra-only constraint flags. */
     {"MainStillPicture", "mainstillpicture", "main-intra"},
 };
 
@@ -279,7 +279,7 @@ TEST_P(H265ParseCheck, HvccAcceptedByH265Parse) {
   for (const char *field : {"profile", "level", "tier"})
     EXPECT_EQ(caps_string(o, field), caps_string(s, field)) << field;
 
-  // Chroma format, bit depths and temporal layers as the SPS has them.
+  /* Chroma format, bit depths and temporal layers as the SPS has them. */
   GstH265Parser *parser = gst_h265_parser_new();
   GstH265NalUnit nalu;
   GstH265SPS sps = {};
@@ -340,15 +340,15 @@ TEST_P(Av1ParseCheck, FieldsMatchAv1Parse) {
   g_autofree gchar *text = gst_caps_to_string(result.caps);
   RecordProperty("av1parse_caps", text);
 
-  // The fields are the same when taken again from the record alone (as on
-  // a renegotiation).
+  /* The fields are the same when taken again from the record alone (as on
+   * a renegotiation). */
   g_autoptr(GstCaps) again = gst_caps_new_empty_simple("video/x-av1");
   codec_data_av1_set_caps(record, again);
   EXPECT_TRUE(gst_caps_is_equal(again, ours));
 }
 
-// A key frame with the record's own parameter sets is no change; one of
-// another profile or level is.
+/* A key frame with the record's own parameter sets is no change; one of
+ * another profile or level is. */
 TEST(ParameterSetChange, ComparedByteForByte) {
   const Bytes main30 = x264_key_frame("main", 30), high41 = x264_key_frame("high", 41);
   ASSERT_FALSE(main30.empty());
@@ -358,7 +358,7 @@ TEST(ParameterSetChange, ComparedByteForByte) {
   ASSERT_NE(record, nullptr);
   EXPECT_FALSE(codec_data_h26x_changed(record, main30.data(), main30.size(), TRUE));
   EXPECT_TRUE(codec_data_h26x_changed(record, high41.data(), high41.size(), TRUE));
-  // A frame without parameter sets (its slice alone) tells nothing.
+  /* A frame without parameter sets (its slice alone) tells nothing. */
   EXPECT_FALSE(codec_data_h26x_changed(record, main30.data() + offset, main30.size() - offset, TRUE));
 
   const Bytes hevc = x265_key_frame("main"), still = x265_key_frame("mainstillpicture");
@@ -373,4 +373,4 @@ TEST(ParameterSetChange, ComparedByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Aom, Av1ParseCheck, ::testing::ValuesIn(kAomConfigs),
                          [](const ::testing::TestParamInfo<AomConfig> &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

@@ -1,8 +1,8 @@
-// Bad input from the library: broken frames delivered by the stand-in's
-// scripted source.  Each row gives the designed element error (or the
-// designed silent result), and whatever happens every library buffer goes
-// back to its stream exactly once; the sanitizer build adds that no byte
-// outside a chunk is read and nothing leaks.
+/* Bad input from the library: broken frames delivered by the stand-in's
+ * scripted source.  Each row gives the designed element error (or the
+ * designed silent result), and whatever happens every library buffer goes
+ * back to its stream exactly once; the sanitizer build adds that no byte
+ * outside a chunk is read and nothing leaks. */
 #include <string>
 #include <vector>
 
@@ -14,10 +14,10 @@ struct BadInputRow {
   const char *name;
   const char *caps;
   std::vector<ScriptedFrame> frames;
-  const char *error;    // prefix of the element error's text; NULL: none
-  GQuark domain;        // of that error
+  const char *error;    /* prefix of the element error's text; NULL: none */
+  GQuark domain;        /* of that error */
   gint code;
-  guint buffers;        // buffers pulled before the error (or in all)
+  guint buffers;        /* buffers pulled before the error (or in all) */
   std::string scenario = scripted_scenario();
 };
 
@@ -31,7 +31,7 @@ ScriptedFrame frame(guint32 type, std::vector<Bytes> chunks, gint32 header_size 
   return f;
 }
 
-// A key frame whose header is the given units, then an IDR slice.
+/* A key frame whose header is the given units, then an IDR slice. */
 ScriptedFrame h264_key(const std::vector<Bytes> &header_units) {
   Bytes header;
   for (const Bytes &u : header_units) header = cat({header, sc(u)});
@@ -83,7 +83,7 @@ std::vector<BadInputRow> rows() {
   return {
       {"h264_truncated_sps", kH264AvcCaps, {h264_key({head(h264_sps(), 3), h264_pps()})},
        "error parsing codec data", kRes, kRead, 0},
-      // A PPS of its header byte alone is a PPS of length 1 to the record.
+      /* A PPS of its header byte alone is a PPS of length 1 to the record. */
       {"h264_truncated_pps", kH264AvcCaps, {h264_key({h264_sps(), head(h264_pps(), 1)})},
        nullptr, kNone, 0, 1},
       {"h265_truncated_vps", kH265Hvc1Caps,
@@ -97,7 +97,7 @@ std::vector<BadInputRow> rows() {
       {"h264_header_size_unknown", kH264ByteStreamCaps,
        {frame(KELM_FRAME_TYPE_H264_IDR, {cat({sc(h264_sps()), sc(h264_pps()), slice})}, -1)},
        "Unknown size of H26* header", kStream, GST_STREAM_ERROR_DECODE, 0},
-      // The record keeps eight parameter sets of a kind; the frame converts.
+      /* The record keeps eight parameter sets of a kind; the frame converts. */
       {"h264_nine_sps", kH264AvcCaps, {h264_key(nine_sps)}, nullptr, kNone, 0, 1},
       {"avc_three_byte_start_codes", kH264AvcCaps,
        {frame(KELM_FRAME_TYPE_H264_IDR,
@@ -130,8 +130,8 @@ std::vector<BadInputRow> rows() {
        kRead, 1},
       {"no_frame_view", kH264AvcCaps, {no_frame_view},
        "error reading frame from kelm buffer: system error: ", kRes, kRead, 0},
-      // A frame without chunks ends the stream with a message that says so;
-      // a zero-sized chunk after the first ends the frame.
+      /* A frame without chunks ends the stream with a message that says so;
+       * a zero-sized chunk after the first ends the frame. */
       {"zero_sized_first_chunk", kJpegCaps, {frame(KELM_FRAME_TYPE_JPEG, {Bytes()})},
        "the kelm frame holds no data", kRes, kRead, 0},
       {"zero_sized_middle_chunk", kJpegCaps,
@@ -139,8 +139,8 @@ std::vector<BadInputRow> rows() {
        1},
       {"huge_chunk", kNv12Caps, {frame(KELM_FRAME_TYPE_YUV, {Bytes(3 << 20, 0x80)})}, nullptr,
        kNone, 0, 1},
-      // More memories than a GstBuffer holds: merged into a copy by GStreamer,
-      // while the conversion itself still holds the frame reference.
+      /* More memories than a GstBuffer holds: merged into a copy by GStreamer,
+       * while the conversion itself still holds the frame reference. */
       {"h264_header_of_17_kept_sei_units", kH264ByteStreamCaps, {h264_key(seis)}, nullptr, kNone,
        0, 1},
       {"chunks_filling_a_small_pool_buffer", kJpegCaps,
@@ -185,15 +185,15 @@ TEST_P(BadInput, DesignedResultAndEveryBufferBack) {
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Frames and AV1 units that need more memories than a GstBuffer holds (16):
-// GStreamer would merge the memories already appended into one copy inside
-// gst_buffer_append_memory and release them there, while the conversion
-// still uses the library buffer.
+/* Frames and AV1 units that need more memories than a GstBuffer holds (16):
+ * GStreamer would merge the memories already appended into one copy inside
+ * gst_buffer_append_memory and release them there, while the conversion
+ * still uses the library buffer. */
 std::vector<BadInputRow> many_memory_rows() {
   ScriptedFrame jpeg = frame(KELM_FRAME_TYPE_JPEG, std::vector<Bytes>(17, Bytes(40, 7)));
   ScriptedFrame h264 = h264_key({h264_sps(), h264_pps()});
   for (int i = 0; i < 16; i++) h264.chunks.push_back(sc(h264_idr_slice()));
-  // An AV1 unit of three frames of six chunks each, after a key frame.
+  /* An AV1 unit of three frames of six chunks each, after a key frame. */
   std::vector<ScriptedFrame> av1 = {av1_key_frame()};
   for (int i = 0; i < 3; i++) {
     ScriptedFrame f = av1_delta_frame();
@@ -212,4 +212,4 @@ std::vector<BadInputRow> many_memory_rows() {
 INSTANTIATE_TEST_SUITE_P(ManyMemories, BadInput, ::testing::ValuesIn(many_memory_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

@@ -1,11 +1,11 @@
-// Downstream that holds the element's buffers.  The camera has a handful of
-// buffers per stream and the element wraps them without copying, so a sink
-// that collects buffers (filesink's 64 KiB, a muxer's look-ahead,
-// splitmuxsink's whole GOP, fakesink's last sample, an application or a
-// queue holding them) would leave the camera none to capture into.  Each row
-// runs one such pipeline under a watchdog and checks that every frame
-// arrives (file sizes, packet counts, samples), that every library buffer
-// goes back exactly once, and how many frames stayed zero-copy.
+/* Downstream that holds the element's buffers.  The camera has a handful of
+ * buffers per stream and the element wraps them without copying, so a sink
+ * that collects buffers (filesink's 64 KiB, a muxer's look-ahead,
+ * splitmuxsink's whole GOP, fakesink's last sample, an application or a
+ * queue holding them) would leave the camera none to capture into.  Each row
+ * runs one such pipeline under a watchdog and checks that every frame
+ * arrives (file sizes, packet counts, samples), that every library buffer
+ * goes back exactly once, and how many frames stayed zero-copy. */
 #include <glib/gstdio.h>
 #include <gst/app/gstappsink.h>
 
@@ -20,8 +20,8 @@
 
 namespace {
 
-// What reaches the element's source pad: buffers, bytes, and buffers whose
-// memories all lie in the camera's own buffers (zero copy).
+/* What reaches the element's source pad: buffers, bytes, and buffers whose
+ * memories all lie in the camera's own buffers (zero copy). */
 class SourceTally {
  public:
   explicit SourceTally(GstPad *pad) {
@@ -30,8 +30,8 @@ class SourceTally {
   guint buffers() const { return buffers_; }
   guint64 bytes() const { return bytes_; }
   guint in_camera() const { return in_camera_; }
-  // Frames the camera had dropped when the last buffer left (after it, a
-  // paced camera drops what nobody takes any more).
+  /* Frames the camera had dropped when the last buffer left (after it, a
+   * paced camera drops what nobody takes any more). */
   guint dropped() const { return dropped_; }
   void expect(guint buffers) { expected_ = buffers; }
 
@@ -56,7 +56,7 @@ class SourceTally {
   std::atomic<guint64> bytes_{0};
 };
 
-// A directory of its own per row, removed afterwards.
+/* A directory of its own per row, removed afterwards. */
 class TempDir {
  public:
   TempDir() {
@@ -87,8 +87,8 @@ goffset file_size(const std::string &path) {
   return g_stat(path.c_str(), &st) == 0 ? goffset(st.st_size) : -1;
 }
 
-// Frames of the first video stream of a container as ffprobe reads them
-// from its index (the scripted frames do not decode); -1 when it cannot.
+/* Frames of the first video stream of a container as ffprobe reads them
+ * from its index (the scripted frames do not decode); -1 when it cannot. */
 int packets_in(const std::string &path) {
   const gchar *argv[] = {"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
                          "stream=nb_frames", "-of", "csv=p=0", path.c_str(), nullptr};
@@ -102,7 +102,7 @@ int packets_in(const std::string &path) {
   return packets;
 }
 
-// ---- Frames -----------------------------------------------------------------
+/* ---- Frames ----------------------------------------------------------------- */
 
 enum class Content { kJpeg, kH264, kGray8, kAv1Layers };
 
@@ -116,7 +116,7 @@ ScriptedFrame small_jpeg(guint i) {
 ScriptedFrame small_h264(guint i) {
   if (i == 0) return h264_key_frame();
   ScriptedFrame f = h264_delta_frame();
-  f.chunks[0] = cat({f.chunks[0], Bytes(700, 0x5A)});  // slice data, no 00 00 runs
+  f.chunks[0] = cat({f.chunks[0], Bytes(700, 0x5A)});  /* slice data, no 00 00 runs */
   return f;
 }
 
@@ -129,8 +129,8 @@ ScriptedFrame small_gray8(guint i) {
   return f;
 }
 
-// Queues `units` frames (AV1: temporal units of two frames, a layer each)
-// with capture times from now on, 1/30 s apart.
+/* Queues `units` frames (AV1: temporal units of two frames, a layer each)
+ * with capture times from now on, 1/30 s apart. */
 void queue_content(Content content, guint units) {
   const guint64 start = guint64(g_get_monotonic_time());
   for (guint i = 0; i < units; i++) {
@@ -153,25 +153,25 @@ void queue_content(Content content, guint units) {
   }
 }
 
-// ---- Rows -----------------------------------------------------------------
+/* ---- Rows ----------------------------------------------------------------- */
 
 enum class Output {
-  kFileBytes,      // the one file holds every byte the element pushed
-  kMp4Packets,     // the files hold one packet per buffer pushed
-  kSinkBuffers,    // the sink named "sink" got every buffer
-  kAppSamples,     // the application pulled every sample
+  kFileBytes,      /* the one file holds every byte the element pushed */
+  kMp4Packets,     /* the files hold one packet per buffer pushed */
+  kSinkBuffers,    /* the sink named "sink" got every buffer */
+  kAppSamples,     /* the application pulled every sample */
 };
 enum class ZeroCopy { kAll, kNone, kSome };
 
 struct DownstreamRow {
   const char *name;
-  const char *scenario_members;  // added to the channel; "" for none
+  const char *scenario_members;  /* added to the channel; "" for none */
   Content content;
-  const char *source_properties;  // of kelmsrc, besides its name and num-buffers
-  const char *pipeline;  // after the source and "!"; %s = the directory
+  const char *source_properties;  /* of kelmsrc, besides its name and num-buffers */
+  const char *pipeline;  /* after the source and "!"; %s = the directory */
   Output output;
   ZeroCopy zero_copy;
-  bool replay = false;   // paced replay source instead of scripted frames
+  bool replay = false;   /* paced replay source instead of scripted frames */
 };
 
 void PrintTo(const DownstreamRow &row, std::ostream *os) { *os << row.name; }
@@ -180,7 +180,7 @@ constexpr guint kUnits = 40;
 
 class Downstream : public SimTest, public ::testing::WithParamInterface<DownstreamRow> {};
 
-// Blocks the queue's output until the whole stream, EOS included, is in it.
+/* Blocks the queue's output until the whole stream, EOS included, is in it. */
 struct QueueHold {
   std::atomic<bool> eos_in{false};
   gulong block = 0;
@@ -192,7 +192,7 @@ GstPadProbeReturn note_eos(GstPad *, GstPadProbeInfo *info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-// The application keeps every sample for a second after pulling it.
+/* The application keeps every sample for a second after pulling it. */
 guint pull_holding_each_for_a_second(GstElement *appsink, guint expected) {
   std::deque<std::pair<gint64, GstSample *>> held;
   guint pulled = 0;
@@ -243,7 +243,7 @@ TEST_P(Downstream, EveryFrameArrivesAndEveryBufferGoesBack) {
     GstPad *in = gst_element_get_static_pad(queue, "sink");
     GstPad *out = gst_element_get_static_pad(queue, "src");
     gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, note_eos, &queue_hold, nullptr);
-    // Buffers only: the allocation query still passes before the first one.
+    /* Buffers only: the allocation query still passes before the first one. */
     queue_hold.block = gst_pad_add_probe(out, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK |
                                                               GST_PAD_PROBE_TYPE_BUFFER),
                                          [](GstPad *, GstPadProbeInfo *, gpointer) {
@@ -260,7 +260,7 @@ TEST_P(Downstream, EveryFrameArrivesAndEveryBufferGoesBack) {
     gst_object_unref(pad);
   }
 
-  // A live pipeline prerolls on the first frame, which comes once it plays.
+  /* A live pipeline prerolls on the first frame, which comes once it plays. */
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   if (!row.replay) queue_content(row.content, units);
 
@@ -333,12 +333,12 @@ TEST_P(Downstream, EveryFrameArrivesAndEveryBufferGoesBack) {
 }
 
 const DownstreamRow kRows[] = {
-    // Returned at once: zero copy throughout.
+    /* Returned at once: zero copy throughout. */
     {"prompt_fakesink", "", Content::kJpeg, "",
      "image/jpeg,width=320,height=240,framerate=30/1 ! fakesink name=sink "
      "enable-last-sample=false",
      Output::kSinkBuffers, ZeroCopy::kAll},
-    // filesink collects 64 KiB before it writes.
+    /* filesink collects 64 KiB before it writes. */
     {"filesink_small_jpeg", "", Content::kJpeg, "",
      "image/jpeg,width=320,height=240,framerate=30/1 ! filesink location=%s/a.mjpeg",
      Output::kFileBytes, ZeroCopy::kSome},
@@ -350,26 +350,26 @@ const DownstreamRow kRows[] = {
      "video/x-raw,format=GRAY8,width=80,height=60,framerate=30/1 ! "
      "filesink location=%s/a.gray",
      Output::kFileBytes, ZeroCopy::kSome},
-    // mp4mux keeps two temporal units of two frames each.
+    /* mp4mux keeps two temporal units of two frames each. */
     {"av1_layers_mp4mux", "", Content::kAv1Layers, "layers=true",
      "video/x-av1,width=320,height=240,framerate=30/1 ! mp4mux ! filesink location=%s/a.mp4",
      Output::kMp4Packets, ZeroCopy::kSome},
-    // splitmuxsink keeps a whole GOP (here the whole stream) before it muxes.
+    /* splitmuxsink keeps a whole GOP (here the whole stream) before it muxes. */
     {"splitmuxsink_without_parser", "", Content::kH264, "",
      "video/x-h264,stream-format=avc,alignment=au,width=320,height=240,framerate=30/1 ! "
      "splitmuxsink location=%s/part%%02d.mp4 max-size-time=60000000000",
      Output::kMp4Packets, ZeroCopy::kSome},
-    // A live camera drops frames while the application holds its buffers.
+    /* A live camera drops frames while the application holds its buffers. */
     {"appsink_holding_each_sample_a_second", R"("framerate": 30.0)", Content::kJpeg, "",
      "image/jpeg,width=160,height=120,framerate=30/1 ! "
      "appsink name=sink sync=false max-buffers=0",
      Output::kAppSamples, ZeroCopy::kSome, true},
-    // One buffer, and the sink keeps the last one: every frame is copied.
+    /* One buffer, and the sink keeps the last one: every frame is copied. */
     {"pool_of_one_fakesink_last_sample", R"("pool_size": 1)", Content::kJpeg, "",
      "image/jpeg,width=320,height=240,framerate=30/1 ! fakesink name=sink "
      "enable-last-sample=true",
      Output::kSinkBuffers, ZeroCopy::kNone},
-    // A queue that lets nothing out until the stream has ended.
+    /* A queue that lets nothing out until the stream has ended. */
     {"queue_holding_everything", "", Content::kJpeg, "",
      "image/jpeg,width=320,height=240,framerate=30/1 ! queue name=hold max-size-buffers=0 "
      "max-size-bytes=0 max-size-time=0 ! fakesink name=sink enable-last-sample=false",
@@ -379,4 +379,4 @@ const DownstreamRow kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, Downstream, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

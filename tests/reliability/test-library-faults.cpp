@@ -1,9 +1,9 @@
-// Faults of the library that once became silent stalls or a spinning
-// thread: give-backs it refuses (once, while the element waits, or always), a descriptor that hangs
-// up or fails, a failing read after some frames, and a descriptor that
-// stays readable while the library has no buffer.  Each row ends in the
-// designed message, every buffer handed out is accounted for (given back,
-// or lost to a refusal after its handle was released), and no thread spins.
+/* Faults of the library that once became silent stalls or a spinning
+ * thread: give-backs it refuses (once, while the element waits, or always), a descriptor that hangs
+ * up or fails, a failing read after some frames, and a descriptor that
+ * stays readable while the library has no buffer.  Each row ends in the
+ * designed message, every buffer handed out is accounted for (given back,
+ * or lost to a refusal after its handle was released), and no thread spins. */
 #include <time.h>
 
 #include <string>
@@ -44,7 +44,7 @@ double process_cpu_seconds() {
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// Pulls n buffers, releasing each at once; the number pulled.
+/* Pulls n buffers, releasing each at once; the number pulled. */
 guint pull_and_release(SourceHarness &src, guint n) {
   guint pulled = 0;
   for (; pulled < n; pulled++) {
@@ -59,7 +59,7 @@ void queue_jpeg_frames(guint n) {
   for (guint i = 0; i < n; i++) queue_frame(jpeg_frame());
 }
 
-// Waits until the element's stream runs (its descriptor watched).
+/* Waits until the element's stream runs (its descriptor watched). */
 bool stream_started() {
   return wait_until([] { return counters().started_streams == 1; }, 10000 * wait_scale());
 }
@@ -95,8 +95,8 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
       break;
     }
     case Fault::kRefusedWhileWaiting: {
-      // The buffer is released, and refused, only once the streaming thread
-      // waits for the next frame, which never comes.
+      /* The buffer is released, and refused, only once the streaming thread
+       * waits for the next frame, which never comes. */
       queue_jpeg_frames(1);
       src.play();
       GstBuffer *held = src.pull(10000 * wait_scale());
@@ -114,8 +114,8 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
                          "scripted refusal");
       queue_jpeg_frames(10);
       src.play();
-      // Each buffer is released as it comes, until the element gives up:
-      // before the pool's last buffer is lost too.
+      /* Each buffer is released as it comes, until the element gives up:
+       * before the pool's last buffer is lost too. */
       guint pulled = 0;
       ASSERT_TRUE(wait_until(
           [&] {
@@ -129,7 +129,7 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
           10000 * wait_scale()));
       EXPECT_LE(pulled, 5u);
       ASSERT_EQ(errors.size(), 1u);
-      // Four or five, as the releases and the element's check meet.
+      /* Four or five, as the releases and the element's check meet. */
       EXPECT_TRUE(g_str_has_prefix(errors[0].text.c_str(), "kelm refused ")) << errors[0].text;
       EXPECT_TRUE(g_str_has_suffix(errors[0].text.c_str(),
                                    " of 5 buffers back: scripted refusal"))
@@ -154,8 +154,8 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
                                         : "the kelm stream's descriptor failed");
       EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
       EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_READ);
-      // Noticed in the wait without asking the library again and again: the
-      // take before the wait, and the one after the wake-up that broke it.
+      /* Noticed in the wait without asking the library again and again: the
+       * take before the wait, and the one after the wake-up that broke it. */
       EXPECT_LE(kelm_sim_call_count("kelm_stream_get_buffer"), 2u);
       break;
     }
@@ -182,8 +182,8 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
       kelm_sim_spurious_wakeups(1, 0);
       const double cpu = process_cpu_seconds() - cpu_before;
       const guint calls = kelm_sim_call_count("kelm_stream_get_buffer") - calls_before;
-      // Spinning takes a whole core and millions of calls.  (valgrind
-      // translates the back-off's code on the way, at some cost of its own.)
+      /* Spinning takes a whole core and millions of calls.  (valgrind
+       * translates the back-off's code on the way, at some cost of its own.) */
       EXPECT_LT(cpu, g_getenv("KELM_UNDER_VALGRIND") ? 0.6 : 0.3)
           << "CPU seconds while the descriptor stayed readable";
       EXPECT_LT(calls, 500u);
@@ -213,7 +213,7 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
     case Fault::kRefusedAlways: EXPECT_EQ(c.given_back, 0u); break;
     default: EXPECT_EQ(c.lost, 0u); break;
   }
-  kelm_sim_reset();  // the losses were the point: SimTest's check is for the others
+  kelm_sim_reset();  /* the losses were the point: SimTest's check is for the others */
 }
 
 const FaultRow kRows[] = {
@@ -229,4 +229,4 @@ const FaultRow kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, LibraryFaults, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

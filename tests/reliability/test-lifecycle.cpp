@@ -1,9 +1,9 @@
-// Lifetime of output buffers under every release order.  Each row names who
-// drops the last reference of the element's output buffers (the streaming
-// thread, a queue's thread, the application after the pipeline reached NULL
-// or after the element was finalized), in which form it holds them, and what
-// happens meanwhile; the stand-in's accounting then tells whether every
-// library buffer went back to its stream exactly once.
+/* Lifetime of output buffers under every release order.  Each row names who
+ * drops the last reference of the element's output buffers (the streaming
+ * thread, a queue's thread, the application after the pipeline reached NULL
+ * or after the element was finalized), in which form it holds them, and what
+ * happens meanwhile; the stand-in's accounting then tells whether every
+ * library buffer went back to its stream exactly once. */
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,12 +14,12 @@ namespace {
 
 enum class Releaser { kStreaming, kQueue, kAppAfterNull, kAppAfterFinalize };
 enum class Meanwhile {
-  kPlayingToNull,      // the final NULL comes while create waits
-  kPausedReadyPaused,  // stop and start in between (a new stream)
-  kFlush,              // flush-start / flush-stop sent to the source
-  kRenegotiate,        // downstream asks for another frame rate
-  kAv1UnlockByNull,    // an AV1 unit cut short by the final NULL
-  kAv1UnlockByFlush,   // an AV1 unit cut short by a flush
+  kPlayingToNull,      /* the final NULL comes while create waits */
+  kPausedReadyPaused,  /* stop and start in between (a new stream) */
+  kFlush,              /* flush-start / flush-stop sent to the source */
+  kRenegotiate,        /* downstream asks for another frame rate */
+  kAv1UnlockByNull,    /* an AV1 unit cut short by the final NULL */
+  kAv1UnlockByFlush,   /* an AV1 unit cut short by a flush */
 };
 enum class Format { kJpeg, kH264Avc, kAv1 };
 
@@ -33,7 +33,7 @@ struct LifecycleRow {
 
 void PrintTo(const LifecycleRow &row, std::ostream *os) { *os << row.name; }
 
-constexpr guint kPerPhase = 2;  // the application holds at most 2 per phase (pool of 5)
+constexpr guint kPerPhase = 2;  /* the application holds at most 2 per phase (pool of 5) */
 
 std::string caps_of(Format format, const char *framerate = "30/1") {
   std::string caps = format == Format::kJpeg     ? kJpegCaps
@@ -47,8 +47,8 @@ bool app_releases(Releaser r) {
   return r == Releaser::kAppAfterNull || r == Releaser::kAppAfterFinalize;
 }
 
-// Replaces each buffer crossing the pad by its held form; the element that
-// owns the pad then drops that form on its own thread.
+/* Replaces each buffer crossing the pad by its held form; the element that
+ * owns the pad then drops that form on its own thread. */
 GstPadProbeReturn to_held_form(GstPad *, GstPadProbeInfo *info, gpointer hold) {
   info->data = hold_buffer(GST_PAD_PROBE_INFO_BUFFER(info), *static_cast<Hold *>(hold));
   return GST_PAD_PROBE_OK;
@@ -58,11 +58,11 @@ class Lifecycle : public SimTest, public ::testing::WithParamInterface<Lifecycle
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    // The stand-in hands each scripted frame to the first started stream of
-    // the channel that has a free buffer, and a stream the element released
-    // lives on, started, in the buffers the application holds.  When the
-    // application holds every buffer of such a stream (a pool of 2), the
-    // frames after a restart reach the new stream.
+    /* The stand-in hands each scripted frame to the first started stream of
+     * the channel that has a free buffer, and a stream the element released
+     * lives on, started, in the buffers the application holds.  When the
+     * application holds every buffer of such a stream (a pool of 2), the
+     * frames after a restart reach the new stream. */
     const LifecycleRow &row = GetParam();
     const bool old_stream_held =
         app_releases(row.releaser) && row.meanwhile == Meanwhile::kPausedReadyPaused;
@@ -77,7 +77,7 @@ class Lifecycle : public SimTest, public ::testing::WithParamInterface<Lifecycle
     SimTest::TearDown();
   }
 
-  // `n` frames of the row's format; the first a key frame when `key`.
+  /* `n` frames of the row's format; the first a key frame when `key`. */
   void queue_frames(guint n, bool key) {
     for (guint i = 0; i < n; i++) {
       const bool first_key = key && i == 0;
@@ -91,14 +91,14 @@ class Lifecycle : public SimTest, public ::testing::WithParamInterface<Lifecycle
     }
   }
 
-  // Waits until `total` buffers reached the sink.
+  /* Waits until `total` buffers reached the sink. */
   void receive(guint total) {
     ASSERT_TRUE(sink_counter_->wait_for(total)) << "buffers at the sink: "
                                                 << sink_counter_->buffers();
   }
 
-  // The application's side: each buffer reaching the sink is taken, in its
-  // held form, off the streaming thread and kept until the row releases it.
+  /* The application's side: each buffer reaching the sink is taken, in its
+   * held form, off the streaming thread and kept until the row releases it. */
   static GstPadProbeReturn capture(GstPad *, GstPadProbeInfo *info, gpointer data) {
     auto *self = static_cast<Lifecycle *>(data);
     GstBuffer *held = hold_buffer(gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)),
@@ -116,9 +116,9 @@ class Lifecycle : public SimTest, public ::testing::WithParamInterface<Lifecycle
     for (GstBuffer *b : held) gst_buffer_unref(b);
   }
 
-  // Library buffers the application's held forms keep: a deep copy keeps
-  // none, nor does a frame the element copied because the application held
-  // all the camera could spare.
+  /* Library buffers the application's held forms keep: a deep copy keeps
+   * none, nor does a frame the element copied because the application held
+   * all the camera could spare. */
   guint held_library_buffers() {
     std::lock_guard<std::mutex> guard(held_lock_);
     guint n = 0;
@@ -142,7 +142,7 @@ class Lifecycle : public SimTest, public ::testing::WithParamInterface<Lifecycle
   GstElement *pipeline_ = nullptr;
   PadCounter *src_counter_ = nullptr, *sink_counter_ = nullptr;
   std::mutex held_lock_;
-  std::vector<GstBuffer *> held_;  // guarded by held_lock_
+  std::vector<GstBuffer *> held_;  /* guarded by held_lock_ */
 };
 
 TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
@@ -187,12 +187,12 @@ TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
       ASSERT_TRUE(set_state_bounded(pipeline_, GST_STATE_READY));
       ASSERT_TRUE(set_state_bounded(pipeline_, GST_STATE_PAUSED));
       ASSERT_TRUE(set_state_bounded(pipeline_, GST_STATE_PLAYING));
-      // Scripted frames go to the stream started last: until the new one
-      // runs, they would reach the old stream, which the application's
-      // memories keep alive with a free buffer.
+      /* Scripted frames go to the stream started last: until the new one
+       * runs, they would reach the old stream, which the application's
+       * memories keep alive with a free buffer. */
       ASSERT_TRUE(wait_until([] { return kelm_sim_call_count("kelm_stream_start") >= 2; },
                              30000 * wait_scale()));
-      queue_frames(kPerPhase, true);  // stop dropped the codec data: a key frame again
+      queue_frames(kPerPhase, true);  /* stop dropped the codec data: a key frame again */
       receive(expected += kPerPhase);
       EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), 2u);
       break;
@@ -214,8 +214,8 @@ TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
     }
     case Meanwhile::kAv1UnlockByNull:
     case Meanwhile::kAv1UnlockByFlush: {
-      // The first frame of a unit whose rest never comes: create takes it and
-      // waits for the next one.
+      /* The first frame of a unit whose rest never comes: create takes it and
+       * waits for the next one. */
       const guint before = counters().handed_out;
       ScriptedFrame partial = av1_delta_frame();
       partial.incomplete = true;
@@ -225,7 +225,7 @@ TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
                              30000 * wait_scale()));
       if (row.meanwhile == Meanwhile::kAv1UnlockByFlush) {
         flush();
-        // The partial unit went back; the next frame is delivered alone.
+        /* The partial unit went back; the next frame is delivered alone. */
         EXPECT_TRUE(wait_until([&] { return counters().outstanding == held_library_buffers(); },
                                30000 * wait_scale()));
         queue_frames(1, false);
@@ -235,9 +235,9 @@ TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
     }
   }
 
-  // The end: NULL with create waiting, then the last references go.
+  /* The end: NULL with create waiting, then the last references go. */
   ASSERT_TRUE(set_state_bounded(pipeline_, GST_STATE_NULL));
-  // No partial AV1 unit, nor anything else unexpected, reached the sink.
+  /* No partial AV1 unit, nor anything else unexpected, reached the sink. */
   EXPECT_EQ(src_counter.buffers(), expected);
   if (row.releaser == Releaser::kStreaming) {
     EXPECT_EQ(sink_counter.last_thread(), src_counter.last_thread());
@@ -254,7 +254,7 @@ TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
   pipeline_ = nullptr;
   EXPECT_TRUE(finalized) << "kelmsrc outlived its pipeline";
   if (row.releaser == Releaser::kAppAfterFinalize) {
-    // The element is gone; its stream lives on in the held memories.
+    /* The element is gone; its stream lives on in the held memories. */
     const KelmSimCounters c = counters();
     EXPECT_EQ(c.outstanding, held_library_buffers());
     if (held_library_buffers() > 0) {
@@ -309,4 +309,4 @@ const LifecycleRow kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, Lifecycle, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+}  /* namespace */

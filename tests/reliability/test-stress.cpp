@@ -1,9 +1,9 @@
-// Stress: NULL <-> PLAYING cycles of four elements on four channels at once,
-// and eight threads sending "keyframe" signals, GstForceKeyUnit and
-// UpdateStreamSettings events and property sets while the element streams
-// and changes state.  KELM_STRESS_CYCLES sets the number of cycles (default
-// 50; scripts/stress.sh runs 1000); every state change is bounded by a
-// watchdog, so a deadlock fails the program instead of hanging it.
+/* Stress: NULL <-> PLAYING cycles of four elements on four channels at once,
+ * and eight threads sending "keyframe" signals, GstForceKeyUnit and
+ * UpdateStreamSettings events and property sets while the element streams
+ * and changes state.  KELM_STRESS_CYCLES sets the number of cycles (default
+ * 50; scripts/stress.sh runs 1000); every state change is bounded by a
+ * watchdog, so a deadlock fails the program instead of hanging it. */
 #include <gst/video/video.h>
 
 #include <atomic>
@@ -22,7 +22,7 @@ guint stress_cycles() {
   return n ? n : 50;
 }
 
-// Scripted channels 1..n, each with the input of its number.
+/* Scripted channels 1..n, each with the input of its number. */
 std::string scripted_channels(guint n) {
   std::string channels, inputs;
   for (guint i = 1; i <= n; i++) {
@@ -36,7 +36,7 @@ std::string scripted_channels(guint n) {
 
 class Stress : public SimTest {};
 
-// One element's cycles: PLAYING, one frame through, NULL.
+/* One element's cycles: PLAYING, one frame through, NULL. */
 void cycle_channel(guint channel, guint cycles, std::atomic<guint> *completed) {
   GstElement *pipeline = launch_pipeline("kelmsrc name=src channel=" + std::to_string(channel) +
                                          " ! " + kJpegCaps +
@@ -82,16 +82,16 @@ TEST_F(Stress, FourChannelsCycleNullPlaying) {
   EXPECT_EQ(counters().handed_out, kChannels * cycles);
 }
 
-// ---- Eight threads against a streaming element ----------------------------
+/* ---- Eight threads against a streaming element ---------------------------- */
 
 struct Hammer {
   GstHarness *h;
-  KelmSimFrame key;          // an H.264 key frame, fed whenever the queue runs low
-  std::vector<guint8> bytes; // its one chunk
+  KelmSimFrame key;          /* an H.264 key frame, fed whenever the queue runs low */
+  std::vector<guint8> bytes; /* its one chunk */
   std::atomic<guint> pulled{0};
 };
 
-// Custom stress callbacks get the thread first, their data second.
+/* Custom stress callbacks get the thread first, their data second. */
 void emit_keyframe(gpointer, gpointer element) { g_signal_emit_by_name(element, "keyframe"); }
 
 void feed(gpointer, gpointer data) {
@@ -114,7 +114,7 @@ TEST_F(Stress, EightThreadsWhileStreamingAndChangingState) {
   hammer.h = gst_harness_new("kelmsrc");
   GstHarness *h = hammer.h;
   g_object_set(h->element, "is-shared-stream", FALSE, nullptr);
-  // A maximum bit rate needs a rate control mode that has one.
+  /* A maximum bit rate needs a rate control mode that has one. */
   gst_util_set_object_arg(G_OBJECT(h->element), "bitrate-mode", "mbr");
   gst_harness_set_sink_caps_str(h, kH264ByteStreamCaps);
   const ScriptedFrame key = h264_key_frame({h264_sei(5)});
@@ -130,8 +130,8 @@ TEST_F(Stress, EightThreadsWhileStreamingAndChangingState) {
   g_value_set_uint(&bitrate, 3000);
   g_value_init(&compression, G_TYPE_UINT);
   g_value_set_uint(&compression, 40);
-  constexpr gulong kPause = 100;  // us between one thread's iterations
-  // The event threads push references of these.
+  constexpr gulong kPause = 100;  /* us between one thread's iterations */
+  /* The event threads push references of these. */
   g_autoptr(GstEvent) force_key_unit =
       gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 1);
   g_autoptr(GstEvent) update = gst_event_new_custom(
@@ -154,7 +154,7 @@ TEST_F(Stress, EightThreadsWhileStreamingAndChangingState) {
   for (guint i = 0; i < cycles; i++) {
     ASSERT_TRUE(set_state_bounded(h->element, GST_STATE_PLAYING)) << "cycle " << i;
     const guint before = hammer.pulled.load();
-    // Streaming between the state changes: a frame went through.
+    /* Streaming between the state changes: a frame went through. */
     if (wait_until([&] { return hammer.pulled.load() > before; }, 30000 * wait_scale()))
       streamed++;
     ASSERT_TRUE(set_state_bounded(h->element, GST_STATE_NULL)) << "cycle " << i;
@@ -168,4 +168,4 @@ TEST_F(Stress, EightThreadsWhileStreamingAndChangingState) {
   EXPECT_GE(kelm_sim_call_count("kelm_stream_new"), cycles);
 }
 
-}  // namespace
+}  /* namespace */

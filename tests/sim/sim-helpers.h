@@ -1,4 +1,4 @@
-// Helpers of the stand-in's own tests.
+/* Helpers of the stand-in's own tests. */
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 
 #include "kelm-sim.h"
 
-// Every test starts from the default scenario and ends with every buffer
-// given back and no stream left alive.
+/* Every test starts from the default scenario and ends with every buffer
+ * given back and no stream left alive. */
 class SimFixture : public ::testing::Test {
  protected:
   void SetUp() override { kelm_sim_reset(); }
@@ -22,7 +22,7 @@ class SimFixture : public ::testing::Test {
   }
 };
 
-// A channel fed by kelm_sim_queue_frame() only, with a small pool.
+/* A channel fed by kelm_sim_queue_frame() only, with a small pool. */
 inline void load_scripted_channel(guint pool_size = 3, const char *extra = "") {
   std::string json = "{\"channels\": [{\"number\": 1, \"source\": \"scripted\", \"pool_size\": " +
                      std::to_string(pool_size) + extra + "}]}";
@@ -30,22 +30,22 @@ inline void load_scripted_channel(guint pool_size = 3, const char *extra = "") {
   ASSERT_TRUE(kelm_sim_load_scenario(json.c_str(), &error)) << error->message;
 }
 
-// Whether fd becomes readable within timeout_ms (0: readable right now).
+/* Whether fd becomes readable within timeout_ms (0: readable right now). */
 inline bool readable(int fd, int timeout_ms = 0) {
   struct pollfd p = {fd, POLLIN, 0};
   return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
 }
 
-constexpr int kWaitMs = 10000;  // bound of every wait: fail, never hang
+constexpr int kWaitMs = 10000;  /* bound of every wait: fail, never hang */
 
-// A settings map with the given uint32 keys.
+/* A settings map with the given uint32 keys. */
 inline KelmMap *settings_with(std::initializer_list<std::pair<const char *, guint32>> keys) {
   KelmMap *map = kelm_map_new();
   for (const auto &[k, v] : keys) kelm_map_set_uint32(map, k, v);
   return map;
 }
 
-// A started stream of channel 1 in the given format.
+/* A started stream of channel 1 in the given format. */
 inline KelmStream *start_stream(guint32 format, GError **error = nullptr) {
   g_autoptr(KelmMap) settings = settings_with({{"channel", 1}, {"format", format}});
   KelmStream *stream = kelm_stream_new(settings, nullptr, error);
@@ -53,7 +53,7 @@ inline KelmStream *start_stream(guint32 format, GError **error = nullptr) {
   return stream;
 }
 
-// A scripted frame of the given chunks (bytes copied at queueing).
+/* A scripted frame of the given chunks (bytes copied at queueing). */
 struct ScriptedFrame {
   KelmSimFrame frame{};
   std::vector<std::vector<guint8>> data;
@@ -67,7 +67,7 @@ struct ScriptedFrame {
   bool queue(guint channel = 1) { return kelm_sim_queue_frame(channel, &frame); }
 };
 
-// Takes the next buffer, waiting on the descriptor (bounded).
+/* Takes the next buffer, waiting on the descriptor (bounded). */
 inline KelmBuffer *next_buffer(KelmStream *stream) {
   int fd = kelm_stream_get_fd(stream, nullptr);
   for (int i = 0; i < 100; ++i) {
@@ -80,7 +80,7 @@ inline KelmBuffer *next_buffer(KelmStream *stream) {
   return nullptr;
 }
 
-// All chunks of a buffer's frame, concatenated; the offsets into *offsets.
+/* All chunks of a buffer's frame, concatenated; the offsets into *offsets. */
 inline std::vector<guint8> frame_bytes(KelmBuffer *buffer, std::vector<gint64> *offsets = nullptr) {
   std::vector<guint8> bytes;
   KelmFrame *frame = kelm_buffer_get_frame(buffer);
@@ -106,7 +106,7 @@ inline KelmSimCounters counters() {
   return c;
 }
 
-// Polls cond every millisecond, for at most kWaitMs.
+/* Polls cond every millisecond, for at most kWaitMs. */
 template <typename F>
 bool wait_for(F cond) {
   for (int i = 0; i < kWaitMs; ++i) {

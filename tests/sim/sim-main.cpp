@@ -1,4 +1,4 @@
-// main() of the stand-in's own tests.
+/* main() of the stand-in's own tests. */
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv) {

@@ -1,4 +1,4 @@
-// Channels and inputs: descriptions, errors, and the resolution lookup.
+/* Channels and inputs: descriptions, errors, and the resolution lookup. */
 #include "sim-helpers.h"
 
 namespace {
@@ -34,7 +34,7 @@ TEST_F(Channels, DefaultScenarioLooksLikeACamera) {
   EXPECT_EQ(kelm_map_get_value_type(input_info, "video_type"), KELM_MAP_TYPE_UINT32);
 }
 
-// Calls that must fail, each with the code a camera gives.
+/* Calls that must fail, each with the code a camera gives. */
 TEST_F(Channels, RefusalsCarryProperCodes) {
   g_autoptr(KelmChannel) channel = kelm_channel_get(1, nullptr);
   ASSERT_NE(channel, nullptr);
@@ -86,7 +86,7 @@ TEST_F(Channels, RefusalsCarryProperCodes) {
   }
 }
 
-// Scenario of the lookup table: a fixed list, no free scaling.
+/* Scenario of the lookup table: a fixed list, no free scaling. */
 constexpr const char *lookup_scenario = R"({"channels": [{"number": 1,
     "resolutions": ["1920x1080", "1280x720", "800x600", "640x480", "320x240"],
     "formats": ["h264", "jpeg", "yuv"], "free_scaling": false}]})";
@@ -94,8 +94,8 @@ constexpr const char *lookup_scenario = R"({"channels": [{"number": 1,
 struct LookupCase {
   const char *name;
   guint32 format;
-  const char *legacy;  // NULL: key absent
-  const char *sar;     // NULL: key absent
+  const char *legacy;  /* NULL: key absent */
+  const char *sar;     /* NULL: key absent */
   std::vector<std::pair<guint32, guint32>> expected;
 };
 
@@ -137,7 +137,7 @@ TEST_P(Lookup, AnswersCountThenPairs) {
   for (guint32 i = 0; i < set[0]; ++i) got.emplace_back(set[1 + 2 * i], set[2 + 2 * i]);
   EXPECT_EQ(got, c.expected);
 
-  // The filter is recorded as passed.
+  /* The filter is recorded as passed. */
   g_autoptr(KelmMap) recorded = kelm_sim_recorded_map("kelm_channel_get_resolutions", -1);
   ASSERT_NE(recorded, nullptr);
   g_autofree gchar *a = kelm_map_to_string(recorded);
@@ -148,7 +148,7 @@ TEST_P(Lookup, AnswersCountThenPairs) {
 INSTANTIATE_TEST_SUITE_P(Channels, Lookup, ::testing::ValuesIn(lookup_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// With free scaling (the default) any even size up to the sensor is given.
+/* With free scaling (the default) any even size up to the sensor is given. */
 TEST_F(Channels, FreeScalingGivesTheSizeAsked) {
   g_autoptr(KelmChannel) channel = kelm_channel_get(1, nullptr);
   g_autoptr(KelmMap) filter = kelm_map_new();
@@ -160,8 +160,8 @@ TEST_F(Channels, FreeScalingGivesTheSizeAsked) {
   EXPECT_EQ(set[2], 576u);
 }
 
-// Per-format profiles overlay the plain one; crop_max null or a code fails
-// the crop query with that code.
+/* Per-format profiles overlay the plain one; crop_max null or a code fails
+ * the crop query with that code. */
 TEST_F(Channels, ScenarioProfilesAndCropAnswers) {
   ASSERT_TRUE(kelm_sim_load_scenario(R"({"channels": [
       {"number": 1, "profiles": {"default": {"rotation": 90, "x": 1}, "default.jpeg": {"rotation": 180}}},
@@ -189,4 +189,4 @@ TEST_F(Channels, ScenarioProfilesAndCropAnswers) {
   }
 }
 
-}  // namespace
+}  /* namespace */

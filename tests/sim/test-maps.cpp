@@ -1,4 +1,4 @@
-// KelmMap: typed values, defaults, replacement, merge, removal, order.
+/* KelmMap: typed values, defaults, replacement, merge, removal, order. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,9 +14,9 @@ std::string text(KelmMap *map) {
   return s;
 }
 
-// Each row edits a fresh map and names the map it must end as; the text form
-// shows every key in order with its type (quoted strings, doubles with a
-// point, booleans as words).
+/* Each row edits a fresh map and names the map it must end as; the text form
+ * shows every key in order with its type (quoted strings, doubles with a
+ * point, booleans as words). */
 struct EditCase {
   const char *name;
   void (*edit)(KelmMap *map);
@@ -30,7 +30,7 @@ void merged_into(KelmMap *map) {
   kelm_map_set_double(src, "a", 2.5);
   kelm_map_set_boolean(src, "c", TRUE);
   kelm_map_merge(map, src);
-  kelm_map_set_uint32(src, "d", 9);  // a later change of src stays in src
+  kelm_map_set_uint32(src, "d", 9);  /* a later change of src stays in src */
 }
 
 const EditCase edit_cases[] = {
@@ -38,7 +38,7 @@ const EditCase edit_cases[] = {
     {"each_type",
      [](KelmMap *m) {
        kelm_map_set_uint32(m, "u", 4294967295u);
-       kelm_map_set_boolean(m, "b", 7);  // any true value reads back as TRUE
+       kelm_map_set_boolean(m, "b", 7);  /* any true value reads back as TRUE */
        kelm_map_set_string(m, "s", "a \"q\"");
        kelm_map_set_double(m, "d", 30.0);
      },
@@ -97,7 +97,7 @@ TEST_P(MapEdit, EndsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Maps, MapEdit, ::testing::ValuesIn(edit_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Getters: the value when the key holds that type, else the default.
+/* Getters: the value when the key holds that type, else the default. */
 TEST(Maps, GettersGiveDefaultsForAbsentOrOtherType) {
   g_autoptr(KelmMap) m = kelm_map_new();
   kelm_map_set_uint32(m, "u", 7);
@@ -137,7 +137,7 @@ TEST(Maps, GetStringOwnedByMapOrDefaultOrError) {
 
   const gchar *s = kelm_map_get_string(m, "type", nullptr, nullptr);
   ASSERT_STREQ(s, "input");
-  EXPECT_EQ(kelm_map_get_string(m, "type", nullptr, nullptr), s);  // not a copy
+  EXPECT_EQ(kelm_map_get_string(m, "type", nullptr, nullptr), s);  /* not a copy */
   EXPECT_EQ(kelm_map_get_string(m, "absent", nullptr, nullptr), nullptr);
   EXPECT_STREQ(kelm_map_get_string(m, "absent", "dflt", nullptr), "dflt");
 
@@ -162,7 +162,7 @@ TEST(Maps, ForeachVisitsInAscendingOrderAndMayUseTheMap) {
       [](const gchar *key, KelmMapType type, gpointer data) {
         auto *s = static_cast<Seen *>(data);
         s->keys.emplace_back(key, type);
-        EXPECT_TRUE(kelm_map_contains(s->map, key));  // no self-deadlock
+        EXPECT_TRUE(kelm_map_contains(s->map, key));  /* no self-deadlock */
       },
       &seen);
   const std::vector<std::pair<std::string, KelmMapType>> expected = {
@@ -172,8 +172,8 @@ TEST(Maps, ForeachVisitsInAscendingOrderAndMayUseTheMap) {
   EXPECT_EQ(seen.keys, expected);
 }
 
-// Two maps merged into each other from two threads while others write: no
-// deadlock, no lost key (the sanitizer build catches races on the storage).
+/* Two maps merged into each other from two threads while others write: no
+ * deadlock, no lost key (the sanitizer build catches races on the storage). */
 TEST(Maps, ConcurrentUseIsSafe) {
   g_autoptr(KelmMap) a = kelm_map_new();
   g_autoptr(KelmMap) b = kelm_map_new();
@@ -192,4 +192,4 @@ TEST(Maps, ConcurrentUseIsSafe) {
   EXPECT_EQ(kelm_map_size(a), 100u);
 }
 
-}  // namespace
+}  /* namespace */

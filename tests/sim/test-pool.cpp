@@ -1,5 +1,5 @@
-// The stream's pool and descriptor: readiness, give-back exactly once, drops
-// when full, shared memory and chunk layout.
+/* The stream's pool and descriptor: readiness, give-back exactly once, drops
+ * when full, shared memory and chunk layout. */
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ TEST_F(Pool, DescriptorReadableExactlyWhenABufferIsReady) {
   KelmBuffer *second = kelm_stream_get_buffer(stream, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_FALSE(readable(fd)) << "nothing ready any more";
-  EXPECT_EQ(frame_bytes(first), pattern(100, 1));  // in order
+  EXPECT_EQ(frame_bytes(first), pattern(100, 1));  /* in order */
   EXPECT_EQ(frame_bytes(second), pattern(100, 2));
   give_back(stream, first);
   give_back(stream, second);
@@ -69,8 +69,8 @@ TEST_F(Pool, SpuriousWakeUpsAnswerNoBufferThenDeliver) {
   give_back(stream, buffer);
 }
 
-// A broken descriptor reports its fault to poll, and a poll already waiting
-// on it wakes; the stream information tells the pool's size.
+/* A broken descriptor reports its fault to poll, and a poll already waiting
+ * on it wakes; the stream information tells the pool's size. */
 TEST_F(Pool, BrokenDescriptorReportsHangUpOrError) {
   load_scripted_channel(3);
   for (const auto fault : {KELM_SIM_DESCRIPTOR_HANG_UP, KELM_SIM_DESCRIPTOR_ERROR}) {
@@ -93,8 +93,8 @@ TEST_F(Pool, BrokenDescriptorReportsHangUpOrError) {
     g_autoptr(GError) error = nullptr;
     EXPECT_EQ(kelm_stream_get_buffer(stream, &error), nullptr);
     EXPECT_EQ(error->code, KELM_ERROR_NO_BUFFER);
-    // Frames still reach the pool and are handed out; the descriptor stays
-    // broken (and nothing writes into the broken pipe).
+    /* Frames still reach the pool and are handed out; the descriptor stays
+     * broken (and nothing writes into the broken pipe). */
     ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}).queue());
     KelmBuffer *buffer = kelm_stream_get_buffer(stream, nullptr);
     ASSERT_NE(buffer, nullptr);
@@ -107,7 +107,7 @@ TEST_F(Pool, GiveBackExactlyOnceDetectsDoubleAndForeign) {
   g_autoptr(KelmStream) b = start_stream(KELM_FORMAT_YUV);
   g_autoptr(KelmStream) a = start_stream(KELM_FORMAT_YUV);
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}).queue());  // goes to a, started last
+  ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}).queue());  /* goes to a, started last */
   KelmBuffer *buffer = next_buffer(a);
   ASSERT_NE(buffer, nullptr);
 
@@ -143,8 +143,8 @@ TEST_F(Pool, GiveBackExactlyOnceDetectsDoubleAndForeign) {
   EXPECT_EQ(c.given_back, 1u);
 }
 
-// A buffer dropped with g_object_unref instead of being given back is lost
-// to the pool, and counted; the pool does not grow to replace it.
+/* A buffer dropped with g_object_unref instead of being given back is lost
+ * to the pool, and counted; the pool does not grow to replace it. */
 TEST_F(Pool, PlainUnrefLosesTheSlot) {
   load_scripted_channel(1);
   g_autoptr(KelmStream) stream = start_stream(KELM_FORMAT_YUV);
@@ -161,7 +161,7 @@ TEST_F(Pool, PlainUnrefLosesTheSlot) {
   EXPECT_EQ(kelm_sim_queued_frames(1), 1u) << "the second frame has no buffer to go to";
 }
 
-// Scripted frames wait for room; the generated source drops and counts.
+/* Scripted frames wait for room; the generated source drops and counts. */
 TEST_F(Pool, FullPoolNeverBlocksNorGrows) {
   load_scripted_channel(2);
   g_autoptr(KelmStream) stream = start_stream(KELM_FORMAT_YUV);
@@ -171,7 +171,7 @@ TEST_F(Pool, FullPoolNeverBlocksNorGrows) {
   std::vector<KelmBuffer *> held;
   while (KelmBuffer *b = kelm_stream_get_buffer(stream, nullptr)) held.push_back(b);
   EXPECT_EQ(held.size(), 2u);
-  give_back(stream, held[0]);  // room for the next one, in order
+  give_back(stream, held[0]);  /* room for the next one, in order */
   KelmBuffer *next = kelm_stream_get_buffer(stream, nullptr);
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(frame_bytes(next), pattern(10, 2));
@@ -196,13 +196,13 @@ TEST_F(Pool, GeneratedSourceDropsWhenEveryBufferIsHeld) {
   EXPECT_EQ(counters().handed_out, 2u);
   EXPECT_EQ(kelm_stream_get_buffer(stream, nullptr), nullptr);
   for (KelmBuffer *b : held) give_back(stream, b);
-  KelmBuffer *again = next_buffer(stream);  // production resumes
+  KelmBuffer *again = next_buffer(stream);  /* production resumes */
   ASSERT_NE(again, nullptr);
   give_back(stream, again);
 }
 
-// fd + offset maps the very bytes of each chunk; page-aligned frames put
-// every chunk on a page, others none; chunk data is writable in place.
+/* fd + offset maps the very bytes of each chunk; page-aligned frames put
+ * every chunk on a page, others none; chunk data is writable in place. */
 TEST_F(Pool, ChunksAreTheSharedMemoryAtTheirOffsets) {
   load_scripted_channel(2);
   g_autoptr(KelmStream) stream = start_stream(KELM_FORMAT_JPEG);
@@ -230,7 +230,7 @@ TEST_F(Pool, ChunksAreTheSharedMemoryAtTheirOffsets) {
       ASSERT_NE(map, MAP_FAILED);
       const guint8 *bytes = static_cast<const guint8 *>(map) + (c.offset - base);
       EXPECT_EQ(memcmp(bytes, f.data[i].data(), c.size), 0);
-      c.data[0] ^= 0xff;  // written in place, seen through the mapping
+      c.data[0] ^= 0xff;  /* written in place, seen through the mapping */
       EXPECT_EQ(bytes[0], guint8(f.data[i][0] ^ 0xff));
       munmap(map, len);
     }
@@ -288,4 +288,4 @@ TEST_F(Pool, OversizedScriptedFrameIsRefused) {
   EXPECT_EQ(kelm_sim_queued_frames(1), 1u);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,6 +1,6 @@
-// The replay source: frames encoded once, padded to a size, handed out in
-// turn without copying once every buffer holds its frame, start codes
-// written back, and the ready time of each buffer.
+/* The replay source: frames encoded once, padded to a size, handed out in
+ * turn without copying once every buffer holds its frame, start codes
+ * written back, and the ready time of each buffer. */
 #include <cstring>
 
 #include "sim-helpers.h"
@@ -41,9 +41,9 @@ struct PaddedCase {
 
 class ReplayPadded : public Replay, public ::testing::WithParamInterface<PaddedCase> {};
 
-// Every frame is exactly the size asked for, the first is a key frame, and
-// the padding keeps the frame's own start: a start code, an SOI marker, a
-// temporal delimiter.
+/* Every frame is exactly the size asked for, the first is a key frame, and
+ * the padding keeps the frame's own start: a start code, an SOI marker, a
+ * temporal delimiter. */
 TEST_P(ReplayPadded, FramesHaveTheSizeAskedFor) {
   const PaddedCase &c = GetParam();
   load_replay("{\"frame_size\": " + std::to_string(c.frame_size) + "}");
@@ -61,7 +61,7 @@ TEST_P(ReplayPadded, FramesHaveTheSizeAskedFor) {
       EXPECT_EQ(bytes[0], 0xff);
       EXPECT_EQ(bytes[1], 0xd8);
       EXPECT_EQ(bytes[2], 0xff);
-      EXPECT_EQ(bytes[3], 0xef);  // APP15 padding follows the start of image
+      EXPECT_EQ(bytes[3], 0xef);  /* APP15 padding follows the start of image */
       EXPECT_EQ(bytes[bytes.size() - 2], 0xff);
       EXPECT_EQ(bytes[bytes.size() - 1], 0xd9);
     } else if (c.format == KELM_FORMAT_AV1) {
@@ -83,9 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PaddedCase{"jpeg", KELM_FORMAT_JPEG, 200001, KELM_FRAME_TYPE_JPEG}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Once each buffer holds its frame nothing is copied again, even when the
-// consumer rewrote the start codes; the frames come in turn, and the start
-// codes are back every time.
+/* Once each buffer holds its frame nothing is copied again, even when the
+ * consumer rewrote the start codes; the frames come in turn, and the start
+ * codes are back every time. */
 TEST_F(Replay, CyclesWithoutCopyingAndRestoresStartCodes) {
   load_replay("{\"frame_size\": 32768}", 4);
   g_autoptr(KelmStream) stream = replay_stream(KELM_FORMAT_H264);
@@ -98,7 +98,7 @@ TEST_F(Replay, CyclesWithoutCopyingAndRestoresStartCodes) {
     std::vector<guint8> bytes;
     for (KelmChunk chunk; (chunk = kelm_frame_take_chunk(frame, nullptr)).size;) {
       bytes.insert(bytes.end(), chunk.data, chunk.data + chunk.size);
-      // Rewrite the chunk's start code, as a length-prefixing consumer does.
+      /* Rewrite the chunk's start code, as a length-prefixing consumer does. */
       memset(chunk.data, 0xab, 4);
     }
     if (i < 4)
@@ -113,7 +113,7 @@ TEST_F(Replay, CyclesWithoutCopyingAndRestoresStartCodes) {
   EXPECT_EQ(s.copied_bytes, 4u * 32768);
 }
 
-// A buffer's bytes are found by address, with the time it was made ready.
+/* A buffer's bytes are found by address, with the time it was made ready. */
 TEST_F(Replay, FindsTheBufferOfAChunk) {
   load_replay("{}", 3);
   g_autoptr(KelmStream) stream = replay_stream(KELM_FORMAT_YUV, 64, 48);
@@ -122,7 +122,7 @@ TEST_F(Replay, FindsTheBufferOfAChunk) {
   ASSERT_NE(buffer, nullptr);
   KelmChunk chunk = kelm_frame_take_chunk(kelm_buffer_get_frame(buffer), nullptr);
   ASSERT_GT(chunk.size, 0u);
-  EXPECT_EQ(chunk.size, 64u * 48);  // the luma plane
+  EXPECT_EQ(chunk.size, 64u * 48);  /* the luma plane */
   guint id = 0, index = 99;
   gint64 ready = 0;
   ASSERT_TRUE(kelm_sim_find_pool_buffer(chunk.data + chunk.size - 1, &id, &index, &ready));
@@ -135,7 +135,7 @@ TEST_F(Replay, FindsTheBufferOfAChunk) {
   give_back(stream, buffer);
 }
 
-// Paced: about one frame per period, from the source's own thread.
+/* Paced: about one frame per period, from the source's own thread. */
 TEST_F(Replay, PacedDeliversAtTheFrameRate) {
   load_replay("{\"paced\": true}", 4, ", \"framerate\": 100");
   g_autoptr(KelmMap) settings = settings_with({{"channel", 1}, {"format", KELM_FORMAT_JPEG}, {"width", 160},
@@ -151,7 +151,7 @@ TEST_F(Replay, PacedDeliversAtTheFrameRate) {
     give_back(stream, buffer);
   }
   gint64 elapsed = g_get_monotonic_time() - start;
-  EXPECT_GE(elapsed, 150 * 1000);  // 19 periods of 10 ms at least, some slack
+  EXPECT_GE(elapsed, 150 * 1000);  /* 19 periods of 10 ms at least, some slack */
   EXPECT_EQ(replay_stats().copied, 4u);
 }
 
@@ -163,7 +163,7 @@ TEST_F(Replay, ScenarioRefusesUnknownMembers) {
   EXPECT_EQ(error->code, KELM_ERROR_INVALID_ARGUMENT);
 }
 
-// A frame larger than a pool buffer is refused when the stream is made.
+/* A frame larger than a pool buffer is refused when the stream is made. */
 TEST_F(Replay, FrameLargerThanABufferIsRefused) {
   g_autoptr(GError) error = nullptr;
   ASSERT_TRUE(kelm_sim_load_scenario(
@@ -178,4 +178,4 @@ TEST_F(Replay, FrameLargerThanABufferIsRefused) {
   EXPECT_EQ(error->code, KELM_ERROR_NOT_SUPPORTED);
 }
 
-}  // namespace
+}  /* namespace */

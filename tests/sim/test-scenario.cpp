@@ -1,4 +1,4 @@
-// The JSON scenario and the JSON-lines trace.
+/* The JSON scenario and the JSON-lines trace. */
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 
@@ -49,8 +49,8 @@ TEST_P(BadScenario, IsRefusedAndLeavesTheScenario) {
 INSTANTIATE_TEST_SUITE_P(Scenario, BadScenario, ::testing::ValuesIn(bad_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// json-glib parses nesting by recursion: a deep enough text overflows its
-// stack.  Refused before it is parsed (brackets inside strings do not count).
+/* json-glib parses nesting by recursion: a deep enough text overflows its
+ * stack.  Refused before it is parsed (brackets inside strings do not count). */
 TEST_F(Scenario, DeepNestingIsRefusedBeforeParsing) {
   std::string deep = R"({"channels": [{"number": 1, "settings": {"a": )";
   for (int i = 0; i < 200000; ++i) deep += '[';
@@ -59,7 +59,7 @@ TEST_F(Scenario, DeepNestingIsRefusedBeforeParsing) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, KELM_ERROR_INVALID_ARGUMENT);
   EXPECT_NE(strstr(error->message, "nested"), nullptr) << error->message;
-  // Brackets in texts are not nesting.
+  /* Brackets in texts are not nesting. */
   std::string text(100, '[');
   const std::string ok = R"({"channels": [{"number": 1, "settings": {"a": ")" + text + "\"}}]}";
   g_clear_error(&error);
@@ -104,7 +104,7 @@ TEST_F(Scenario, FileDescribesChannelsAndInputs) {
   EXPECT_EQ(kelm_map_get_uint32(info, "video_type", 0), 2u);
   EXPECT_STREQ(kelm_map_get_string(info, "name", nullptr, nullptr), "analog");
 
-  // A stream of channel 2 defaults to its first resolution and frame rate.
+  /* A stream of channel 2 defaults to its first resolution and frame rate. */
   g_autoptr(KelmMap) s = settings_with({{"channel", 2}, {"format", KELM_FORMAT_YUV}});
   g_autoptr(KelmStream) stream = kelm_stream_new(s, nullptr, &error);
   ASSERT_NE(stream, nullptr) << error->message;
@@ -153,7 +153,7 @@ TEST_F(Scenario, TraceHasOneLinePerCallWithArgumentsAndResults) {
   struct Row {
     const char *call;
     bool result;
-    gint64 error_code;  // 0 = none
+    gint64 error_code;  /* 0 = none */
   } rows[] = {
       {"kelm_channel_get", true, 0},
       {"kelm_channel_get", false, KELM_ERROR_NOT_FOUND},
@@ -180,13 +180,13 @@ TEST_F(Scenario, TraceHasOneLinePerCallWithArgumentsAndResults) {
   for (JsonParser *p : parsers) g_object_unref(p);
 }
 
-}  // namespace
+}  /* namespace */
 
 namespace {
 
-// The environment is read once, at first use: run this test binary again
-// with KELM_SIM_SCENARIO and KELM_SIM_TRACE set, in a child whose only test
-// (this one, in child mode) checks what the camera became.
+/* The environment is read once, at first use: run this test binary again
+ * with KELM_SIM_SCENARIO and KELM_SIM_TRACE set, in a child whose only test
+ * (this one, in child mode) checks what the camera became. */
 TEST(Environment, ScenarioAndTraceFromTheEnvironment) {
   if (g_getenv("KELM_SIM_ENV_CHILD")) {
     g_autoptr(KelmChannel) five = kelm_channel_get(5, nullptr);
@@ -225,4 +225,4 @@ TEST(Environment, ScenarioAndTraceFromTheEnvironment) {
   g_rmdir(dir);
 }
 
-}  // namespace
+}  /* namespace */

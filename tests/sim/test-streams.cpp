@@ -1,5 +1,5 @@
-// Streams: refusals, information, running-stream changes, lifetime, the
-// generated source, fault injection and the recording of maps.
+/* Streams: refusals, information, running-stream changes, lifetime, the
+ * generated source, fault injection and the recording of maps. */
 #include <thread>
 
 #include "sim-helpers.h"
@@ -8,7 +8,7 @@ namespace {
 
 class Streams : public SimFixture {};
 
-// Each row adds keys to {channel 1} and names the refusal code (0 = made).
+/* Each row adds keys to {channel 1} and names the refusal code (0 = made). */
 struct NewCase {
   const char *name;
   void (*edit)(KelmMap *);
@@ -36,7 +36,7 @@ const NewCase new_cases[] = {
 class StreamNew : public Streams, public ::testing::WithParamInterface<NewCase> {};
 
 TEST_P(StreamNew, RefusesWithProperCode) {
-  // A scripted channel: refusals come from the settings, not the encoders.
+  /* A scripted channel: refusals come from the settings, not the encoders. */
   load_scripted_channel(2);
   g_autoptr(KelmMap) settings = settings_with({{"channel", 1}});
   GetParam().edit(settings);
@@ -65,14 +65,14 @@ TEST_F(Streams, TooManyStreamsOnAChannelIsBusy) {
   EXPECT_EQ(kelm_stream_new(settings, nullptr, &error), nullptr);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, KELM_ERROR_BUSY);
-  g_clear_object(&a);  // a stream gone frees its place
+  g_clear_object(&a);  /* a stream gone frees its place */
   g_autoptr(KelmStream) c = kelm_stream_new(settings, nullptr, nullptr);
   EXPECT_NE(c, nullptr);
   EXPECT_EQ(counters().live_streams, 2u);
 }
 
-// Delivered size is swapped on a quarter turn; absent keys take the
-// channel's first resolution, its frame rate and its profile's rotation.
+/* Delivered size is swapped on a quarter turn; absent keys take the
+ * channel's first resolution, its frame rate and its profile's rotation. */
 TEST_F(Streams, InfoDescribesTheDeliveredPicture) {
   ASSERT_TRUE(kelm_sim_load_scenario(R"({"channels": [{"number": 1, "source": "scripted",
       "framerate": 25.0, "profiles": {"default": {"rotation": 270}}}]})",
@@ -136,7 +136,7 @@ TEST_F(Streams, RunningChangesOnlyOnDynamicStreams) {
   struct Row {
     const char *name;
     void (*edit)(KelmMap *);
-    gint shared_code, own_code;  // 0 = accepted
+    gint shared_code, own_code;  /* 0 = accepted */
   } rows[] = {
       {"empty", [](KelmMap *) {}, 0, 0},
       {"bitrate", [](KelmMap *m) { kelm_map_set_uint32(m, "bitrate", 2000000); }, KELM_ERROR_NOT_SUPPORTED, 0},
@@ -170,9 +170,9 @@ TEST_F(Streams, RunningChangesOnlyOnDynamicStreams) {
   EXPECT_EQ(kelm_map_get_uint32(last, "width", 0), 640u);
 }
 
-// The last reference stops the producer and frees the stream, even with a
-// buffer still held; giving that buffer back afterwards is a call after
-// free, counted, and harms nothing.
+/* The last reference stops the producer and frees the stream, even with a
+ * buffer still held; giving that buffer back afterwards is a call after
+ * free, counted, and harms nothing. */
 TEST_F(Streams, LastUnrefStopsAndFrees) {
   ASSERT_TRUE(kelm_sim_load_scenario(
       R"({"channels": [{"number": 1, "pool_size": 2, "framerate": 100.0, "resolutions": ["64x48"]}]})",
@@ -186,7 +186,7 @@ TEST_F(Streams, LastUnrefStopsAndFrees) {
     EXPECT_EQ(last, stream);
   }
   EXPECT_EQ(counters().live_streams, 1u);
-  g_object_unref(stream);  // no thread of the camera keeps it alive
+  g_object_unref(stream);  /* no thread of the camera keeps it alive */
   KelmSimCounters c = counters();
   EXPECT_EQ(c.live_streams, 0u);
   EXPECT_EQ(c.lost, 1u) << "the held buffer went with its pool";
@@ -197,12 +197,12 @@ TEST_F(Streams, LastUnrefStopsAndFrees) {
   EXPECT_FALSE(kelm_stream_buffer_unref(stream, &buffer, &error));
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(counters().calls_after_free, 1u);
-  g_object_unref(buffer);  // the detached handle itself
-  kelm_sim_reset();        // the fixture checks calls_after_free
+  g_object_unref(buffer);  /* the detached handle itself */
+  kelm_sim_reset();        /* the fixture checks calls_after_free */
 }
 
-// Capture times are monotonic microseconds, custom times UNIX microseconds,
-// both taken when the picture is made; key frames are counted.
+/* Capture times are monotonic microseconds, custom times UNIX microseconds,
+ * both taken when the picture is made; key frames are counted. */
 TEST_F(Streams, GeneratedFramesCarryTheirTimes) {
   ASSERT_TRUE(kelm_sim_load_scenario(
       R"({"channels": [{"number": 1, "pool_size": 3, "framerate": 100.0, "resolutions": ["64x48"]}]})",
@@ -231,12 +231,12 @@ TEST_F(Streams, GeneratedFramesCarryTheirTimes) {
   EXPECT_EQ(counters().key_frame_requests, 1u);
 }
 
-// Faults: the next call, the n-th call, n calls in a row; counted calls.
+/* Faults: the next call, the n-th call, n calls in a row; counted calls. */
 TEST_F(Streams, FaultInjectionNextNthAndRun) {
   struct Row {
     const char *name;
     guint skip, count;
-    std::vector<bool> fails;  // of six consecutive calls
+    std::vector<bool> fails;  /* of six consecutive calls */
   } rows[] = {
       {"next", 0, 1, {true, false, false, false, false, false}},
       {"third", 2, 1, {false, false, true, false, false, false}},
@@ -261,7 +261,7 @@ TEST_F(Streams, FaultInjectionNextNthAndRun) {
   }
 }
 
-// Calls that answer plain values fail their own way.
+/* Calls that answer plain values fail their own way. */
 TEST_F(Streams, FaultsOnStreamCalls) {
   load_scripted_channel(2);
   g_autoptr(KelmStream) stream = start_stream(KELM_FORMAT_YUV);
@@ -297,7 +297,7 @@ TEST_F(Streams, CreationMapsAreRecordedAsPassed) {
   kelm_map_set_double(settings, "framerate", 15.0);
   g_autoptr(KelmStream) stream = kelm_stream_new(settings, nullptr, nullptr);
   ASSERT_NE(stream, nullptr);
-  kelm_map_set_uint32(settings, "changed_after", 1);  // the recording is a copy
+  kelm_map_set_uint32(settings, "changed_after", 1);  /* the recording is a copy */
   kelm_map_remove(settings, "changed_after");
   g_autoptr(KelmMap) first = kelm_sim_recorded_map("kelm_stream_new", 0);
   ASSERT_NE(first, nullptr);
@@ -307,8 +307,8 @@ TEST_F(Streams, CreationMapsAreRecordedAsPassed) {
   EXPECT_EQ(kelm_sim_recorded_map("kelm_stream_new", 1), nullptr);
 }
 
-// Recordings keep the last KELM_SIM_RECORDED maps of a call, still numbered
-// from the reset: memory stays bounded however long a test runs.
+/* Recordings keep the last KELM_SIM_RECORDED maps of a call, still numbered
+ * from the reset: memory stays bounded however long a test runs. */
 TEST_F(Streams, RecordingsAreBounded) {
   load_scripted_channel(2, ", \"max_streams\": 1");
   g_autoptr(KelmMap) settings = settings_with({{"channel", 1}, {"format", KELM_FORMAT_JPEG}});
@@ -329,8 +329,8 @@ TEST_F(Streams, RecordingsAreBounded) {
   EXPECT_EQ(kelm_sim_recorded_map("kelm_stream_new", gint(total)), nullptr);
 }
 
-// Streams made and dropped from several threads at once, with buffers
-// moving: counters end balanced (the sanitizer build checks the rest).
+/* Streams made and dropped from several threads at once, with buffers
+ * moving: counters end balanced (the sanitizer build checks the rest). */
 TEST_F(Streams, ConcurrentStreamsStayBalanced) {
   ASSERT_TRUE(kelm_sim_load_scenario(
       R"({"channels": [{"number": 1, "pool_size": 2, "framerate": 200.0, "resolutions": ["32x16"]}]})",
@@ -354,4 +354,4 @@ TEST_F(Streams, ConcurrentStreamsStayBalanced) {
   EXPECT_EQ(c.started_streams, 20u);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,4 +1,4 @@
-// The transform-matrix library: the matrix and its text form.
+/* The transform-matrix library: the matrix and its text form. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +11,7 @@ struct MatrixCase {
   const char *name;
   gint profile_rotation, rotation, mirror, stream, input;
   double sensor_aspect, stream_aspect;
-  const char *expected;  // NULL: refused
+  const char *expected;  /* NULL: refused */
 };
 
 const MatrixCase matrix_cases[] = {
@@ -21,9 +21,9 @@ const MatrixCase matrix_cases[] = {
     {"three_quarters", 0, 270, 0, 1, 1, 4.0 / 3, 3.0 / 4, "0 1 0;-1 0 0;0 0 1"},
     {"mirror", 0, 0, 1, 1, 1, 16.0 / 9, 16.0 / 9, "-1 0 0;0 1 0;0 0 1"},
     {"mirror_after_turn", 0, 90, 1, 1, 1, 1.0, 1.0, "0 1 0;1 0 0;0 0 1"},
-    // A 4:3 stream of a 16:9 sensor shows its centre, scaled up in x.
+    /* A 4:3 stream of a 16:9 sensor shows its centre, scaled up in x. */
     {"aspect_fill", 0, 0, 0, 1, 1, 16.0 / 9, 4.0 / 3, "1.33333 0 0;0 1 0;0 0 1"},
-    // Input already turned by the profile: only the difference remains.
+    /* Input already turned by the profile: only the difference remains. */
     {"input_already_turned", 90, 90, 0, 1, 0, 16.0 / 9, 16.0 / 9, "1 0 0;0 1 0;0 0 1"},
     {"sensor_matrix_profile_turn", 90, 0, 1, 0, 1, 16.0 / 9, 0.0, "0 -1 0;1 0 0;0 0 1"},
     {"sensor_matrix_input_turned", 90, 0, 0, 0, 0, 16.0 / 9, 1.0, "1 0 0;0 1 0;0 0 1"},
@@ -48,8 +48,8 @@ TEST_P(Matrix, Text) {
 INSTANTIATE_TEST_SUITE_P(TransformMatrix, Matrix, ::testing::ValuesIn(matrix_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The stream matrix maps the sensor's corners onto the stream's corners
-// after a quarter turn of a 16:9 sensor into a 9:16 stream.
+/* The stream matrix maps the sensor's corners onto the stream's corners
+ * after a quarter turn of a 16:9 sensor into a 9:16 stream. */
 TEST(TransformMatrix, CornersLandOnCorners) {
   g_autofree gchar *text = video_transform_matrix_calculate(0, 90, 0, 1, 1, 16.0 / 9, 9.0 / 16);
   ASSERT_NE(text, nullptr);
@@ -57,10 +57,10 @@ TEST(TransformMatrix, CornersLandOnCorners) {
   ASSERT_EQ(sscanf(text, "%lf %lf %lf;%lf %lf %lf;%lf %lf %lf", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5],
                    &m[6], &m[7], &m[8]),
             9);
-  // Top-right of the sensor (1, -1) goes to bottom-right (1, 1) on a
-  // clockwise turn.
+  /* Top-right of the sensor (1, -1) goes to bottom-right (1, 1) on a
+   * clockwise turn. */
   EXPECT_DOUBLE_EQ(m[0] * 1 + m[1] * -1 + m[2], 1.0);
   EXPECT_DOUBLE_EQ(m[3] * 1 + m[4] * -1 + m[5], 1.0);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,14 +1,14 @@
-// Live timing through real sinks: kelmsrc over the simulated camera's
-// generated source into sinks with sync=true.  A buffer is late when it
-// reaches the sink after its running time plus the pipeline's latency (the
-// moment the sink renders it); the sinks' own verdicts count too: their QoS
-// events upstream and what their stats say they dropped.  The latency is
-// redistributed on every latency message, as applications do.  Frames the
-// camera itself made ready more than a frame period after their capture
-// (it fell behind real time on a loaded machine) are not the element's and
-// are excused; a row where many are is skipped.  Rows: every format at two sizes with
-// processing-deadline 0 and the default; pauses; a realtime system clock;
-// monolith mode through a pause and a mode switch; a consumer that stalls.
+/* Live timing through real sinks: kelmsrc over the simulated camera's
+ * generated source into sinks with sync=true.  A buffer is late when it
+ * reaches the sink after its running time plus the pipeline's latency (the
+ * moment the sink renders it); the sinks' own verdicts count too: their QoS
+ * events upstream and what their stats say they dropped.  The latency is
+ * redistributed on every latency message, as applications do.  Frames the
+ * camera itself made ready more than a frame period after their capture
+ * (it fell behind real time on a loaded machine) are not the element's and
+ * are excused; a row where many are is skipped.  Rows: every format at two sizes with
+ * processing-deadline 0 and the default; pauses; a realtime system clock;
+ * monolith mode through a pause and a mode switch; a consumer that stalls. */
 #include <unistd.h>
 
 #include <gst/base/gstbasesink.h>
@@ -31,31 +31,31 @@ GstClockTime monotonic_now() {
   return GST_TIMESPEC_TO_TIME(now);
 }
 
-// What one sink saw, from its pad (streaming thread) and its QoS events.
+/* What one sink saw, from its pad (streaming thread) and its QoS events. */
 struct Seen {
   std::mutex lock;
   GstElement *pipeline = nullptr;
-  GstBaseSink *basesink = nullptr;  // the sink (inside fakevideosink)
+  GstBaseSink *basesink = nullptr;  /* the sink (inside fakevideosink) */
   GstSegment segment;
   guint buffers = 0;
-  guint late = 0;         // reached the sink after its render time
+  guint late = 0;         /* reached the sink after its render time */
   guint judged = 0, unjudged = 0;
-  guint late_by_qos = 0;  // QoS events with a positive jitter
+  guint late_by_qos = 0;  /* QoS events with a positive jitter */
   guint qos_events = 0;
-  std::set<GstClockTime> excused;  // PTS of frames the camera made late
+  std::set<GstClockTime> excused;  /* PTS of frames the camera made late */
   guint excused_late = 0;
-  guint backwards = 0;    // running time not after the previous buffer's
+  guint backwards = 0;    /* running time not after the previous buffer's */
   guint no_pts = 0;
-  std::vector<GstClockTime> running;  // of every buffer, in order
+  std::vector<GstClockTime> running;  /* of every buffer, in order */
   std::vector<bool> discont;
-  // Set by the test: a stall of the consumer before buffer `stall_at`.
+  /* Set by the test: a stall of the consumer before buffer `stall_at`. */
   guint stall_at = 0;
   gulong stall_us = 0;
 };
 
-// At the source's pad: how long after its capture the camera made the frame
-// ready (the pool's ready time of its first byte; the capture time from the
-// wall-clock meta, which the camera stamps together with the monotonic one).
+/* At the source's pad: how long after its capture the camera made the frame
+ * ready (the pool's ready time of its first byte; the capture time from the
+ * wall-clock meta, which the camera stamps together with the monotonic one). */
 GstPadProbeReturn on_source_buffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
   Seen &seen = *static_cast<Seen *>(data);
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -103,9 +103,9 @@ GstPadProbeReturn on_sink_data(GstPad *, GstPadProbeInfo *info, gpointer data) {
     } else {
       const GstClockTime running =
           gst_segment_to_running_time(&seen.segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
-      // Late: here after the moment the sink renders it.  A sink after a
-      // live source has no latency before its first buffer (it asks for one
-      // then, with a latency message): the buffers before are not judged.
+      /* Late: here after the moment the sink renders it.  A sink after a
+       * live source has no latency before its first buffer (it asks for one
+       * then, with a latency message): the buffers before are not judged. */
       GstClock *clock = gst_element_get_clock(seen.pipeline);
       const GstClockTime latency = gst_base_sink_get_latency(seen.basesink);
       if (latency == 0 && seen.judged == 0) {
@@ -150,8 +150,8 @@ GstPadProbeReturn on_sink_qos(GstPad *, GstPadProbeInfo *info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-// "kelmsrc ... ! <caps> [! <parser>] ! fakevideosink name=sink sync=true ...",
-// with the probes on the sink and a bus handled from the test thread.
+/* "kelmsrc ... ! <caps> [! <parser>] ! fakevideosink name=sink sync=true ...",
+ * with the probes on the sink and a bus handled from the test thread. */
 class LivePipeline {
  public:
   explicit LivePipeline(const std::string &description) {
@@ -209,8 +209,8 @@ class LivePipeline {
   void set_state(GstState state) {
     EXPECT_NE(gst_element_set_state(pipeline_, state), GST_STATE_CHANGE_FAILURE);
   }
-  // Handles the bus for `seconds`: latency messages are redistributed,
-  // errors fail the test, the source's QoS messages are kept.
+  /* Handles the bus for `seconds`: latency messages are redistributed,
+   * errors fail the test, the source's QoS messages are kept. */
   void run(double seconds) {
     GstBus *bus = gst_element_get_bus(pipeline_);
     const gint64 end = g_get_monotonic_time() + gint64(seconds * G_USEC_PER_SEC);
@@ -240,7 +240,7 @@ class LivePipeline {
     }
     gst_object_unref(bus);
   }
-  // Frames the source reported lost in QoS messages (its last count).
+  /* Frames the source reported lost in QoS messages (its last count). */
   guint64 reported_lost() const {
     if (source_qos_.empty()) return 0;
     GstFormat format;
@@ -269,11 +269,11 @@ class LivePipeline {
 
 using TimingTest = SimTest;
 
-// Expectations every row shares: buffers came, none without PTS, running
-// times only grow, the pipeline's latency covers a frame period, none
-// reached the sink late, and the sinks judged none late and dropped none,
-// apart from frames the camera made late and `held` buffers that waited in a
-// paused sink.
+/* Expectations every row shares: buffers came, none without PTS, running
+ * times only grow, the pipeline's latency covers a frame period, none
+ * reached the sink late, and the sinks judged none late and dropped none,
+ * apart from frames the camera made late and `held` buffers that waited in a
+ * paused sink. */
 void expect_on_time(LivePipeline &run, guint at_least, guint held = 0) {
   Seen &seen = run.seen();
   std::lock_guard<std::mutex> guard(seen.lock);
@@ -294,8 +294,8 @@ void expect_on_time(LivePipeline &run, guint at_least, guint held = 0) {
   EXPECT_LE(run.sink_dropped(), seen.excused_late + held) << "the sink dropped buffers";
 }
 
-// fakevideosink takes raw video only; coded video goes into fakesink set up
-// as fakevideosink is (QoS on, 5 ms of lateness allowed).
+/* fakevideosink takes raw video only; coded video goes into fakesink set up
+ * as fakevideosink is (QoS on, 5 ms of lateness allowed). */
 std::string sink(const char *caps, const char *deadline) {
   const bool raw = g_str_has_prefix(caps, "video/x-raw");
   return std::string(raw ? " ! fakevideosink" : " ! fakesink max-lateness=5000000") +
@@ -303,23 +303,23 @@ std::string sink(const char *caps, const char *deadline) {
          (deadline ? std::string(" processing-deadline=") + deadline : "");
 }
 
-// ---- Every format, two sizes, two processing deadlines ------------------
+/* ---- Every format, two sizes, two processing deadlines ------------------ */
 
 struct FormatCase {
   std::string name;
-  const char *caps;     // media type and format fields
-  const char *parser;   // "" for raw
-  const char *size;     // "width=...,height=..."
-  const char *deadline; // processing-deadline, nullptr = the sink's default
+  const char *caps;     /* media type and format fields */
+  const char *parser;   /* "" for raw */
+  const char *size;     /* "width=...,height=..." */
+  const char *deadline; /* processing-deadline, nullptr = the sink's default */
 };
 
 void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
 
 class SinkTimingTest : public TimingTest, public ::testing::WithParamInterface<FormatCase> {};
 
-// With sync=true the sink renders each buffer at its running time plus the
-// pipeline latency: the source's latency must cover capture to push, so
-// that even a processing deadline of 0 leaves no buffer late.
+/* With sync=true the sink renders each buffer at its running time plus the
+ * pipeline latency: the source's latency must cover capture to push, so
+ * that even a processing deadline of 0 leaves no buffer late. */
 TEST_P(SinkTimingTest, NoBufferLateOrDropped) {
   const FormatCase &c = GetParam();
   std::string description = std::string("kelmsrc ! ") + c.caps + "," + c.size + ",framerate=30/1";
@@ -339,8 +339,8 @@ std::vector<FormatCase> format_cases() {
   struct Format {
     const char *name, *caps, *parser, *large;
   };
-  // H.265 and AV1 software encoders keep real time at 720p on any machine;
-  // their second size is the smaller one.
+  /* H.265 and AV1 software encoders keep real time at 720p on any machine;
+   * their second size is the smaller one. */
   const Format formats[] = {
       {"h264", "video/x-h264,stream-format=avc,alignment=au", "h264parse", k1080},
       {"h265", "video/x-h265,stream-format=hvc1,alignment=au", "h265parse", k480},
@@ -364,7 +364,7 @@ std::vector<FormatCase> format_cases() {
 INSTANTIATE_TEST_SUITE_P(Formats, SinkTimingTest, ::testing::ValuesIn(format_cases()),
                          [](const auto &info) { return info.param.name; });
 
-// ---- Pauses ---------------------------------------------------------------
+/* ---- Pauses --------------------------------------------------------------- */
 
 struct PauseCase {
   const char *name;
@@ -376,9 +376,9 @@ void PrintTo(const PauseCase &c, std::ostream *os) { *os << c.name; }
 
 class PauseTest : public TimingTest, public ::testing::WithParamInterface<PauseCase> {};
 
-// PLAYING -> PAUSED -> PLAYING: running time goes on from where it stood;
-// the frames the camera held during the pause never come out, the first
-// buffer after it is DISCONT, and nothing is late.
+/* PLAYING -> PAUSED -> PLAYING: running time goes on from where it stood;
+ * the frames the camera held during the pause never come out, the first
+ * buffer after it is DISCONT, and nothing is late. */
 TEST_P(PauseTest, RunningTimeGoesOn) {
   const PauseCase &c = GetParam();
   LivePipeline run(std::string("kelmsrc ! ") + c.caps + "," + k720 + ",framerate=30/1" +
@@ -394,7 +394,7 @@ TEST_P(PauseTest, RunningTimeGoesOn) {
   ASSERT_GT(before, 0u);
   run.set_state(GST_STATE_PAUSED);
   run.run(c.pause_s);
-  // A buffer on its way when the pause came waits in the sink.
+  /* A buffer on its way when the pause came waits in the sink. */
   const guint resumed = arrived();
   run.set_state(GST_STATE_PLAYING);
   run.run(1.0);
@@ -402,10 +402,10 @@ TEST_P(PauseTest, RunningTimeGoesOn) {
   Seen &seen = run.seen();
   std::lock_guard<std::mutex> guard(seen.lock);
   ASSERT_GT(seen.running.size(), resumed + 1);
-  // The frames the camera held are dropped, so the next buffer is DISCONT;
-  // one frame taken just before the pause may still come first.
+  /* The frames the camera held are dropped, so the next buffer is DISCONT;
+   * one frame taken just before the pause may still come first. */
   EXPECT_TRUE(seen.discont[resumed] || seen.discont[resumed + 1]) << "after the pause";
-  // No gap in running time beyond a few frames: the pause is not in it.
+  /* No gap in running time beyond a few frames: the pause is not in it. */
   EXPECT_LT(seen.running[resumed] - seen.running[resumed - 1], 200 * GST_MSECOND);
   EXPECT_EQ(run.reported_lost(), 0u) << "a pause loses nothing";
 }
@@ -417,12 +417,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PauseCase{"nv12_two_seconds", "video/x-raw,format=NV12", 2.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- A realtime system clock ------------------------------------------------
+/* ---- A realtime system clock ------------------------------------------------ */
 
-// The shared system clock switched to UNIX time, as NTP- or PTP-synchronised
-// applications do, drives the pipeline: timestamps as on the monotonic one.
-// (Run in a child process: a clock never goes back, so the shared clock
-// cannot be switched back for the other tests.)
+/* The shared system clock switched to UNIX time, as NTP- or PTP-synchronised
+ * applications do, drives the pipeline: timestamps as on the monotonic one.
+ * (Run in a child process: a clock never goes back, so the shared clock
+ * cannot be switched back for the other tests.) */
 int realtime_clock_run() {
   kelm_sim_reset();
   GstClock *clock = gst_system_clock_obtain();
@@ -451,20 +451,20 @@ TEST(TimingDeathTest, RealtimeSystemClock) {
   EXPECT_EXIT(_exit(realtime_clock_run()), testing::ExitedWithCode(0), "");
 }
 
-// ---- Monolith mode ------------------------------------------------------------
+/* ---- Monolith mode ------------------------------------------------------------ */
 
 struct MonolithCase {
   const char *name;
-  bool base_time_0;  // the pipeline's clock time is running time
+  bool base_time_0;  /* the pipeline's clock time is running time */
 };
 
 void PrintTo(const MonolithCase &c, std::ostream *os) { *os << c.name; }
 
 class MonolithTest : public TimingTest, public ::testing::WithParamInterface<MonolithCase> {};
 
-// Capture times as PTS, with the element's segments: running times keep
-// growing through a pause and a switch to the default mode and back, the
-// position starts near 0, and nothing is late.
+/* Capture times as PTS, with the element's segments: running times keep
+ * growing through a pause and a switch to the default mode and back, the
+ * position starts near 0, and nothing is late. */
 TEST_P(MonolithTest, ThroughPauseAndModeSwitch) {
   const MonolithCase &c = GetParam();
   LivePipeline run(std::string("kelmsrc name=src monolith-timestamp-mode=true ! "
@@ -500,11 +500,11 @@ INSTANTIATE_TEST_SUITE_P(Bases, MonolithTest,
                                            MonolithCase{"base_time_not_0", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- A consumer that stalls ---------------------------------------------------
+/* ---- A consumer that stalls --------------------------------------------------- */
 
-// The sink stops taking buffers for 2 s: the camera drops what it cannot
-// keep; the first buffer after the gap is DISCONT and the source's QoS
-// message counts the frames the camera dropped.
+/* The sink stops taking buffers for 2 s: the camera drops what it cannot
+ * keep; the first buffer after the gap is DISCONT and the source's QoS
+ * message counts the frames the camera dropped. */
 TEST_F(TimingTest, StalledConsumerGivesDiscontAndCount) {
   LivePipeline run(std::string("kelmsrc ! video/x-raw,format=NV12,") + k480 + ",framerate=30/1" +
                    sink("video/x-raw", nullptr));
@@ -522,8 +522,8 @@ TEST_F(TimingTest, StalledConsumerGivesDiscontAndCount) {
   std::lock_guard<std::mutex> guard(seen.lock);
   ASSERT_GT(seen.buffers, 20u);
   EXPECT_EQ(seen.backwards, 0u);
-  // The gap: the first buffer whose running time lies a second after the
-  // one before it.
+  /* The gap: the first buffer whose running time lies a second after the
+   * one before it. */
   guint gap = 0;
   for (guint i = 1; i < seen.running.size(); i++)
     if (seen.running[i] - seen.running[i - 1] > GST_SECOND) gap = i;
@@ -535,8 +535,8 @@ TEST_F(TimingTest, StalledConsumerGivesDiscontAndCount) {
     }
   }
   EXPECT_GE(camera.dropped_frames, 50u);
-  // Counted from the gap in capture times: within a frame of the camera's.
+  /* Counted from the gap in capture times: within a frame of the camera's. */
   EXPECT_NEAR(double(run.reported_lost()), double(camera.dropped_frames), 1.0);
 }
 
-}  // namespace
+}  /* namespace */

@@ -1,6 +1,6 @@
-// Channels and inputs: the descriptions of the scenario in force, and the
-// resolution lookup.  A channel object names its channel by number and reads
-// the scenario at every call, as a handle on a camera's live channel would.
+/* Channels and inputs: the descriptions of the scenario in force, and the
+ * resolution lookup.  A channel object names its channel by number and reads
+ * the scenario at every call, as a handle on a camera's live channel would. */
 #include <algorithm>
 #include <cstring>
 
@@ -31,8 +31,8 @@ namespace {
 
 constexpr guint32 any_format = G_MAXUINT32;
 
-// Sizes the "legacy" resolution texts name; the height depends on the
-// "default_video" standard where PAL and NTSC differ.
+/* Sizes the "legacy" resolution texts name; the height depends on the
+ * "default_video" standard where PAL and NTSC differ. */
 struct NamedSize {
   const char *name;
   uint32_t width, pal_height, ntsc_height;
@@ -60,8 +60,8 @@ bool even_and_within(const ChannelDesc &ch, uint32_t w, uint32_t h) {
   return w > 0 && h > 0 && w % 2 == 0 && h % 2 == 0 && w <= max.width && h <= max.height;
 }
 
-// The answers to a resolution text, in the order of the channel's list.
-// Unknown texts answer nothing.
+/* The answers to a resolution text, in the order of the channel's list.
+ * Unknown texts answer nothing. */
 std::vector<Resolution> resolve(const ChannelDesc &ch, const char *text, bool ntsc) {
   const auto &list = ch.resolutions;
   if (!text || !*text) return list;
@@ -84,7 +84,7 @@ std::vector<Resolution> resolve(const ChannelDesc &ch, const char *text, bool nt
   for (const Resolution &r : list)
     if (r.width == want.width && r.height == want.height) return {r};
   if (ch.free_scaling && even_and_within(ch, want.width, want.height)) return {want};
-  // The nearest larger listed resolution: the smallest that covers the size.
+  /* The nearest larger listed resolution: the smallest that covers the size. */
   const Resolution *best = nullptr;
   for (const Resolution &r : list)
     if (r.width >= want.width && r.height >= want.height &&
@@ -121,12 +121,12 @@ bool resolutions(const ChannelDesc &ch, KelmMap *filter, std::vector<Resolution>
 
   out.clear();
   if (format != any_format && !ch.has_format(format)) return true;
-  // Every resolution of the camera has square pixels, so "SAR" drops none.
+  /* Every resolution of the camera has square pixels, so "SAR" drops none. */
   out = resolve(ch, legacy, strcmp(video, "NTSC") == 0);
   return true;
 }
 
-}  // namespace
+}  /* namespace */
 
 namespace kelmsim {
 
@@ -150,7 +150,7 @@ bool channel_gives_size(const ChannelDesc &ch, uint32_t width, uint32_t height) 
   return ch.free_scaling && even_and_within(ch, width, height);
 }
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */
 
 KelmChannel *kelm_channel_get(guint number, GError **error) {
   Call call("kelm_channel_get", error);
@@ -174,8 +174,8 @@ guint kelm_channel_get_number(KelmChannel *channel) {
   return guint(call.finish_number(channel->number));
 }
 
-// The shape shared by the channel queries: bookkeeping, then the query on the
-// channel's current description.
+/* The shape shared by the channel queries: bookkeeping, then the query on the
+ * channel's current description. */
 template <typename T, typename Query>
 static T channel_query(const char *name, KelmChannel *channel, GError **error, Query query) {
   Call call(name, error);

@@ -1,7 +1,7 @@
-// The simulation's process-wide state and its control interface
-// (kelm-sim.h): the scenario in force, scripted frames, injected faults, call
-// counts, recordings and counters.  Everything here is guarded by one lock,
-// the last in the lock order (sim-internal.h).
+/* The simulation's process-wide state and its control interface
+ * (kelm-sim.h): the scenario in force, scripted frames, injected faults, call
+ * counts, recordings and counters.  Everything here is guarded by one lock,
+ * the last in the lock order (sim-internal.h). */
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +15,7 @@
 
 namespace kelmsim {
 
-// Resets the stream registry (stream.cpp).
+/* Resets the stream registry (stream.cpp). */
 void streams_reset();
 
 namespace {
@@ -27,12 +27,12 @@ struct Fault {
   std::string message;
 };
 
-// The arguments of one call, the last KELM_SIM_RECORDED of them: memory
-// stays bounded however much traffic a long test makes.
+/* The arguments of one call, the last KELM_SIM_RECORDED of them: memory
+ * stays bounded however much traffic a long test makes. */
 template <typename T>
 struct Recording {
   std::deque<T> kept;
-  guint dropped = 0;  // older ones, no longer kept
+  guint dropped = 0;  /* older ones, no longer kept */
 
   void add(T value) {
     kept.push_back(std::move(value));
@@ -41,7 +41,7 @@ struct Recording {
       ++dropped;
     }
   }
-  // The n-th since the reset (n from 0; -1 = the last one), or NULL.
+  /* The n-th since the reset (n from 0; -1 = the last one), or NULL. */
   const T *at(gint n) const {
     const gint64 total = gint64(dropped) + gint64(kept.size());
     const gint64 index = (n < 0 ? total + n : n) - gint64(dropped);
@@ -51,28 +51,28 @@ struct Recording {
 
 struct Sim {
   std::mutex lock;
-  std::condition_variable idle;  // counters changed
-  std::atomic<guint> idle_waiters{0};  // threads in kelm_sim_wait_idle
+  std::condition_variable idle;  /* counters changed */
+  std::atomic<guint> idle_waiters{0};  /* threads in kelm_sim_wait_idle */
   Scenario scenario = default_scenario();
   guint generation = 1;
   KelmSimCounters counters{};
-  // Never erased (a reset zeroes them), so that threads may keep pointers.
+  /* Never erased (a reset zeroes them), so that threads may keep pointers. */
   std::map<std::string, std::atomic<guint>, std::less<>> call_counts;
-  std::atomic<bool> faults_armed{false};  // faults is not empty
+  std::atomic<bool> faults_armed{false};  /* faults is not empty */
   std::map<std::string, Fault, std::less<>> faults;
   std::map<std::string, Recording<MapEntries>, std::less<>> maps;
   std::map<std::string, Recording<gint>, std::less<>> numbers;
-  std::map<guint, std::deque<FrameData>> scripted;  // by channel
-  // The scripted source that takes a channel's frames: the one started
-  // last, as a camera feeds its newest client, so that a stream kept alive
-  // only by buffers still held downstream does not take them.
+  std::map<guint, std::deque<FrameData>> scripted;  /* by channel */
+  /* The scripted source that takes a channel's frames: the one started
+   * last, as a camera feeds its newest client, so that a stream kept alive
+   * only by buffers still held downstream does not take them. */
   std::map<guint, guint64> scripted_owner;
-  std::map<guint, guint> spurious;                  // by channel
-  std::atomic<bool> spurious_armed{false};          // spurious was set since the reset
+  std::map<guint, guint> spurious;                  /* by channel */
+  std::atomic<bool> spurious_armed{false};          /* spurious was set since the reset */
   KelmSimReplayStats replay{};
 };
 
-// Reads the two environment variables once; empty values count as unset.
+/* Reads the two environment variables once; empty values count as unset. */
 void load_environment(Sim &s) {
   const char *scenario = g_getenv("KELM_SIM_SCENARIO");
   if (scenario && *scenario) {
@@ -90,7 +90,7 @@ void load_environment(Sim &s) {
 }
 
 Sim &sim() {
-  // Created on first use and kept for the life of the process.
+  /* Created on first use and kept for the life of the process. */
   static Sim *s = [] {
     Sim *created = new Sim;
     load_environment(*created);
@@ -122,7 +122,7 @@ bool to_frame_data(const KelmSimFrame &in, FrameData &out) {
   return true;
 }
 
-}  // namespace
+}  /* namespace */
 
 bool find_channel(guint number, ChannelDesc &out) {
   Sim &s = sim();
@@ -142,7 +142,7 @@ bool find_input(guint number, InputDesc &out) {
   return true;
 }
 
-// The counter of a call, made on its first use.  Counters are never erased.
+/* The counter of a call, made on its first use.  Counters are never erased. */
 static std::atomic<guint> *counter_of(const char *name) {
   Sim &s = sim();
   Guard guard(s.lock);
@@ -152,9 +152,9 @@ static std::atomic<guint> *counter_of(const char *name) {
 }
 
 void count_call(const char *name) {
-  // Calls pass their name as a literal: the counter is found by the
-  // literal's address in a table every thread shares, without a lock; the
-  // first call of a name looks it up under the lock and publishes it.
+  /* Calls pass their name as a literal: the counter is found by the
+   * literal's address in a table every thread shares, without a lock; the
+   * first call of a name looks it up under the lock and publishes it. */
   struct Slot {
     std::atomic<const char *> name{nullptr};
     std::atomic<std::atomic<guint> *> count{nullptr};
@@ -170,7 +170,7 @@ void count_call(const char *name) {
         count->fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      break;  // being published by another thread: count under the lock
+      break;  /* being published by another thread: count under the lock */
     }
     if (held) continue;
     std::atomic<guint> *count = counter_of(name);
@@ -180,7 +180,7 @@ void count_call(const char *name) {
       slot.count.store(count, std::memory_order_release);
     return;
   }
-  // A full table or a slot still being published.
+  /* A full table or a slot still being published. */
   counter_of(name)->fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -232,8 +232,8 @@ void update_counters(guint generation, const std::function<void(KelmSimCounters 
     if (generation != s.generation) return;
     update(s.counters);
   }
-  // A waiter counts itself under the lock before it checks, so one that
-  // missed this change is already waiting.
+  /* A waiter counts itself under the lock before it checks, so one that
+   * missed this change is already waiting. */
   if (s.idle_waiters.load(std::memory_order_acquire)) s.idle.notify_all();
 }
 
@@ -284,7 +284,7 @@ bool consume_spurious(guint channel) {
   return true;
 }
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */
 
 using namespace kelmsim;
 
@@ -332,7 +332,7 @@ gboolean kelm_sim_load_scenario_file(const gchar *path, GError **error) {
 }
 
 gboolean kelm_sim_set_trace_file(const gchar *path, GError **error) {
-  sim();  // the environment's trace, if any, is replaced, not reopened later
+  sim();  /* the environment's trace, if any, is replaced, not reopened later */
   if (!path) {
     trace_close();
     return TRUE;

@@ -1,22 +1,22 @@
-// AV1 with libaom in real-time mode (speed 10, two threads, two tile
-// columns, no lag): one picture in, one temporal unit out.
-//
-// The symbol, mode and motion-vector cost tables are not re-estimated while
-// coding: that is a fifth of the CPU time at 1080p (about 28 ms a frame with
-// them, 22 ms without, see bench/bench_encoders.cpp), and on the simulated
-// scene the frames come out no larger.  Layered streams keep them (below).
-//
-// libaom rather than SVT-AV1: on two cores SVT-AV1's fastest preset codes
-// 1080p faster, but it holds pictures back in its pipeline even in low-delay
-// mode, whereas libaom with lag 0 returns each picture's unit from the call
-// that took the picture, and still keeps 1080p30 in real time.
-//
-// Layers are real spatial layers: with `layers` on, every picture is coded
-// twice in one temporal unit, first at half size (spatial layer 0, which
-// carries the temporal delimiter and, in key units, the sequence header),
-// then at full size predicted from it (layer 1).  Each layer's frame is one
-// EncodedFrame; only the last completes the unit.  Concatenated they form an
-// ordinary temporal unit; decoders show the full-size layer.
+/* AV1 with libaom in real-time mode (speed 10, two threads, two tile
+ * columns, no lag): one picture in, one temporal unit out.
+ *
+ * The symbol, mode and motion-vector cost tables are not re-estimated while
+ * coding: that is a fifth of the CPU time at 1080p (about 28 ms a frame with
+ * them, 22 ms without, see bench/bench_encoders.cpp), and on the simulated
+ * scene the frames come out no larger.  Layered streams keep them (below).
+ *
+ * libaom rather than SVT-AV1: on two cores SVT-AV1's fastest preset codes
+ * 1080p faster, but it holds pictures back in its pipeline even in low-delay
+ * mode, whereas libaom with lag 0 returns each picture's unit from the call
+ * that took the picture, and still keeps 1080p30 in real time.
+ *
+ * Layers are real spatial layers: with `layers` on, every picture is coded
+ * twice in one temporal unit, first at half size (spatial layer 0, which
+ * carries the temporal delimiter and, in key units, the sequence header),
+ * then at full size predicted from it (layer 1).  Each layer's frame is one
+ * EncodedFrame; only the last completes the unit.  Concatenated they form an
+ * ordinary temporal unit; decoders show the full-size layer. */
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 
@@ -33,9 +33,9 @@ namespace {
 
 constexpr int kSpeed = 10;
 constexpr int kThreads = 2;
-constexpr int kTimebase = 90000;  // pts unit: frame-rate changes keep it
+constexpr int kTimebase = 90000;  /* pts unit: frame-rate changes keep it */
 constexpr int kLayers = 2;
-constexpr int kCostUpdateOff = 3;  // COST_UPD_OFF of the *_COST_UPD_FREQ controls
+constexpr int kCostUpdateOff = 3;  /* COST_UPD_OFF of the *_COST_UPD_FREQ controls */
 
 struct AomContext {
   aom_codec_ctx_t ctx{};
@@ -62,7 +62,7 @@ class Av1Encoder : public Encoder {
     c.g_lag_in_frames = 0;
     c.g_timebase = {1, kTimebase};
     c.g_error_resilient = 0;
-    c.kf_mode = AOM_KF_DISABLED;  // key frames only when asked for
+    c.kf_mode = AOM_KF_DISABLED;  /* key frames only when asked for */
     c.monochrome = cfg_.monochrome ? 1 : 0;
     c.g_pass = AOM_RC_ONE_PASS;
     set_rate_control(c);
@@ -74,13 +74,13 @@ class Av1Encoder : public Encoder {
     ctx->live = true;
     aom_codec_control(&ctx->ctx, AOME_SET_CPUUSED, kSpeed);
     aom_codec_control(&ctx->ctx, AV1E_SET_ROW_MT, 1);
-    aom_codec_control(&ctx->ctx, AV1E_SET_TILE_COLUMNS, 1);  // log2: two columns
+    aom_codec_control(&ctx->ctx, AV1E_SET_TILE_COLUMNS, 1);  /* log2: two columns */
     aom_codec_control(&ctx->ctx, AV1E_SET_AQ_MODE, 0);
     aom_codec_control(&ctx->ctx, AOME_SET_CQ_LEVEL, quality());
     if (!cfg_.layers) {
-      // With spatial layers and no cost updates, av1dec shows fewer
-      // pictures than it was given temporal units (libaom 3.6): layered
-      // streams keep the updates.
+      /* With spatial layers and no cost updates, av1dec shows fewer
+       * pictures than it was given temporal units (libaom 3.6): layered
+       * streams keep the updates. */
       aom_codec_control(&ctx->ctx, AV1E_SET_COEFF_COST_UPD_FREQ, kCostUpdateOff);
       aom_codec_control(&ctx->ctx, AV1E_SET_MODE_COST_UPD_FREQ, kCostUpdateOff);
       aom_codec_control(&ctx->ctx, AV1E_SET_MV_COST_UPD_FREQ, kCostUpdateOff);
@@ -103,7 +103,7 @@ class Av1Encoder : public Encoder {
         svc.min_quantizers[l] = int(c.rc_min_quantizer);
         svc.max_quantizers[l] = int(c.rc_max_quantizer);
       }
-      // A quarter of the bits for the half-size layer.
+      /* A quarter of the bits for the half-size layer. */
       svc.layer_target_bitrate[0] = std::max(1, int(c.rc_target_bitrate) / 4);
       svc.layer_target_bitrate[1] = std::max(1, int(c.rc_target_bitrate) - svc.layer_target_bitrate[0]);
       if (aom_codec_control(&ctx->ctx, AV1E_SET_SVC_PARAMS, &svc) != AOM_CODEC_OK) {
@@ -170,10 +170,10 @@ class Av1Encoder : public Encoder {
     clock_.set_gop_length(cfg.gop_length);
     aom_codec_enc_cfg_t c = enc_cfg_;
     set_rate_control(c);
-    // The frame rate only changes the frame durations given with each
-    // picture; the rate control is set anew on the running encoder.  A
-    // lower bit rate needs a new encoder: the running one first spends the
-    // bits its rate buffer saved up under the old, higher target.
+    /* The frame rate only changes the frame durations given with each
+     * picture; the rate control is set anew on the running encoder.  A
+     * lower bit rate needs a new encoder: the running one first spends the
+     * bits its rate buffer saved up under the old, higher target. */
     const bool lower = c.rc_target_bitrate < enc_cfg_.rc_target_bitrate;
     if (!cfg_.layers && !lower && aom_codec_enc_config_set(&ctx_->ctx, &c) == AOM_CODEC_OK &&
         aom_codec_control(&ctx_->ctx, AOME_SET_CQ_LEVEL, quality()) == AOM_CODEC_OK) {
@@ -196,10 +196,10 @@ class Av1Encoder : public Encoder {
     switch (rc.mode) {
       case RateControl::kQuality:
         c.rc_end_usage = AOM_Q;
-        c.rc_target_bitrate = 8000;  // only splits bits between layers
+        c.rc_target_bitrate = 8000;  /* only splits bits between layers */
         break;
       case RateControl::kCapped:
-        // Constant bit rate at the cap, never finer than compression asks.
+        /* Constant bit rate at the cap, never finer than compression asks. */
         c.rc_end_usage = AOM_CBR;
         c.rc_target_bitrate = rc.kbps;
         c.rc_min_quantizer = unsigned(rc.quality);
@@ -219,10 +219,10 @@ class Av1Encoder : public Encoder {
   bool rebuilt_ = false;
 };
 
-}  // namespace
+}  /* namespace */
 
 std::unique_ptr<Encoder> make_av1_encoder(const PictureConfig &cfg, std::string &error) {
   return open_encoder<Av1Encoder>(cfg, error);
 }
 
-}  // namespace kelmsim::detail
+}  /* namespace kelmsim::detail */

@@ -1,6 +1,6 @@
-// JPEG with libjpeg-turbo (TurboJPEG API): every frame a baseline 4:2:0
-// JPEG, grey-only (one component) when the stream is monochrome.  Quality is
-// 100 - compression; bit rate settings do not apply.
+/* JPEG with libjpeg-turbo (TurboJPEG API): every frame a baseline 4:2:0
+ * JPEG, grey-only (one component) when the stream is monochrome.  Quality is
+ * 100 - compression; bit rate settings do not apply. */
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -29,7 +29,7 @@ class JpegEncoder : public Encoder {
       error = std::string("turbojpeg: ") + tjGetErrorStr2(nullptr);
       return false;
     }
-    // Worst case for the picture size, so that compression never reallocates.
+    /* Worst case for the picture size, so that compression never reallocates. */
     capacity_ = tjBufSize(cfg_.width, cfg_.height, TJSAMP_420);
     buffer_.reset(tjAlloc(int(capacity_)));
     if (!buffer_) {
@@ -82,10 +82,10 @@ class JpegEncoder : public Encoder {
   std::vector<uint8_t> u_, v_;
 };
 
-}  // namespace
+}  /* namespace */
 
 std::unique_ptr<Encoder> make_jpeg_encoder(const PictureConfig &cfg, std::string &error) {
   return open_encoder<JpegEncoder>(cfg, error);
 }
 
-}  // namespace kelmsim::detail
+}  /* namespace kelmsim::detail */

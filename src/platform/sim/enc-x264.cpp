@@ -1,9 +1,9 @@
-// H.264 with libx264: zero-latency, no B-frames, two threads (one slice
-// each), key frames placed by the shared scheduler.  With "gdr" > 1 the
-// encoder refreshes the picture column by column over gdr frames between
-// key frames (periodic intra refresh, with recovery point SEI).
+/* H.264 with libx264: zero-latency, no B-frames, two threads (one slice
+ * each), key frames placed by the shared scheduler.  With "gdr" > 1 the
+ * encoder refreshes the picture column by column over gdr frames between
+ * key frames (periodic intra refresh, with recovery point SEI). */
 #include <cstdint>
-// x264.h needs the fixed-width types declared first.
+/* x264.h needs the fixed-width types declared first. */
 #include <x264.h>
 
 #include "encoder.h"
@@ -13,8 +13,8 @@ namespace kelmsim::detail {
 
 namespace {
 
-// The preset keeps 1080p30 in real time on two cores with room to spare
-// (see bench/bench_encoders.cpp).
+/* The preset keeps 1080p30 in real time on two cores with room to spare
+ * (see bench/bench_encoders.cpp). */
 constexpr const char *kPreset = "superfast";
 constexpr int kThreads = 2;
 constexpr const char *kProfiles[] = {"baseline", "main", "high"};
@@ -52,7 +52,7 @@ class X264Encoder : public H26xEncoder {
       p.i_keyint_max = int(cfg_.gdr);
     }
     const ColourDescription colour = colour_description(cfg_);
-    p.vui.i_vidformat = 5;  // unspecified
+    p.vui.i_vidformat = 5;  /* unspecified */
     p.vui.b_fullrange = 0;
     p.vui.i_colorprim = colour.primaries;
     p.vui.i_transfer = colour.transfer;
@@ -99,7 +99,7 @@ class X264Encoder : public H26xEncoder {
     }
     nals.clear();
     for (int i = 0; i < n_nal; ++i) {
-      // Annex B payloads begin with a 3- or 4-byte start code.
+      /* Annex B payloads begin with a 3- or 4-byte start code. */
       const int skip = nal[i].p_payload[2] == 1 ? 3 : 4;
       nals.push_back({nal[i].p_payload + skip, size_t(nal[i].i_payload - skip)});
     }
@@ -112,8 +112,8 @@ class X264Encoder : public H26xEncoder {
   bool apply_rate_control(std::string &error) override {
     x264_param_t p = param_;
     set_rate_control(p);
-    // Rate-control method, VBV on/off and the time base are fixed once the
-    // encoder is open; for those start afresh.
+    /* Rate-control method, VBV on/off and the time base are fixed once the
+     * encoder is open; for those start afresh. */
     const bool same_kind = p.rc.i_rc_method == param_.rc.i_rc_method &&
                            (p.rc.i_vbv_max_bitrate > 0) == (param_.rc.i_vbv_max_bitrate > 0) &&
                            p.i_fps_num == param_.i_fps_num && p.i_fps_den == param_.i_fps_den;
@@ -143,7 +143,7 @@ class X264Encoder : public H26xEncoder {
     p.rc.i_vbv_buffer_size = 0;
     p.rc.i_bitrate = 0;
     if (rc.mode == RateControl::kAverage) {
-      // Average with a loose cap, so that a new target shows within a second.
+      /* Average with a loose cap, so that a new target shows within a second. */
       p.rc.i_rc_method = X264_RC_ABR;
       p.rc.i_bitrate = int(rc.kbps);
       p.rc.i_vbv_max_bitrate = int(2 * rc.kbps);
@@ -153,7 +153,7 @@ class X264Encoder : public H26xEncoder {
       p.rc.f_rf_constant = float(rc.quality);
       if (rc.mode == RateControl::kCapped) {
         p.rc.i_vbv_max_bitrate = int(rc.kbps);
-        p.rc.i_vbv_buffer_size = int(rc.kbps);  // one second
+        p.rc.i_vbv_buffer_size = int(rc.kbps);  /* one second */
       }
     }
   }
@@ -163,10 +163,10 @@ class X264Encoder : public H26xEncoder {
   int64_t pts_ = 0;
 };
 
-}  // namespace
+}  /* namespace */
 
 std::unique_ptr<Encoder> make_x264_encoder(const PictureConfig &cfg, std::string &error) {
   return open_encoder<X264Encoder>(cfg, error);
 }
 
-}  // namespace kelmsim::detail
+}  /* namespace kelmsim::detail */

@@ -1,12 +1,12 @@
-// H.265 with libx265: ultrafast zero-latency preset, no B-frames, one frame
-// thread on a pool of two, key frames (IDR) placed by the shared scheduler.
-// With "gdr" > 1 the encoder uses periodic intra refresh over gdr frames.
-//
-// What keeps 1080p30 in real time on two cores (CPU per 1080p frame on the
-// development machine, see bench/bench_encoders.cpp): coding units of 32x32
-// only, no split into 16x16 (ultrafast alone: about 45 ms; one CU size:
-// about 28 ms, for some 15 % more bytes at the same quality); and the
-// encoder's threads kept where the camera runs (see PoolThreads).
+/* H.265 with libx265: ultrafast zero-latency preset, no B-frames, one frame
+ * thread on a pool of two, key frames (IDR) placed by the shared scheduler.
+ * With "gdr" > 1 the encoder uses periodic intra refresh over gdr frames.
+ *
+ * What keeps 1080p30 in real time on two cores (CPU per 1080p frame on the
+ * development machine, see bench/bench_encoders.cpp): coding units of 32x32
+ * only, no split into 16x16 (ultrafast alone: about 45 ms; one CU size:
+ * about 28 ms, for some 15 % more bytes at the same quality); and the
+ * encoder's threads kept where the camera runs (see PoolThreads). */
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,17 +35,17 @@ struct X265Close {
 using X265Param = std::unique_ptr<x265_param, X265ParamFree>;
 using X265Handle = std::unique_ptr<x265_encoder, X265Close>;
 
-// libx265's worker and frame threads move themselves onto every CPU of
-// their NUMA node and down to nice 10 as they start.  Under `taskset` or in
-// a cgroup-less two-core budget that lets them leave the camera's cores,
-// and on a loaded machine the niced workers starve and the stream falls
-// behind.  The threads that opening the encoder created are put back on the
-// CPUs and the niceness of the thread that opened it, once per picture (they
-// start asynchronously; a check is a few system calls).  Raising a thread's
-// priority back needs the privilege to do so; without it they stay niced.
+/* libx265's worker and frame threads move themselves onto every CPU of
+ * their NUMA node and down to nice 10 as they start.  Under `taskset` or in
+ * a cgroup-less two-core budget that lets them leave the camera's cores,
+ * and on a loaded machine the niced workers starve and the stream falls
+ * behind.  The threads that opening the encoder created are put back on the
+ * CPUs and the niceness of the thread that opened it, once per picture (they
+ * start asynchronously; a check is a few system calls).  Raising a thread's
+ * priority back needs the privilege to do so; without it they stay niced. */
 class PoolThreads {
  public:
-  // Around x265_encoder_open: the threads that appeared in between.
+  /* Around x265_encoder_open: the threads that appeared in between. */
   void before_open() { before_ = thread_ids(); }
   void after_open() {
     const std::vector<pid_t> after = thread_ids();
@@ -100,8 +100,8 @@ class X265Encoder : public H26xEncoder {
     p->lookaheadDepth = 0;
     p->scenecutThreshold = 0;
     p->keyframeMin = 1;
-    p->keyframeMax = -1;  // only the key frames we ask for
-    p->minCUSize = p->maxCUSize;  // one coding-unit size: see the top
+    p->keyframeMax = -1;  /* only the key frames we ask for */
+    p->minCUSize = p->maxCUSize;  /* one coding-unit size: see the top */
     set_colour_description(*p);
     if (cfg_.gdr > 1) {
       p->bIntraRefresh = 1;
@@ -114,7 +114,7 @@ class X265Encoder : public H26xEncoder {
       error = "x265: x265_encoder_open failed";
       return false;
     }
-    // The old encoder's threads are gone once it is closed (below).
+    /* The old encoder's threads are gone once it is closed (below). */
     threads_.after_open();
     enc_ = std::move(handle);
     param_ = std::move(p);
@@ -131,7 +131,7 @@ class X265Encoder : public H26xEncoder {
       error = "x265: picture is not NV12 of the stream's size";
       return false;
     }
-    // x265 reads planar 4:2:0: split the interleaved chroma.
+    /* x265 reads planar 4:2:0: split the interleaved chroma. */
     split_chroma(pic, u_.data(), v_.data());
     x265_picture in, out;
     x265_picture_init(param_.get(), &in);
@@ -169,7 +169,7 @@ class X265Encoder : public H26xEncoder {
   }
 
   bool apply_rate_control(std::string &error) override {
-    x265_param p = *param_;  // shallow: the parameters own no memory
+    x265_param p = *param_;  /* shallow: the parameters own no memory */
     set_rate_control(p);
     const bool changed = p.rc.rateControlMode != param_->rc.rateControlMode ||
                          p.rc.rfConstant != param_->rc.rfConstant || p.rc.bitrate != param_->rc.bitrate ||
@@ -177,9 +177,9 @@ class X265Encoder : public H26xEncoder {
                          p.rc.vbvBufferSize != param_->rc.vbvBufferSize || p.fpsNum != param_->fpsNum ||
                          p.fpsDenom != param_->fpsDenom;
     if (!changed) return true;
-    // x265_encoder_reconfig accepts new rate-control values but goes on
-    // coding at the old ones, so a change starts a new encoder (and with it
-    // a new GOP).
+    /* x265_encoder_reconfig accepts new rate-control values but goes on
+     * coding at the old ones, so a change starts a new encoder (and with it
+     * a new GOP). */
     if (!open(error)) return false;
     rebuilt_ = true;
     return true;
@@ -193,7 +193,7 @@ class X265Encoder : public H26xEncoder {
   void set_colour_description(x265_param &p) const {
     const ColourDescription colour = colour_description(cfg_);
     p.vui.bEnableVideoSignalTypePresentFlag = 1;
-    p.vui.videoFormat = 5;  // unspecified
+    p.vui.videoFormat = 5;  /* unspecified */
     p.vui.bEnableVideoFullRangeFlag = 0;
     p.vui.bEnableColorDescriptionPresentFlag = 1;
     p.vui.colorPrimaries = colour.primaries;
@@ -210,7 +210,7 @@ class X265Encoder : public H26xEncoder {
     p.rc.vbvMaxBitrate = 0;
     p.rc.vbvBufferSize = 0;
     if (rc.mode == RateControl::kAverage) {
-      // Average with a loose cap, so that a new target shows within a second.
+      /* Average with a loose cap, so that a new target shows within a second. */
       p.rc.rateControlMode = X265_RC_ABR;
       p.rc.bitrate = int(rc.kbps);
       p.rc.vbvMaxBitrate = int(2 * rc.kbps);
@@ -226,16 +226,16 @@ class X265Encoder : public H26xEncoder {
   }
 
   X265Param param_;
-  X265Handle enc_;  // after param_: closed before its parameters are freed
+  X265Handle enc_;  /* after param_: closed before its parameters are freed */
   std::vector<uint8_t> u_, v_;
   int64_t pts_ = 0;
   PoolThreads threads_;
 };
 
-}  // namespace
+}  /* namespace */
 
 std::unique_ptr<Encoder> make_x265_encoder(const PictureConfig &cfg, std::string &error) {
   return open_encoder<X265Encoder>(cfg, error);
 }
 
-}  // namespace kelmsim::detail
+}  /* namespace kelmsim::detail */

@@ -1,6 +1,6 @@
-// Encoder factory, raw pass-through, and the machinery shared by the
-// H.264/H.265 encoders: key-frame scheduling, GOP signing, SEI writing and
-// the chunk layout of a coded frame.
+/* Encoder factory, raw pass-through, and the machinery shared by the
+ * H.264/H.265 encoders: key-frame scheduling, GOP signing, SEI writing and
+ * the chunk layout of a coded frame. */
 #include <dirent.h>
 
 #include <algorithm>
@@ -16,8 +16,8 @@ namespace kelmsim {
 
 namespace {
 
-// NV12 as one chunk per plane, GRAY8 as one chunk; rows padded as a
-// camera's line stride may be.
+/* NV12 as one chunk per plane, GRAY8 as one chunk; rows padded as a
+ * camera's line stride may be. */
 class RawEncoder : public Encoder {
  public:
   explicit RawEncoder(uint32_t padding) : padding_(padding) {}
@@ -48,7 +48,7 @@ class RawEncoder : public Encoder {
   uint32_t padding_;
 };
 
-}  // namespace
+}  /* namespace */
 
 std::unique_ptr<Encoder> make_encoder(const PictureConfig &cfg, std::string &error) {
   if (cfg.width <= 0 || cfg.height <= 0 || cfg.width % 2 || cfg.height % 2) {
@@ -105,8 +105,8 @@ void take_running_settings(PictureConfig &to, const PictureConfig &from) {
 }
 
 ColourDescription colour_description(const PictureConfig &cfg) {
-  if (cfg.height >= 720) return {1, 1, 1};  // BT.709
-  return {6, 6, 6};                         // SMPTE 170M (BT.601, 525 lines)
+  if (cfg.height >= 720) return {1, 1, 1};  /* BT.709 */
+  return {6, 6, 6};                         /* SMPTE 170M (BT.601, 525 lines) */
 }
 
 std::vector<pid_t> thread_ids() {
@@ -130,7 +130,7 @@ void framerate_fraction(double framerate, uint32_t &num, uint32_t &den) {
   }
 }
 
-// ---- Key frames and signing --------------------------------------------------
+/* ---- Key frames and signing -------------------------------------------------- */
 
 bool KeyFrameClock::next(bool force_key) {
   const bool key = !started_ || force_key || (gop_ && since_key_ >= gop_);
@@ -146,7 +146,7 @@ namespace {
 void put_be(std::vector<uint8_t> &out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(uint8_t(value >> (8 * i)));
 }
-}  // namespace
+}  /* namespace */
 
 std::vector<uint8_t> GopSigner::start_gop() {
   if (gop_) previous_ = current_;
@@ -162,14 +162,14 @@ void GopSigner::add(const EncodedFrame &frame) {
     for (uint8_t b : chunk) current_ = (current_ ^ b) * 0x100000001b3ull;
 }
 
-// ---- NAL units -----------------------------------------------------------------
+/* ---- NAL units ----------------------------------------------------------------- */
 
 std::vector<NalSpan> split_annexb(const uint8_t *data, size_t size) {
   std::vector<NalSpan> nals;
   size_t start = SIZE_MAX;
   size_t i = 0;
   auto close = [&](size_t end) {
-    // Trailing zeros belong to the next start code.
+    /* Trailing zeros belong to the next start code. */
     while (end > start && data[end - 1] == 0) --end;
     if (end > start) nals.push_back({data + start, end - start});
   };
@@ -183,7 +183,7 @@ std::vector<NalSpan> split_annexb(const uint8_t *data, size_t size) {
     }
   }
   if (start != SIZE_MAX) {
-    // The last unit runs to the end; its trailing zeros are payload.
+    /* The last unit runs to the end; its trailing zeros are payload. */
     if (size > start) nals.push_back({data + start, size - start});
   }
   return nals;
@@ -212,7 +212,7 @@ void append_with_start_code(std::vector<uint8_t> &out, const uint8_t *nal, size_
   out.insert(out.end(), nal, nal + size);
 }
 
-// MSB-first bit writer for SEI payloads.
+/* MSB-first bit writer for SEI payloads. */
 class BitWriter {
  public:
   void bit(unsigned b) {
@@ -230,7 +230,7 @@ class BitWriter {
     for (int i = len; i >= 0; --i) bit(unsigned(v >> i) & 1);
   }
   void se(int32_t value) { ue(value > 0 ? uint32_t(2 * value - 1) : uint32_t(-2 * int64_t(value))); }
-  // sei_payload's closing alignment: a one, then zeros to the byte boundary.
+  /* sei_payload's closing alignment: a one, then zeros to the byte boundary. */
   std::vector<uint8_t> finish_payload() {
     if (bits_) {
       bit(1);
@@ -250,7 +250,7 @@ class BitWriter {
   int bits_ = 0;
 };
 
-}  // namespace
+}  /* namespace */
 
 std::vector<uint8_t> sei_nal(H26x codec, unsigned payload_type, const std::vector<uint8_t> &payload) {
   std::vector<uint8_t> rbsp;
@@ -263,7 +263,7 @@ std::vector<uint8_t> sei_nal(H26x codec, unsigned payload_type, const std::vecto
     if (s < 255) break;
   }
   rbsp.insert(rbsp.end(), payload.begin(), payload.end());
-  rbsp.push_back(0x80);  // rbsp_trailing_bits
+  rbsp.push_back(0x80);  /* rbsp_trailing_bits */
 
   std::vector<uint8_t> nal = {0, 0, 0, 1};
   if (codec == H26x::kH264) {
@@ -275,7 +275,7 @@ std::vector<uint8_t> sei_nal(H26x codec, unsigned payload_type, const std::vecto
   int zeros = 0;
   for (uint8_t b : rbsp) {
     if (zeros >= 2 && b <= 3) {
-      nal.push_back(0x03);  // emulation prevention
+      nal.push_back(0x03);  /* emulation prevention */
       zeros = 0;
     }
     nal.push_back(b);
@@ -287,12 +287,12 @@ std::vector<uint8_t> sei_nal(H26x codec, unsigned payload_type, const std::vecto
 std::vector<uint8_t> recovery_point_sei(H26x codec, unsigned recovery_count) {
   BitWriter w;
   if (codec == H26x::kH264) {
-    w.ue(recovery_count);  // recovery_frame_cnt
-    w.bit(1);              // exact_match_flag
-    w.bit(0);              // broken_link_flag
-    w.bits(0, 2);          // changing_slice_group_idc
+    w.ue(recovery_count);  /* recovery_frame_cnt */
+    w.bit(1);              /* exact_match_flag */
+    w.bit(0);              /* broken_link_flag */
+    w.bits(0, 2);          /* changing_slice_group_idc */
   } else {
-    w.se(int32_t(recovery_count));  // recovery_poc_cnt
+    w.se(int32_t(recovery_count));  /* recovery_poc_cnt */
     w.bit(1);
     w.bit(0);
   }
@@ -315,8 +315,8 @@ EncodedFrame pack_h26x(H26x codec, const std::vector<NalSpan> &nals,
       append_with_start_code(head, nal.data, nal.size);
     } else if (is_prefix_sei(codec, type) && nal.size > nal_header_bytes(codec) &&
                nal.data[nal_header_bytes(codec)] == 6) {
-      // The encoder's own recovery point (intra refresh); its version and
-      // timing messages are left out.
+      /* The encoder's own recovery point (intra refresh); its version and
+       * timing messages are left out. */
       append_with_start_code(encoder_sei, nal.data, nal.size);
     }
   }
@@ -336,7 +336,7 @@ EncodedFrame pack_h26x(H26x codec, const std::vector<NalSpan> &nals,
   return f;
 }
 
-// ---- H.264 / H.265 frame scheduling ---------------------------------------
+/* ---- H.264 / H.265 frame scheduling --------------------------------------- */
 
 bool H26xEncoder::encode(const Picture &pic, bool force_key, std::vector<EncodedFrame> &out,
                          std::string &error) {
@@ -364,5 +364,5 @@ bool H26xEncoder::reconfigure(const PictureConfig &cfg, std::string &error) {
   return apply_rate_control(error);
 }
 
-}  // namespace detail
-}  // namespace kelmsim
+}  /* namespace detail */
+}  /* namespace kelmsim */

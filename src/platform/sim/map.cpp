@@ -1,6 +1,6 @@
-// KelmMap: typed values by key.  Every call locks the map, so one map may be
-// used from several threads; kelm_map_get_string() hands out a pointer into
-// the map that stays valid until that key is set, removed or cleared.
+/* KelmMap: typed values by key.  Every call locks the map, so one map may be
+ * used from several threads; kelm_map_get_string() hands out a pointer into
+ * the map that stays valid until that key is set, removed or cleared. */
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -15,14 +15,14 @@ namespace {
 
 struct MapState {
   std::mutex lock;
-  std::map<std::string, MapValue, std::less<>> values;  // guarded by lock
+  std::map<std::string, MapValue, std::less<>> values;  /* guarded by lock */
 };
 
-}  // namespace
+}  /* namespace */
 
 struct _KelmMap {
   GObject parent_instance;
-  MapState *state;  // created in init, deleted in finalize
+  MapState *state;  /* created in init, deleted in finalize */
 };
 
 G_DEFINE_FINAL_TYPE(KelmMap, kelm_map, G_TYPE_OBJECT)
@@ -47,8 +47,8 @@ void set_value(KelmMap *map, const gchar *key, MapValue value) {
   map->state->values.insert_or_assign(key, std::move(value));
 }
 
-// Calls read(value) under the map's lock when the key holds a value of type
-// `type`; otherwise answers fallback.
+/* Calls read(value) under the map's lock when the key holds a value of type
+ * `type`; otherwise answers fallback. */
 template <typename T, typename Read>
 T get_value(KelmMap *map, const gchar *key, KelmMapType type, T fallback, Read read) {
   std::lock_guard<std::mutex> guard(map->state->lock);
@@ -76,7 +76,7 @@ void append_value(GString *out, const MapValue &v) {
       gchar buf[G_ASCII_DTOSTR_BUF_SIZE];
       g_ascii_dtostr(buf, sizeof buf, v.d);
       g_string_append(out, buf);
-      // Keep doubles apart from integers in the text.
+      /* Keep doubles apart from integers in the text. */
       if (!strpbrk(buf, ".eEna")) g_string_append(out, ".0");
       break;
     }
@@ -86,7 +86,7 @@ void append_value(GString *out, const MapValue &v) {
   }
 }
 
-}  // namespace
+}  /* namespace */
 
 KelmMap *kelm_map_new(void) { return KELM_MAP(g_object_new(KELM_TYPE_MAP, nullptr)); }
 
@@ -180,7 +180,7 @@ void kelm_map_clear(KelmMap *map) {
 void kelm_map_merge(KelmMap *destination, KelmMap *source) {
   g_return_if_fail(KELM_IS_MAP(destination) && KELM_IS_MAP(source));
   if (destination == source) return;
-  // Snapshot first: the two locks are never held together.
+  /* Snapshot first: the two locks are never held together. */
   MapEntries entries = kelmsim::map_entries(source);
   std::lock_guard<std::mutex> guard(destination->state->lock);
   for (auto &[key, value] : entries)
@@ -189,7 +189,7 @@ void kelm_map_merge(KelmMap *destination, KelmMap *source) {
 
 void kelm_map_foreach(KelmMap *map, KelmMapForeachFunc func, gpointer user_data) {
   g_return_if_fail(KELM_IS_MAP(map) && func);
-  // Called without the lock, so that func may use the map.
+  /* Called without the lock, so that func may use the map. */
   for (const auto &[key, value] : kelmsim::map_entries(map))
     func(key.c_str(), value.type, user_data);
 }
@@ -228,7 +228,7 @@ void map_set_value(KelmMap *map, const std::string &key, const MapValue &value) 
   set_value(map, key.c_str(), value);
 }
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */
 
 namespace kelmsim {
 
@@ -239,4 +239,4 @@ KelmMap *map_from_entries(const MapEntries &entries) {
   return map;
 }
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */

@@ -1,12 +1,12 @@
-// The stream's buffer pool: one shared-memory region (memfd) cut into equal
-// buffers, the KelmBuffer objects that own them for the pool's life, the
-// queue of filled buffers and the descriptor that says one is ready.
-//
-// A buffer handed out carries one "loan" reference on top of the pool's own
-// (a toggle reference).  kelm_stream_buffer_unref() marks the slot free and
-// drops the loan; when the loan is dropped any other way (plain
-// g_object_unref), the toggle notification finds the slot still loaned and
-// the slot is lost to the pool, as on the camera.
+/* The stream's buffer pool: one shared-memory region (memfd) cut into equal
+ * buffers, the KelmBuffer objects that own them for the pool's life, the
+ * queue of filled buffers and the descriptor that says one is ready.
+ *
+ * A buffer handed out carries one "loan" reference on top of the pool's own
+ * (a toggle reference).  kelm_stream_buffer_unref() marks the slot free and
+ * drops the loan; when the loan is dropped any other way (plain
+ * g_object_unref), the toggle notification finds the slot still loaned and
+ * the slot is lost to the pool, as on the camera. */
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -23,7 +23,7 @@ using namespace kelmsim;
 
 struct _KelmBuffer {
   GObject parent_instance;
-  Pool::Slot *slot;  // NULL once the pool is gone
+  Pool::Slot *slot;  /* NULL once the pool is gone */
 };
 
 G_DEFINE_FINAL_TYPE(KelmBuffer, kelm_buffer, G_TYPE_OBJECT)
@@ -38,15 +38,15 @@ enum class SlotState { free, ready, loaned, lost };
 struct Pool::Slot {
   Pool *pool = nullptr;
   guint index = 0;
-  gsize offset = 0;              // of the buffer inside the pool's memory
-  KelmBuffer *buffer = nullptr;  // owned through the toggle reference
-  // Guarded by the pool lock:
+  gsize offset = 0;              /* of the buffer inside the pool's memory */
+  KelmBuffer *buffer = nullptr;  /* owned through the toggle reference */
+  /* Guarded by the pool lock: */
   SlotState state = SlotState::free;
   bool has_frame = true;
   bool no_fd = false;
   bool complete = true;
-  gint replay_index = -1;  // the replay frame whose bytes the buffer holds
-  gint64 ready_ns = 0;     // CLOCK_MONOTONIC, when last made ready
+  gint replay_index = -1;  /* the replay frame whose bytes the buffer holds */
+  gint64 ready_ns = 0;     /* CLOCK_MONOTONIC, when last made ready */
   _KelmFrame frame;
 };
 
@@ -59,9 +59,9 @@ gsize page_size() {
 
 gsize round_up(gsize value, gsize to) { return (value + to - 1) / to * to; }
 
-// Where each chunk of a frame goes inside its buffer: page-aligned frames
-// start every chunk on a page; the others are packed from byte 64 on, so that
-// none of their chunks falls on a page boundary by accident of layout.
+/* Where each chunk of a frame goes inside its buffer: page-aligned frames
+ * start every chunk on a page; the others are packed from byte 64 on, so that
+ * none of their chunks falls on a page boundary by accident of layout. */
 std::vector<gsize> chunk_offsets(const FrameData &frame, gsize &end) {
   std::vector<gsize> offsets;
   gsize cursor = frame.page_align ? 0 : 64;
@@ -82,7 +82,7 @@ gint64 monotonic_ns() {
 
 constexpr guint8 kStartCode[4] = {0, 0, 0, 1};
 
-}  // namespace
+}  /* namespace */
 
 gsize frame_footprint(const FrameData &frame) {
   gsize end = 0;
@@ -161,7 +161,7 @@ Pool::~Pool() {
       slot->frame.pool = nullptr;
     }
   }
-  // A buffer still held by a consumer survives, detached from its memory.
+  /* A buffer still held by a consumer survives, detached from its memory. */
   for (auto &slot : slots_) g_object_remove_toggle_ref(G_OBJECT(slot->buffer), toggled, slot.get());
   if (lost)
     update_counters(generation_, [lost](KelmSimCounters &c) {
@@ -174,19 +174,19 @@ Pool::~Pool() {
 }
 
 void Pool::toggled(gpointer data, GObject *object, gboolean is_last_ref) {
-  // Reached with the pool lock held when a buffer is loaned: return first.
+  /* Reached with the pool lock held when a buffer is loaned: return first. */
   if (!is_last_ref) return;
   auto *slot = static_cast<Slot *>(data);
   Pool *pool = slot->pool;
   {
     std::lock_guard<std::mutex> guard(pool->lock_);
-    // A slot given back, or loaned again meanwhile, is no loss.
+    /* A slot given back, or loaned again meanwhile, is no loss. */
     if (slot->state != SlotState::loaned || g_atomic_int_get(&object->ref_count) != 1) return;
     slot->state = SlotState::lost;
   }
-  // A message, not a warning: the counters tell tests about the loss, and
-  // releasing a buffer the library refused to take back is how a caller
-  // must end it.
+  /* A message, not a warning: the counters tell tests about the loss, and
+   * releasing a buffer the library refused to take back is how a caller
+   * must end it. */
   g_message("kelm: buffer %u of stream %u released without being given back; it is lost",
             slot->index, pool->stream_id_);
   update_counters(pool->generation_, [](KelmSimCounters &c) {
@@ -230,7 +230,7 @@ void Pool::make_ready_locked(Slot &slot, const FrameData &frame, const std::vect
   for (size_t i = 0; i < frame.chunks.size(); ++i) f.chunks.push_back({slot.offset + offsets[i], frame.chunks[i].size()});
   f.frame_type = frame.frame_type;
   f.header_size = frame.header_size;
-  f.timestamp = frame.timestamp;  // 0: stamped when handed out
+  f.timestamp = frame.timestamp;  /* 0: stamped when handed out */
   f.custom_timestamp = frame.custom_timestamp;
   f.shown = frame.shown;
   f.fail_chunk = frame.fail_chunk;
@@ -248,7 +248,7 @@ bool Pool::replay(const ReplayFrame &frame, gint index) {
   gsize copied = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    // A free buffer holding the frame, else an unused one, else any free one.
+    /* A free buffer holding the frame, else an unused one, else any free one. */
     Slot *slot = nullptr, *unused = nullptr;
     for (auto &s : slots_) {
       if (s->state != SlotState::free) continue;
@@ -261,7 +261,7 @@ bool Pool::replay(const ReplayFrame &frame, gint index) {
       slot = unused ? unused : free_slot_locked();
       if (!slot) return false;
       if (frame.footprint > buffer_size_) {
-        // The source checked this when it was made.
+        /* The source checked this when it was made. */
         g_warning("kelm: a replay frame of %" G_GSIZE_FORMAT " bytes does not fit", frame.footprint);
         return false;
       }
@@ -309,8 +309,8 @@ void Pool::refresh_wake() {
     std::lock_guard<std::mutex> guard(lock_);
     want = !ready_.empty() || spurious_pending(channel_);
   }
-  // The pool lock is free again before the consumer wakes.  The wake lock
-  // keeps changes in order: the last one applies what the pool now holds.
+  /* The pool lock is free again before the consumer wakes.  The wake lock
+   * keeps changes in order: the last one applies what the pool now holds. */
   if (want == awake_) return;
   guint64 value = 1;
   ssize_t done = want ? write(wake_fd_, &value, sizeof value) : read(wake_fd_, &value, sizeof value);
@@ -325,11 +325,11 @@ void Pool::break_wake(KelmSimDescriptorFault fault) {
     g_warning("kelm: cannot break the descriptor of stream %u: %s", stream_id_, g_strerror(errno));
     return;
   }
-  // The descriptor's number stays; what it refers to becomes a pipe end
-  // whose other end is closed: the read end reports a hang-up, the write
-  // end (never written to) an error.
+  /* The descriptor's number stays; what it refers to becomes a pipe end
+   * whose other end is closed: the read end reports a hang-up, the write
+   * end (never written to) an error. */
   const bool hang_up = fault == KELM_SIM_DESCRIPTOR_HANG_UP;
-  // A poll in progress watches the old file: woken, it polls the new one.
+  /* A poll in progress watches the old file: woken, it polls the new one. */
   guint64 value = 1;
   if (!awake_ && write(wake_fd_, &value, sizeof value) != ssize_t(sizeof value))
     g_warning("kelm: cannot wake the descriptor of stream %u", stream_id_);
@@ -351,7 +351,7 @@ KelmBuffer *Pool::hand_out(GError **error) {
       slot->state = SlotState::loaned;
       if (!slot->frame.timestamp) slot->frame.timestamp = guint64(g_get_monotonic_time());
       if (!slot->frame.custom_timestamp) slot->frame.custom_timestamp = guint64(g_get_real_time());
-      buffer = KELM_BUFFER(g_object_ref(slot->buffer));  // the loan
+      buffer = KELM_BUFFER(g_object_ref(slot->buffer));  /* the loan */
     }
   }
   refresh_wake();
@@ -384,7 +384,7 @@ bool Pool::give_back(KelmBuffer *buffer, GError **error) {
     }
     slot->state = SlotState::free;
   }
-  g_object_unref(buffer);  // the loan; outside the lock (toggle notification)
+  g_object_unref(buffer);  /* the loan; outside the lock (toggle notification) */
   update_counters(generation_, [](KelmSimCounters &c) {
     c.given_back++;
     c.outstanding--;
@@ -392,15 +392,15 @@ bool Pool::give_back(KelmBuffer *buffer, GError **error) {
   return true;
 }
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */
 
-// ---- Buffers and frames -------------------------------------------------
+/* ---- Buffers and frames ------------------------------------------------- */
 
 namespace {
 
-// Reads what a slot says of its frame; fallback once the pool is gone.  The
-// fields are written only while the slot is free, never while it is loaned
-// to the caller.
+/* Reads what a slot says of its frame; fallback once the pool is gone.  The
+ * fields are written only while the slot is free, never while it is loaned
+ * to the caller. */
 template <typename T, typename Read>
 T read_slot(KelmBuffer *buffer, T fallback, Read read) {
   Pool::Slot *slot = buffer->slot;
@@ -415,7 +415,7 @@ void buffer_args(Call &call, KelmBuffer *buffer) {
   }
 }
 
-}  // namespace
+}  /* namespace */
 
 KelmFrame *kelm_buffer_get_frame(KelmBuffer *buffer) {
   g_return_val_if_fail(KELM_IS_BUFFER(buffer), nullptr);

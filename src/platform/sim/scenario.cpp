@@ -1,5 +1,5 @@
-// The camera's description: channels, inputs and their frame sources, the
-// default one and the JSON form (documented in kelm-sim.h).
+/* The camera's description: channels, inputs and their frame sources, the
+ * default one and the JSON form (documented in kelm-sim.h). */
 #include <json-glib/json-glib.h>
 #include <unistd.h>
 
@@ -12,7 +12,7 @@ namespace kelmsim {
 
 namespace {
 
-// Format codes and the names the scenario and profiles use for them.
+/* Format codes and the names the scenario and profiles use for them. */
 struct FormatName {
   uint32_t code;
   const char *name;
@@ -42,7 +42,7 @@ InputDesc default_input() {
   return in;
 }
 
-// ---- JSON reading ----------------------------------------------------------
+/* ---- JSON reading ---------------------------------------------------------- */
 
 bool fail(GError **error, const char *format, ...) G_GNUC_PRINTF(2, 3);
 bool fail(GError **error, const char *format, ...) {
@@ -327,7 +327,7 @@ bool read_list(JsonObject *root, const char *member, std::vector<T> &out, T (*ma
   return true;
 }
 
-}  // namespace
+}  /* namespace */
 
 Resolution ChannelDesc::largest() const {
   Resolution best;
@@ -376,9 +376,9 @@ Scenario default_scenario() {
 
 namespace {
 
-// Deepest nesting of objects and arrays in a JSON text, strings skipped.
-// json-glib parses nesting by recursion and runs out of stack on a deep
-// enough text, so the depth is checked before the text is parsed.
+/* Deepest nesting of objects and arrays in a JSON text, strings skipped.
+ * json-glib parses nesting by recursion and runs out of stack on a deep
+ * enough text, so the depth is checked before the text is parsed. */
 guint json_nesting(const gchar *json) {
   guint depth = 0, deepest = 0;
   bool in_string = false;
@@ -399,9 +399,9 @@ guint json_nesting(const gchar *json) {
   return deepest;
 }
 
-constexpr guint kMaxNesting = 32;  // a scenario needs 5
+constexpr guint kMaxNesting = 32;  /* a scenario needs 5 */
 
-}  // namespace
+}  /* namespace */
 
 bool parse_scenario(const gchar *json, Scenario &out, GError **error) {
   if (json_nesting(json) > kMaxNesting)
@@ -426,4 +426,4 @@ bool parse_scenario(const gchar *json, Scenario &out, GError **error) {
   return true;
 }
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */

@@ -1,10 +1,10 @@
-// The simulated sensor's moving scene and the frame-number code stamped on
-// every delivered picture.
-//
-// The scene lives in sensor coordinates (sensor_width x sensor_height).  A
-// delivered pixel is mapped back to the sensor through the stream's geometry
-// (mirror, then rotation, then the crop window scaled to the picture), so
-// the picture shows what a real camera would deliver.
+/* The simulated sensor's moving scene and the frame-number code stamped on
+ * every delivered picture.
+ *
+ * The scene lives in sensor coordinates (sensor_width x sensor_height).  A
+ * delivered pixel is mapped back to the sensor through the stream's geometry
+ * (mirror, then rotation, then the crop window scaled to the picture), so
+ * the picture shows what a real camera would deliver. */
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -15,16 +15,16 @@ namespace kelmsim {
 
 namespace {
 
-// Scene levels.  Only the two orientation markers use the extreme luma
-// values; everything else stays within [kSceneMin, kSceneMax].
+/* Scene levels.  Only the two orientation markers use the extreme luma
+ * values; everything else stays within [kSceneMin, kSceneMax]. */
 constexpr uint8_t kWhite = 235;
 constexpr uint8_t kBlack = 16;
 constexpr int kSceneMin = 64;
 constexpr int kSceneMax = 191;
 
-// Frame-number code: kCodeCols x kCodeRows cells, upright in the delivered
-// picture's top-left corner.  Row 0 is the guard pattern, rows 1-3 hold the
-// 24-bit frame number (MSB first, white = 1), row 4 a CRC-8 of it.
+/* Frame-number code: kCodeCols x kCodeRows cells, upright in the delivered
+ * picture's top-left corner.  Row 0 is the guard pattern, rows 1-3 hold the
+ * 24-bit frame number (MSB first, white = 1), row 4 a CRC-8 of it. */
 constexpr int kCodeCols = 8;
 constexpr int kCodeRows = 5;
 constexpr std::array<uint8_t, kCodeCols> kGuard = {1, 0, 1, 1, 0, 1, 0, 0};
@@ -45,7 +45,7 @@ uint8_t crc8(uint32_t value) {
   return crc;
 }
 
-// The code as kCodeRows x kCodeCols bits, row by row.
+/* The code as kCodeRows x kCodeCols bits, row by row. */
 std::array<uint8_t, kCodeCols * kCodeRows> code_bits(uint32_t number) {
   std::array<uint8_t, kCodeCols * kCodeRows> bits{};
   for (int c = 0; c < kCodeCols; ++c) bits[c] = kGuard[c];
@@ -56,11 +56,11 @@ std::array<uint8_t, kCodeCols * kCodeRows> code_bits(uint32_t number) {
   return bits;
 }
 
-// Delivered picture -> sensor coordinates.  Every geometry a camera offers
-// (quarter turns, mirror, crop) is axis-aligned, so a sensor coordinate is
-// a function of either the delivered column or the delivered row; the map
-// keeps both parts per column and per row, one of each pair being 0:
-// sx = col_sx[x] + row_sx[y], sy = col_sy[x] + row_sy[y].
+/* Delivered picture -> sensor coordinates.  Every geometry a camera offers
+ * (quarter turns, mirror, crop) is axis-aligned, so a sensor coordinate is
+ * a function of either the delivered column or the delivered row; the map
+ * keeps both parts per column and per row, one of each pair being 0:
+ * sx = col_sx[x] + row_sx[y], sy = col_sy[x] + row_sy[y]. */
 struct SensorMap {
   std::vector<int> col_sx, col_sy, row_sx, row_sy;
 };
@@ -68,7 +68,7 @@ struct SensorMap {
 SensorMap sensor_map(const PictureConfig &cfg) {
   const int w = cfg.width, h = cfg.height;
   const bool quarter = cfg.rotation == 90 || cfg.rotation == 270;
-  // The crop window's size before rotation.
+  /* The crop window's size before rotation. */
   const double wp = quarter ? h : w, hp = quarter ? w : h;
   double cw = cfg.crop_width ? cfg.crop_width : cfg.sensor_width;
   double ch = cfg.crop_height ? cfg.crop_height : cfg.sensor_height;
@@ -78,7 +78,7 @@ SensorMap sensor_map(const PictureConfig &cfg) {
   cx = std::min(cx, cfg.sensor_width - cw);
   cy = std::min(cy, cfg.sensor_height - ch);
 
-  // Window column u and row v (unrotated) -> sensor.
+  /* Window column u and row v (unrotated) -> sensor. */
   auto sensor_x = [&](double u) { return std::clamp(int(cx + (u + 0.5) * cw / wp), 0, cfg.sensor_width - 1); };
   auto sensor_y = [&](double v) { return std::clamp(int(cy + (v + 0.5) * ch / hp), 0, cfg.sensor_height - 1); };
   SensorMap m;
@@ -89,24 +89,24 @@ SensorMap sensor_map(const PictureConfig &cfg) {
   for (int x = 0; x < w; ++x) {
     const int x1 = cfg.mirror ? w - 1 - x : x;
     switch (cfg.rotation) {
-      case 90: m.col_sy[x] = sensor_y(hp - 1 - x1); break;   // v = hp-1-x
-      case 180: m.col_sx[x] = sensor_x(wp - 1 - x1); break;  // u = wp-1-x
-      case 270: m.col_sy[x] = sensor_y(x1); break;           // v = x
-      default: m.col_sx[x] = sensor_x(x1); break;            // u = x
+      case 90: m.col_sy[x] = sensor_y(hp - 1 - x1); break;   /* v = hp-1-x */
+      case 180: m.col_sx[x] = sensor_x(wp - 1 - x1); break;  /* u = wp-1-x */
+      case 270: m.col_sy[x] = sensor_y(x1); break;           /* v = x */
+      default: m.col_sx[x] = sensor_x(x1); break;            /* u = x */
     }
   }
   for (int y = 0; y < h; ++y) {
     switch (cfg.rotation) {
-      case 90: m.row_sx[y] = sensor_x(y); break;             // u = y
-      case 180: m.row_sy[y] = sensor_y(hp - 1 - y); break;   // v = hp-1-y
-      case 270: m.row_sx[y] = sensor_x(wp - 1 - y); break;   // u = wp-1-y
-      default: m.row_sy[y] = sensor_y(y); break;             // v = y
+      case 90: m.row_sx[y] = sensor_x(y); break;             /* u = y */
+      case 180: m.row_sy[y] = sensor_y(hp - 1 - y); break;   /* v = hp-1-y */
+      case 270: m.row_sx[y] = sensor_x(wp - 1 - y); break;   /* u = wp-1-y */
+      default: m.row_sy[y] = sensor_y(y); break;             /* v = y */
     }
   }
   return m;
 }
 
-// Triangle wave 0..127..0 over 256 steps.
+/* Triangle wave 0..127..0 over 256 steps. */
 constexpr std::array<uint8_t, 256> make_triangle() {
   std::array<uint8_t, 256> t{};
   for (int i = 0; i < 256; ++i) t[i] = uint8_t(i < 128 ? i : 255 - i);
@@ -117,8 +117,8 @@ constexpr std::array<uint8_t, 256> kTriangle = make_triangle();
 void render_luma(const PictureConfig &cfg, const SensorMap &m, uint64_t n, uint8_t *y_plane) {
   const int sw = cfg.sensor_width, sh = cfg.sensor_height;
   const int marker = sh / 5;
-  // A striped bar a sixteenth of the sensor wide crosses the scene from left
-  // to right every 90 frames, over a diagonal ramp drifting down-left.
+  /* A striped bar a sixteenth of the sensor wide crosses the scene from left
+   * to right every 90 frames, over a diagonal ramp drifting down-left. */
   const int bar_width = sw / 16;
   const int bar_x = int((n * uint64_t(sw) / 90) % uint64_t(sw));
   const int drift = int((n * 6) & 255);
@@ -127,10 +127,10 @@ void render_luma(const PictureConfig &cfg, const SensorMap &m, uint64_t n, uint8
     if (d < 0) d += sw;
     return d < bar_width;
   };
-  // Per column: the ramp's column part, and the bar columns when the sensor
-  // x follows the column.  As one part of each coordinate is 0 and the
-  // other is not negative, "sx < marker" is "col_sx < marker and row_sx <
-  // marker", and "sx >= sw - marker" is "either part >= sw - marker".
+  /* Per column: the ramp's column part, and the bar columns when the sensor
+   * x follows the column.  As one part of each coordinate is 0 and the
+   * other is not negative, "sx < marker" is "col_sx < marker and row_sx <
+   * marker", and "sx >= sw - marker" is "either part >= sw - marker". */
   const bool bar_by_column = cfg.rotation == 0 || cfg.rotation == 180;
   std::vector<int> ramp(cfg.width), bar_cols;
   for (int x = 0; x < cfg.width; ++x) {
@@ -149,7 +149,7 @@ void render_luma(const PictureConfig &cfg, const SensorMap &m, uint64_t n, uint8
     } else if (in_bar(rsx)) {
       for (int x = 0; x < cfg.width; ++x) row[x] = uint8_t(100 + ((m.col_sy[x] >> 5) & 1) * 40);
     }
-    if (rsy >= marker) continue;  // below the markers
+    if (rsy >= marker) continue;  /* below the markers */
     for (int x = 0; x < cfg.width; ++x) {
       if (m.col_sy[x] >= marker) continue;
       if (m.col_sx[x] < marker && rsx < marker)
@@ -160,8 +160,8 @@ void render_luma(const PictureConfig &cfg, const SensorMap &m, uint64_t n, uint8
   }
 }
 
-// U ramps with the sensor x, V with the sensor y: 16 at the left (top) edge,
-// 240 at the right (bottom) edge.
+/* U ramps with the sensor x, V with the sensor y: 16 at the left (top) edge,
+ * 240 at the right (bottom) edge. */
 void render_chroma(const PictureConfig &cfg, const SensorMap &m, uint8_t *uv_plane) {
   const int cw = (cfg.width + 1) / 2, chh = (cfg.height + 1) / 2;
   if (cfg.monochrome) {
@@ -169,8 +169,8 @@ void render_chroma(const PictureConfig &cfg, const SensorMap &m, uint8_t *uv_pla
     return;
   }
   auto level = [](int s, int size) { return uint8_t(16 + s * 224 / (size - 1)); };
-  // Upright or upside down the sensor x follows the column and the sensor y
-  // the row; on a quarter turn the other way round.
+  /* Upright or upside down the sensor x follows the column and the sensor y
+   * the row; on a quarter turn the other way round. */
   const bool upright = cfg.rotation == 0 || cfg.rotation == 180;
   std::vector<uint8_t> col_level(cw);
   for (int i = 0; i < cw; ++i)
@@ -179,7 +179,7 @@ void render_chroma(const PictureConfig &cfg, const SensorMap &m, uint8_t *uv_pla
     uint8_t *row = uv_plane + size_t(j) * cw * 2;
     const uint8_t row_level = upright ? level(m.row_sy[2 * j], cfg.sensor_height)
                                       : level(m.row_sx[2 * j], cfg.sensor_width);
-    const int col_at = upright ? 0 : 1;  // U or V from the column
+    const int col_at = upright ? 0 : 1;  /* U or V from the column */
     for (int i = 0; i < cw; ++i) {
       row[2 * i + col_at] = col_level[i];
       row[2 * i + 1 - col_at] = row_level;
@@ -197,14 +197,14 @@ void stamp_code(uint32_t number, Picture &pic) {
       std::memset(row + c * cell, bits[(y / cell) * kCodeCols + c] ? kWhite : kBlack, cell);
   }
   if (pic.gray) return;
-  // Neutral chroma under the code keeps it cheap to code.
+  /* Neutral chroma under the code keeps it cheap to code. */
   const int cw = (pic.width + 1) / 2;
   uint8_t *uv = pic.data.data() + size_t(pic.width) * pic.height;
   for (int j = 0; j < cell * kCodeRows / 2; ++j)
     std::memset(uv + size_t(j) * cw * 2, 128, size_t(cell) * kCodeCols);
 }
 
-}  // namespace
+}  /* namespace */
 
 size_t picture_size(int width, int height, bool gray) {
   const size_t luma = size_t(width) * height;
@@ -226,8 +226,8 @@ int64_t scene_read_number(const uint8_t *luma, int width, int height, int stride
   if (!luma || width <= 0 || height <= 0 || stride < width) return -1;
   const int cell = code_cell_size(width, height);
   if (cell * kCodeCols > width || cell * kCodeRows > height) return -1;
-  // Each cell is judged by the mean of its central half, away from the
-  // ringing that lossy coding leaves at its edges.
+  /* Each cell is judged by the mean of its central half, away from the
+   * ringing that lossy coding leaves at its edges. */
   std::array<uint8_t, kCodeCols * kCodeRows> bits{};
   const int inner = cell / 2, margin = cell / 4;
   for (int r = 0; r < kCodeRows; ++r) {
@@ -249,4 +249,4 @@ int64_t scene_read_number(const uint8_t *luma, int width, int height, int stride
   return crc == crc8(number) ? int64_t(number) : -1;
 }
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */

@@ -1,12 +1,12 @@
-// Internals shared by the files of the simulated camera.  Nothing here is
-// seen by the element or by tests; tests use kelm-sim.h.
-//
-// Lock order, outermost first: a stream's core lock, its pool's wake lock,
-// its pool lock, the global simulation lock (control.cpp).  A thread that
-// holds one lock may take only the ones after it; GObject references are
-// never dropped while a pool lock is held (toggle notifications take that
-// lock), and the descriptor is never written or read while it is held (the
-// consumer it wakes takes that lock at once).
+/* Internals shared by the files of the simulated camera.  Nothing here is
+ * seen by the element or by tests; tests use kelm-sim.h.
+ *
+ * Lock order, outermost first: a stream's core lock, its pool's wake lock,
+ * its pool lock, the global simulation lock (control.cpp).  A thread that
+ * holds one lock may take only the ones after it; GObject references are
+ * never dropped while a pool lock is held (toggle notifications take that
+ * lock), and the descriptor is never written or read while it is held (the
+ * consumer it wakes takes that lock at once). */
 #pragma once
 
 #include <glib-object.h>
@@ -28,9 +28,9 @@
 
 namespace kelmsim {
 
-// ---- Maps (map.cpp) --------------------------------------------------------
+/* ---- Maps (map.cpp) -------------------------------------------------------- */
 
-// One typed value of a map.
+/* One typed value of a map. */
 struct MapValue {
   KelmMapType type = KELM_MAP_TYPE_NONE;
   guint32 u = 0;
@@ -46,58 +46,58 @@ struct MapValue {
 
 using MapEntries = std::vector<std::pair<std::string, MapValue>>;
 
-// A snapshot of every entry, in ascending key order.
+/* A snapshot of every entry, in ascending key order. */
 MapEntries map_entries(KelmMap *map);
 void map_set_value(KelmMap *map, const std::string &key, const MapValue &value);
-// A new map holding the entries.
+/* A new map holding the entries. */
 KelmMap *map_from_entries(const MapEntries &entries);
 
-// ---- Scenario (scenario.cpp) -----------------------------------------------
+/* ---- Scenario (scenario.cpp) ----------------------------------------------- */
 
 enum class SourceKind { generated, scripted, replay };
 
-// What a replay source hands out (the scenario's "replay" member).
+/* What a replay source hands out (the scenario's "replay" member). */
 struct ReplayDesc {
-  guint frames = 0;      // distinct frames, cycled; 0 = one per pool buffer
-  gsize frame_size = 0;  // bytes of each coded frame, padded up; 0 = as encoded
-  bool paced = false;    // one frame per 1/framerate, not as fast as taken
+  guint frames = 0;      /* distinct frames, cycled; 0 = one per pool buffer */
+  gsize frame_size = 0;  /* bytes of each coded frame, padded up; 0 = as encoded */
+  bool paced = false;    /* one frame per 1/framerate, not as fast as taken */
 };
 
 struct Resolution {
   uint32_t width = 0, height = 0;
 };
 
-// Everything the camera knows of one channel.
+/* Everything the camera knows of one channel. */
 struct ChannelDesc {
   guint number = 1;
-  std::string type = "input";  // "input", "view", "warp", "composite"
+  std::string type = "input";  /* "input", "view", "warp", "composite" */
   guint input = 1;
-  std::vector<Resolution> resolutions;  // sensor orientation, largest first
-  std::vector<uint32_t> formats;        // KELM_FORMAT_* the channel gives
-  // Answer of the crop query: the window, or crop_error when not 0.
+  std::vector<Resolution> resolutions;  /* sensor orientation, largest first */
+  std::vector<uint32_t> formats;        /* KELM_FORMAT_* the channel gives */
+  /* Answer of the crop query: the window, or crop_error when not 0. */
   uint32_t crop_width = 0, crop_height = 0;
   gint crop_error = 0;
-  double framerate = 30.0;              // default and highest frame rate
+  double framerate = 30.0;              /* default and highest frame rate */
   guint max_streams = 8;
-  guint pool_size = 5;                  // buffers per stream
-  gsize buffer_size = 0;                // bytes per buffer; 0 = derived
-  bool free_scaling = true;             // any even size up to the largest
-  guint raw_stride_padding = 0;         // bytes after each row of a raw plane
-  std::map<std::string, MapEntries> profiles;  // "default", "default.jpeg"...
+  guint pool_size = 5;                  /* buffers per stream */
+  gsize buffer_size = 0;                /* bytes per buffer; 0 = derived */
+  bool free_scaling = true;             /* any even size up to the largest */
+  guint raw_stride_padding = 0;         /* bytes after each row of a raw plane */
+  std::map<std::string, MapEntries> profiles;  /* "default", "default.jpeg"... */
   MapEntries settings;
   SourceKind source = SourceKind::generated;
   ReplayDesc replay;
 
   Resolution largest() const;
   bool has_format(uint32_t format) const;
-  // Bytes of one pool buffer: buffer_size, or a raw picture of the largest
-  // resolution (or a padded replay frame, when larger) with room to spare.
+  /* Bytes of one pool buffer: buffer_size, or a raw picture of the largest
+   * resolution (or a padded replay frame, when larger) with room to spare. */
   gsize pool_buffer_size() const;
 };
 
 struct InputDesc {
   guint number = 1;
-  MapEntries info;  // "video_type" and whatever the scenario adds
+  MapEntries info;  /* "video_type" and whatever the scenario adds */
 };
 
 struct Scenario {
@@ -110,28 +110,28 @@ struct Scenario {
 
 Scenario default_scenario();
 bool parse_scenario(const gchar *json, Scenario &out, GError **error);
-// "h264", "h265", "jpeg", "yuv", "av1"; nullptr for an unknown code.
+/* "h264", "h265", "jpeg", "yuv", "av1"; nullptr for an unknown code. */
 const char *format_name(uint32_t format);
 
-// ---- Channels (channel.cpp) -----------------------------------------------
+/* ---- Channels (channel.cpp) ----------------------------------------------- */
 
-// Entries of a profile for a format: "name" overlaid with "name.<format>";
-// false when the channel has no profile of that name.
+/* Entries of a profile for a format: "name" overlaid with "name.<format>";
+ * false when the channel has no profile of that name. */
 bool channel_profile(const ChannelDesc &ch, const char *name, uint32_t format, MapEntries &out);
-// Whether a stream of the channel can deliver width x height (sensor
-// orientation): a listed resolution, or with free scaling any even size up
-// to the largest one.
+/* Whether a stream of the channel can deliver width x height (sensor
+ * orientation): a listed resolution, or with free scaling any even size up
+ * to the largest one. */
 bool channel_gives_size(const ChannelDesc &ch, uint32_t width, uint32_t height);
 
-// ---- Global state and call bookkeeping (control.cpp) ----------------------
+/* ---- Global state and call bookkeeping (control.cpp) ---------------------- */
 
-// Copies of the scenario's descriptions; false when there is none.
+/* Copies of the scenario's descriptions; false when there is none. */
 bool find_channel(guint number, ChannelDesc &out);
 bool find_input(guint number, InputDesc &out);
 
-// One library call: counts it, checks injected faults, records the trace
-// line.  The implementation reports into error(); finish() traces the result
-// and hands the error to the caller's location.
+/* One library call: counts it, checks injected faults, records the trace
+ * line.  The implementation reports into error(); finish() traces the result
+ * and hands the error to the caller's location. */
 class Call {
  public:
   Call(const char *name, GError **caller_error = nullptr);
@@ -139,7 +139,7 @@ class Call {
   Call(const Call &) = delete;
   Call &operator=(const Call &) = delete;
 
-  // Arguments and outcomes cost nothing unless a trace file is open.
+  /* Arguments and outcomes cost nothing unless a trace file is open. */
   void arg(const char *key, gint64 value) {
     if (trace_) trace_arg(key, value);
   }
@@ -149,18 +149,18 @@ class Call {
   void arg(const char *key, KelmMap *map) {
     if (trace_) trace_arg(key, map);
   }
-  // True when a fault fires: error() is set.
+  /* True when a fault fires: error() is set. */
   bool injected();
   GError **error() { return &error_; }
-  // Adds a map or number to the trace line as the call's outcome.
+  /* Adds a map or number to the trace line as the call's outcome. */
   void result_map(KelmMap *map);
-  // Traces success (a non-NULL or non-zero value) and hands the error over.
+  /* Traces success (a non-NULL or non-zero value) and hands the error over. */
   template <typename T>
   T finish(T value) {
     done(value != T(), 0, false);
     return value;
   }
-  // The same for calls answering a number (descriptors); traced as is.
+  /* The same for calls answering a number (descriptors); traced as is. */
   gint64 finish_number(gint64 value) {
     done(value >= 0, value, true);
     return value;
@@ -180,27 +180,27 @@ class Call {
   GError **caller_error_;
   GError *error_ = nullptr;
   struct Trace;
-  Trace *trace_ = nullptr;  // only while a trace file is open
+  Trace *trace_ = nullptr;  /* only while a trace file is open */
   bool finished_ = false;
 };
 
-// Recordings of arguments, for kelm_sim_recorded_map/number.
+/* Recordings of arguments, for kelm_sim_recorded_map/number. */
 void record_map(const char *call, KelmMap *map);
 void record_number(const char *call, gint number);
 
-// The counters of the current reset generation; updates made for another
-// generation are ignored.  Wakes kelm_sim_wait_idle().
+/* The counters of the current reset generation; updates made for another
+ * generation are ignored.  Wakes kelm_sim_wait_idle(). */
 guint current_generation();
 void update_counters(guint generation, const std::function<void(KelmSimCounters &)> &update);
 
-// ---- Frames and the buffer pool (pool.cpp) --------------------------------
+/* ---- Frames and the buffer pool (pool.cpp) -------------------------------- */
 
-// One frame as a source hands it to the pool.
+/* One frame as a source hands it to the pool. */
 struct FrameData {
   guint32 frame_type = KELM_FRAME_TYPE_NONE;
   gint32 header_size = -1;
-  guint64 timestamp = 0;         // us, CLOCK_MONOTONIC; 0 = when handed out
-  guint64 custom_timestamp = 0;  // us, UNIX time; 0 = when handed out
+  guint64 timestamp = 0;         /* us, CLOCK_MONOTONIC; 0 = when handed out */
+  guint64 custom_timestamp = 0;  /* us, UNIX time; 0 = when handed out */
   bool complete = true;
   bool shown = true;
   bool no_frame = false;
@@ -211,33 +211,33 @@ struct FrameData {
   std::vector<std::vector<uint8_t>> chunks;
 };
 
-// Bytes a frame takes in one pool buffer with its layout.
+/* Bytes a frame takes in one pool buffer with its layout. */
 gsize frame_footprint(const FrameData &frame);
 
-// A frame laid out once for the replay source: where each chunk lies inside
-// a buffer, and where its 4-byte start codes lie, which a consumer may
-// overwrite in place (H.264/H.265 length prefixes) and which are written back
-// before the frame goes out again.
+/* A frame laid out once for the replay source: where each chunk lies inside
+ * a buffer, and where its 4-byte start codes lie, which a consumer may
+ * overwrite in place (H.264/H.265 length prefixes) and which are written back
+ * before the frame goes out again. */
 struct ReplayFrame {
   FrameData data;
-  std::vector<gsize> offsets;      // of each chunk, from the buffer's start
-  gsize footprint = 0;             // bytes taken in a buffer
-  std::vector<gsize> start_codes;  // from the buffer's start
+  std::vector<gsize> offsets;      /* of each chunk, from the buffer's start */
+  gsize footprint = 0;             /* bytes taken in a buffer */
+  std::vector<gsize> start_codes;  /* from the buffer's start */
 };
-// Lays the frame out; start codes are looked for when find_start_codes.
+/* Lays the frame out; start codes are looked for when find_start_codes. */
 ReplayFrame replay_frame_layout(FrameData frame, bool find_start_codes);
 
 class Pool;
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */
 
-// A frame: the view onto a filled pool buffer.
+/* A frame: the view onto a filled pool buffer. */
 struct _KelmFrame {
   struct Chunk {
-    gsize offset;  // inside the pool's memory
+    gsize offset;  /* inside the pool's memory */
     gsize size;
   };
-  kelmsim::Pool *pool = nullptr;  // NULL once the pool is gone
+  kelmsim::Pool *pool = nullptr;  /* NULL once the pool is gone */
   guint32 frame_type = 0;
   gint32 header_size = -1;
   guint64 timestamp = 0;
@@ -246,15 +246,15 @@ struct _KelmFrame {
   guint fail_chunk = 0;
   gint fail_code = 0;
   std::vector<Chunk> chunks;
-  size_t next_chunk = 0;  // taken by the consumer's thread only
+  size_t next_chunk = 0;  /* taken by the consumer's thread only */
 };
 
 namespace kelmsim {
 
-// The fixed pool of one stream: shared memory cut into equal buffers, each
-// owned by a KelmBuffer for the pool's whole life, a queue of filled ones and
-// the wake-up descriptor that is readable exactly while one is ready (or a
-// spurious wake-up is pending).
+/* The fixed pool of one stream: shared memory cut into equal buffers, each
+ * owned by a KelmBuffer for the pool's whole life, a queue of filled ones and
+ * the wake-up descriptor that is readable exactly while one is ready (or a
+ * spurious wake-up is pending). */
 class Pool {
  public:
   static std::unique_ptr<Pool> create(guint channel, guint stream_id, guint generation,
@@ -273,31 +273,31 @@ class Pool {
 
   guint n_buffers() const { return guint(slots_.size()); }
   bool has_free();
-  // Fills free buffers with the frames next() gives while there are free
-  // buffers; next() is called under the pool lock.  Frames that do not fit
-  // are dropped and counted.  Answers the number delivered.
+  /* Fills free buffers with the frames next() gives while there are free
+   * buffers; next() is called under the pool lock.  Frames that do not fit
+   * are dropped and counted.  Answers the number delivered. */
   template <typename Next>
   guint deliver_while(Next next);
-  // Places all frames or none (an AV1 temporal unit); false when the free
-  // buffers do not suffice.
+  /* Places all frames or none (an AV1 temporal unit); false when the free
+   * buffers do not suffice. */
   bool deliver_unit(std::vector<FrameData> &frames);
-  // The oldest ready buffer, loaned to the caller; NULL with NO_BUFFER.
+  /* The oldest ready buffer, loaned to the caller; NULL with NO_BUFFER. */
   KelmBuffer *hand_out(GError **error);
-  // Takes back a loaned buffer; detects double and foreign give-backs.
+  /* Takes back a loaned buffer; detects double and foreign give-backs. */
   bool give_back(KelmBuffer *buffer, GError **error);
-  // Makes the descriptor say what the pool holds: readable exactly while a
-  // buffer is ready or a spurious wake-up is pending.  Called after every
-  // change, with the pool lock released.
+  /* Makes the descriptor say what the pool holds: readable exactly while a
+   * buffer is ready or a spurious wake-up is pending.  Called after every
+   * change, with the pool lock released. */
   void refresh_wake();
-  // Breaks the descriptor for good: it reports a hang-up (POLLHUP) or an
-  // error (POLLERR) from now on and is no longer signalled.
+  /* Breaks the descriptor for good: it reports a hang-up (POLLHUP) or an
+   * error (POLLERR) from now on and is no longer signalled. */
   void break_wake(KelmSimDescriptorFault fault);
-  // Makes replay frame `index` ready in a free buffer, preferring one that
-  // already holds it (only its start codes are written back) over copying
-  // the bytes; false when no buffer is free.
+  /* Makes replay frame `index` ready in a free buffer, preferring one that
+   * already holds it (only its start codes are written back) over copying
+   * the bytes; false when no buffer is free. */
   bool replay(const ReplayFrame &frame, gint index);
-  // The buffer holding the byte at `data`: its index and the CLOCK_MONOTONIC
-  // nanoseconds at which it was last made ready; false when not in this pool.
+  /* The buffer holding the byte at `data`: its index and the CLOCK_MONOTONIC
+   * nanoseconds at which it was last made ready; false when not in this pool. */
   bool locate(const void *data, guint &index, gint64 &ready_ns);
 
   struct Slot;
@@ -309,28 +309,28 @@ class Pool {
   Slot *free_slot_locked();
   static void toggled(gpointer data, GObject *object, gboolean is_last_ref);
 
-  std::mutex wake_lock_;        // orders the descriptor's changes
+  std::mutex wake_lock_;        /* orders the descriptor's changes */
   std::mutex lock_;
   guint channel_ = 0, stream_id_ = 0, generation_ = 0;
   int wake_fd_ = -1, memory_fd_ = -1;
-  bool awake_ = false;          // guarded by wake_lock_: the descriptor is readable
-  bool broken_ = false;         // guarded by wake_lock_: break_wake() was called
+  bool awake_ = false;          /* guarded by wake_lock_: the descriptor is readable */
+  bool broken_ = false;         /* guarded by wake_lock_: break_wake() was called */
   guint8 *memory_ = nullptr;
   gsize buffer_size_ = 0, mapped_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::deque<Slot *> ready_;    // guarded by lock_
+  std::deque<Slot *> ready_;    /* guarded by lock_ */
 };
 
-// Replay bookkeeping (kelm_sim_get_replay_stats): one frame made ready,
-// copied_bytes written into its buffer (0 when it was already there).
+/* Replay bookkeeping (kelm_sim_get_replay_stats): one frame made ready,
+ * copied_bytes written into its buffer (0 when it was already there). */
 void count_replay(guint generation, gsize copied_bytes);
 
-// Makes `source` the scripted source that takes a channel's frames.
+/* Makes `source` the scripted source that takes a channel's frames. */
 void own_scripted_frames(guint channel, guint64 source);
-// Pops the next scripted frame of a channel for `source`; false when none
-// is queued or another source owns the channel's frames.
+/* Pops the next scripted frame of a channel for `source`; false when none
+ * is queued or another source owns the channel's frames. */
 bool take_scripted_frame(guint channel, guint64 source, FrameData &out);
-// Spurious wake-ups pending on a channel; consume_spurious takes one.
+/* Spurious wake-ups pending on a channel; consume_spurious takes one. */
 bool spurious_pending(guint channel);
 bool consume_spurious(guint channel);
 
@@ -349,45 +349,45 @@ guint Pool::deliver_while(Next next) {
   return delivered;
 }
 
-// ---- Frame sources (sources.cpp) -------------------------------------------
+/* ---- Frame sources (sources.cpp) ------------------------------------------- */
 
-// What fills a stream's pool.  Methods are called by the stream with its core
-// lock held; stop() joins any thread of the source.
+/* What fills a stream's pool.  Methods are called by the stream with its core
+ * lock held; stop() joins any thread of the source. */
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
-  // A buffer came back, or frames were queued: room or work to use.
+  /* A buffer came back, or frames were queued: room or work to use. */
   virtual void poke() {}
   virtual void force_key() {}
-  // A running-stream change; false with error when the source refuses it.
+  /* A running-stream change; false with error when the source refuses it. */
   virtual bool reconfigure(const PictureConfig &cfg, std::string &error) { return true; }
 };
 
 std::unique_ptr<FrameSource> make_scripted_source(Pool &pool);
-// Encodes the replay frames once (cfg's format and geometry, padded as desc
-// says); nullptr with error when there is no encoder or a frame does not fit
-// a pool buffer.
+/* Encodes the replay frames once (cfg's format and geometry, padded as desc
+ * says); nullptr with error when there is no encoder or a frame does not fit
+ * a pool buffer. */
 std::unique_ptr<FrameSource> make_replay_source(Pool &pool, const PictureConfig &cfg,
                                                 const ReplayDesc &desc, guint pool_size,
                                                 std::string &error);
-// nullptr with error when no encoder exists for cfg.format.
+/* nullptr with error when no encoder exists for cfg.format. */
 std::unique_ptr<FrameSource> make_generated_source(Pool &pool, const PictureConfig &cfg,
                                                    std::string &error);
 
-// ---- Streams (stream.cpp) --------------------------------------------------
+/* ---- Streams (stream.cpp) -------------------------------------------------- */
 
-// Wakes the live streams of a channel of the current generation: queued
-// scripted frames or spurious wake-ups.
+/* Wakes the live streams of a channel of the current generation: queued
+ * scripted frames or spurious wake-ups. */
 void poke_channel_streams(guint channel);
 
-// ---- Trace (trace.cpp) -----------------------------------------------------
+/* ---- Trace (trace.cpp) ----------------------------------------------------- */
 
-// Writes one JSON line; thread-safe.  False when no trace is open.
+/* Writes one JSON line; thread-safe.  False when no trace is open. */
 bool trace_is_open();
 bool trace_open(const gchar *path, GError **error);
 void trace_close();
 void trace_write(const gchar *line);
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */

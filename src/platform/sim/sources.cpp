@@ -1,7 +1,7 @@
-// Frame sources: what fills a stream's pool.  The scripted source delivers
-// the frames tests queue, in order, as fast as the pool allows; the generated
-// source is a paced synthetic camera that renders the scene and encodes it;
-// the replay source hands out frames encoded once, for benchmarks.
+/* Frame sources: what fills a stream's pool.  The scripted source delivers
+ * the frames tests queue, in order, as fast as the pool allows; the generated
+ * source is a paced synthetic camera that renders the scene and encodes it;
+ * the replay source hands out frames encoded once, for benchmarks. */
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -33,17 +33,17 @@ class ScriptedSource : public FrameSource {
  private:
   Pool &pool_;
   const guint64 serial_;
-  bool started_ = false;  // the stream calls with its core lock held
+  bool started_ = false;  /* the stream calls with its core lock held */
   static inline std::atomic<guint64> next_serial_{1};
 };
 
-using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+using Clock = std::chrono::steady_clock;  /* CLOCK_MONOTONIC */
 
 Clock::duration frame_period(double framerate) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / framerate));
 }
 
-// Frame types of the formats whose encoders do not name one.
+/* Frame types of the formats whose encoders do not name one. */
 guint32 frame_type_for(uint32_t format, guint32 encoder_type) {
   switch (format) {
     case KELM_FORMAT_JPEG:
@@ -55,7 +55,7 @@ guint32 frame_type_for(uint32_t format, guint32 encoder_type) {
   }
 }
 
-// One encoder output as the pool takes it; timestamps 0 = when delivered.
+/* One encoder output as the pool takes it; timestamps 0 = when delivered. */
 FrameData frame_from_encoded(uint32_t format, EncodedFrame &&e, guint64 timestamp, guint64 custom_timestamp) {
   FrameData f;
   f.frame_type = frame_type_for(format, e.frame_type);
@@ -69,7 +69,7 @@ FrameData frame_from_encoded(uint32_t format, EncodedFrame &&e, guint64 timestam
   return f;
 }
 
-// Counts a frame the camera could not deliver.
+/* Counts a frame the camera could not deliver. */
 bool count_dropped(Pool &pool) {
   update_counters(pool.generation(), [](KelmSimCounters &c) { c.dropped_frames++; });
   return false;
@@ -121,7 +121,7 @@ class GeneratedSource : public FrameSource {
     while (!stopping_) {
       if (wake_.wait_until(guard, next, [this] { return stopping_ || rate_changed_; })) {
         if (stopping_) break;
-        rate_changed_ = false;  // the new pace starts now
+        rate_changed_ = false;  /* the new pace starts now */
         next = Clock::now() + frame_period(cfg_.framerate);
         continue;
       }
@@ -131,20 +131,20 @@ class GeneratedSource : public FrameSource {
       guard.unlock();
       if (!produce(cfg, key, reconfigure, n++)) {
         guard.lock();
-        force_key_ = force_key_ || key;  // a request waits for a frame made
+        force_key_ = force_key_ || key;  /* a request waits for a frame made */
       } else {
         guard.lock();
       }
       next += frame_period(cfg_.framerate);
       Clock::time_point now = Clock::now();
-      if (next < now) next = now;  // fell behind: no burst to catch up
+      if (next < now) next = now;  /* fell behind: no burst to catch up */
     }
   }
 
-  // One frame time: false when the frame was dropped.
+  /* One frame time: false when the frame was dropped. */
   bool produce(const PictureConfig &cfg, bool key, bool reconfigure, uint64_t n) {
-    // No room: the camera drops the frame before making it, so the encoder
-    // never sees a frame that is not delivered.
+    /* No room: the camera drops the frame before making it, so the encoder
+     * never sees a frame that is not delivered. */
     if (!pool_.has_free()) return dropped();
     guint64 timestamp = guint64(g_get_monotonic_time());
     guint64 custom_timestamp = guint64(g_get_real_time());
@@ -158,7 +158,7 @@ class GeneratedSource : public FrameSource {
       g_warning("kelm: encoding frame %" G_GUINT64_FORMAT " failed: %s", n, error.c_str());
       return dropped();
     }
-    if (encoded.empty()) return true;  // the encoder holds the picture back
+    if (encoded.empty()) return true;  /* the encoder holds the picture back */
     std::vector<FrameData> frames;
     for (EncodedFrame &e : encoded) frames.push_back(frame_from_encoded(cfg.format, std::move(e), timestamp, custom_timestamp));
     return pool_.deliver_unit(frames) || dropped();
@@ -169,21 +169,21 @@ class GeneratedSource : public FrameSource {
   Pool &pool_;
   std::mutex lock_;
   std::condition_variable wake_;
-  // Guarded by lock_:
+  /* Guarded by lock_: */
   PictureConfig cfg_;
   bool stopping_ = false, force_key_ = false, reconfigure_ = false, rate_changed_ = false;
-  // Used by the producer thread only:
+  /* Used by the producer thread only: */
   std::unique_ptr<Encoder> encoder_;
   Picture picture_;
   std::thread thread_;
 };
 
-// ---- Replay -----------------------------------------------------------------
+/* ---- Replay ----------------------------------------------------------------- */
 
-// Padding that brings a coded frame up to `total` bytes and keeps it valid:
-// H.264/H.265 a filler-data NAL unit as a further chunk, AV1 a padding OBU at
-// the end of the temporal unit, JPEG APP15 segments after the start of image.
-// Raw pictures take their size from the geometry.
+/* Padding that brings a coded frame up to `total` bytes and keeps it valid:
+ * H.264/H.265 a filler-data NAL unit as a further chunk, AV1 a padding OBU at
+ * the end of the temporal unit, JPEG APP15 segments after the start of image.
+ * Raw pictures take their size from the geometry. */
 void pad_frame(uint32_t format, FrameData &f, gsize total) {
   gsize size = 0;
   for (const auto &c : f.chunks) size += c.size();
@@ -192,8 +192,8 @@ void pad_frame(uint32_t format, FrameData &f, gsize total) {
   switch (format) {
     case KELM_FORMAT_H264:
     case KELM_FORMAT_H265: {
-      // Start code, NAL header (type 12, or 38 with temporal id 0), payload
-      // of 0xff bytes and the trailing bits.
+      /* Start code, NAL header (type 12, or 38 with temporal id 0), payload
+       * of 0xff bytes and the trailing bits. */
       std::vector<uint8_t> nal = {0, 0, 0, 1, 0x0c};
       if (format == KELM_FORMAT_H265) nal = {0, 0, 0, 1, 38 << 1, 0x01};
       if (need < nal.size() + 1) return;
@@ -203,7 +203,7 @@ void pad_frame(uint32_t format, FrameData &f, gsize total) {
       break;
     }
     case KELM_FORMAT_AV1: {
-      // OBU_PADDING (type 15) with its size field (LEB128).
+      /* OBU_PADDING (type 15) with its size field (LEB128). */
       auto leb128_size = [](gsize v) {
         gsize n = 1;
         while (v >>= 7) ++n;
@@ -223,7 +223,7 @@ void pad_frame(uint32_t format, FrameData &f, gsize total) {
       break;
     }
     case KELM_FORMAT_JPEG: {
-      // Segments of at most 65535 length bytes, each 2 marker bytes more.
+      /* Segments of at most 65535 length bytes, each 2 marker bytes more. */
       std::vector<uint8_t> segments;
       while (need >= 4) {
         gsize length = std::min<gsize>(need - 2, 65535);
@@ -241,11 +241,11 @@ void pad_frame(uint32_t format, FrameData &f, gsize total) {
   }
 }
 
-// Encodes the scene once into the frames a replay source cycles through.
+/* Encodes the scene once into the frames a replay source cycles through. */
 bool build_replay_frames(const PictureConfig &stream_cfg, const ReplayDesc &desc, guint count,
                          gsize buffer_size, std::vector<ReplayFrame> &out, std::string &error) {
   PictureConfig cfg = stream_cfg;
-  cfg.layers = false;  // one frame per temporal unit
+  cfg.layers = false;  /* one frame per temporal unit */
   std::unique_ptr<Encoder> encoder = make_encoder(cfg, error);
   if (!encoder) return false;
   const bool h26x = cfg.format == KELM_FORMAT_H264 || cfg.format == KELM_FORMAT_H265;
@@ -269,9 +269,9 @@ bool build_replay_frames(const PictureConfig &stream_cfg, const ReplayDesc &desc
   return true;
 }
 
-// Frames encoded once and handed out again and again: as fast as the
-// consumer gives buffers back (filled on its thread, from start() and
-// poke()), or paced at the stream's frame rate by a thread of its own.
+/* Frames encoded once and handed out again and again: as fast as the
+ * consumer gives buffers back (filled on its thread, from start() and
+ * poke()), or paced at the stream's frame rate by a thread of its own. */
 class ReplaySource : public FrameSource {
  public:
   ReplaySource(Pool &pool, bool paced, double framerate, std::vector<ReplayFrame> frames)
@@ -313,7 +313,7 @@ class ReplaySource : public FrameSource {
   }
 
  private:
-  // The next frame in turn; false when no buffer is free.
+  /* The next frame in turn; false when no buffer is free. */
   bool deliver_next() {
     gint index = gint(next_ % frames_.size());
     if (!pool_.replay(frames_[index], index)) return false;
@@ -331,25 +331,25 @@ class ReplaySource : public FrameSource {
       guard.lock();
       next += frame_period(framerate_);
       Clock::time_point now = Clock::now();
-      if (next < now) next = now;  // fell behind: no burst to catch up
+      if (next < now) next = now;  /* fell behind: no burst to catch up */
     }
   }
 
   Pool &pool_;
   const bool paced_;
-  bool started_ = false;  // unpaced: the stream calls with its core lock held
+  bool started_ = false;  /* unpaced: the stream calls with its core lock held */
   std::mutex lock_;
   std::condition_variable wake_;
-  // Guarded by lock_:
+  /* Guarded by lock_: */
   double framerate_;
   bool stopping_ = false;
-  // The paced thread's, or (unpaced) the stream's under its core lock:
+  /* The paced thread's, or (unpaced) the stream's under its core lock: */
   uint64_t next_ = 0;
   const std::vector<ReplayFrame> frames_;
   std::thread thread_;
 };
 
-}  // namespace
+}  /* namespace */
 
 std::unique_ptr<FrameSource> make_replay_source(Pool &pool, const PictureConfig &cfg,
                                                 const ReplayDesc &desc, guint pool_size,
@@ -372,4 +372,4 @@ std::unique_ptr<FrameSource> make_generated_source(Pool &pool, const PictureConf
   return std::make_unique<GeneratedSource>(pool, cfg, std::move(encoder));
 }
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */

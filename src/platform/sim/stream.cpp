@@ -1,10 +1,10 @@
-// Streams: the settings a stream is made from, its core (pool and frame
-// source), its lifetime, and the registry of live streams.
-//
-// A KelmStream owns its core through a shared pointer; the registry and the
-// control interface hold only weak pointers, and the producer thread of a
-// generated source holds neither: the last g_object_unref() finalizes the
-// stream, which stops and joins its source and frees its pool.
+/* Streams: the settings a stream is made from, its core (pool and frame
+ * source), its lifetime, and the registry of live streams.
+ *
+ * A KelmStream owns its core through a shared pointer; the registry and the
+ * control interface hold only weak pointers, and the producer thread of a
+ * generated source holds neither: the last g_object_unref() finalizes the
+ * stream, which stops and joins its source and frees its pool. */
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,28 +19,28 @@ namespace kelmsim {
 
 namespace {
 
-// The stream's state apart from the GObject.
+/* The stream's state apart from the GObject. */
 struct Core {
   guint id = 0;
   guint channel = 0;
   guint generation = 0;
   uint32_t format = 0;
   double max_framerate = 30.0;
-  bool encodes = false;    // a generated source: renders and encodes each frame
-  // Running-stream changes the stream was created for ("dynamic.*").
+  bool encodes = false;    /* a generated source: renders and encodes each frame */
+  /* Running-stream changes the stream was created for ("dynamic.*"). */
   bool dynamic_bitrate = false, dynamic_compression = false, dynamic_framerate = false,
        dynamic_gop = false, dynamic_trimflow = false;
-  std::unique_ptr<Pool> pool;  // set at creation, freed by shutdown()
+  std::unique_ptr<Pool> pool;  /* set at creation, freed by shutdown() */
 
-  std::mutex lock;  // the core lock: first in the lock order
-  // Guarded by lock:
+  std::mutex lock;  /* the core lock: first in the lock order */
+  /* Guarded by lock: */
   PictureConfig cfg;
-  MapEntries trim;  // "trim.*" as last set
-  std::atomic<bool> started{false};  // also read without the lock
+  MapEntries trim;  /* "trim.*" as last set */
+  std::atomic<bool> started{false};  /* also read without the lock */
   bool dead = false;
   std::unique_ptr<FrameSource> source;
 
-  // Stops the source (joining its thread) and frees the pool.
+  /* Stops the source (joining its thread) and frees the pool. */
   void shutdown() {
     std::unique_ptr<FrameSource> gone;
     {
@@ -61,14 +61,14 @@ struct Entry {
   std::weak_ptr<Core> core;
 };
 
-// Live streams, the last stream of each channel and the addresses of
-// finalized streams.  Its lock is a leaf: nothing else is taken under it.
+/* Live streams, the last stream of each channel and the addresses of
+ * finalized streams.  Its lock is a leaf: nothing else is taken under it. */
 struct Registry {
   std::mutex lock;
   std::vector<Entry> live;
   std::map<guint, std::unique_ptr<GWeakRef>> last;
   std::set<const void *> freed;
-  std::atomic<size_t> n_freed{0};  // freed.size(), read without the lock
+  std::atomic<size_t> n_freed{0};  /* freed.size(), read without the lock */
 };
 
 Registry &registry() {
@@ -81,7 +81,7 @@ guint next_stream_id() {
   return guint(g_atomic_int_add(&id, 1) + 1);
 }
 
-}  // namespace
+}  /* namespace */
 
 void streams_reset() {
   Registry &r = registry();
@@ -110,7 +110,7 @@ void poke_channel_streams(guint channel) {
   }
 }
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */
 
 void kelm_sim_break_descriptor(guint channel, KelmSimDescriptorFault fault) {
   std::vector<std::shared_ptr<Core>> cores;
@@ -132,7 +132,7 @@ struct _KelmStream {
   GObject parent_instance;
   struct State {
     std::shared_ptr<Core> core;
-  } *state;  // created in init, deleted in finalize
+  } *state;  /* created in init, deleted in finalize */
 };
 
 G_DEFINE_FINAL_TYPE(KelmStream, kelm_stream, G_TYPE_OBJECT)
@@ -165,16 +165,16 @@ static void kelm_stream_init(KelmStream *stream) { stream->state = new _KelmStre
 
 namespace {
 
-// ---- Settings --------------------------------------------------------------
+/* ---- Settings -------------------------------------------------------------- */
 
-// The type every key the camera reads must have; keys not listed (or not
-// under a listed prefix) are accepted and ignored.
+/* The type every key the camera reads must have; keys not listed (or not
+ * under a listed prefix) are accepted and ignored. */
 struct KeyType {
-  const char *key;  // a trailing '*' matches a prefix
+  const char *key;  /* a trailing '*' matches a prefix */
   KelmMapType type;
 };
 constexpr KeyType key_types[] = {
-    // Picture
+    /* Picture */
     {"channel", KELM_MAP_TYPE_UINT32},
     {"format", KELM_MAP_TYPE_UINT32},
     {"subformat", KELM_MAP_TYPE_STRING},
@@ -188,7 +188,7 @@ constexpr KeyType key_types[] = {
     {"SAR", KELM_MAP_TYPE_STRING},
     {"overlays", KELM_MAP_TYPE_STRING},
     {"ir.palette", KELM_MAP_TYPE_STRING},
-    // Encoder
+    /* Encoder */
     {"gop_length", KELM_MAP_TYPE_UINT32},
     {"compression", KELM_MAP_TYPE_UINT32},
     {"bitrate", KELM_MAP_TYPE_UINT32},
@@ -200,7 +200,7 @@ constexpr KeyType key_types[] = {
     {"layers", KELM_MAP_TYPE_BOOLEAN},
     {"sign", KELM_MAP_TYPE_BOOLEAN},
     {"snapshot", KELM_MAP_TYPE_BOOLEAN},
-    // Delivery
+    /* Delivery */
     {"buffer.access", KELM_MAP_TYPE_UINT32},
     {"buffer.strategy", KELM_MAP_TYPE_UINT32},
     {"frame.chunks", KELM_MAP_TYPE_BOOLEAN},
@@ -236,7 +236,7 @@ bool check_types(const MapEntries &entries, GError **error) {
   return true;
 }
 
-// Typed reads of a settings snapshot.
+/* Typed reads of a settings snapshot. */
 struct Settings {
   std::map<std::string, MapValue> values;
   explicit Settings(const MapEntries &entries) : values(entries.begin(), entries.end()) {}
@@ -259,7 +259,7 @@ struct Settings {
   }
 };
 
-// Encoder values shared by stream creation and running-stream changes.
+/* Encoder values shared by stream creation and running-stream changes. */
 bool check_encoder_values(const Settings &s, double max_framerate, GError **error) {
   if (s.u("compression", 0) > 100)
     return refuse(error, KELM_ERROR_INVALID_ARGUMENT, "compression %u is not 0 to 100", s.u("compression", 0));
@@ -274,7 +274,7 @@ bool check_encoder_values(const Settings &s, double max_framerate, GError **erro
 
 bool quarter_turn(guint32 rotation) { return rotation == 90 || rotation == 270; }
 
-// Everything a new stream is made of, checked against its channel.
+/* Everything a new stream is made of, checked against its channel. */
 struct Setup {
   ChannelDesc channel;
   PictureConfig cfg;
@@ -370,8 +370,8 @@ bool make_setup(const MapEntries &entries, Setup &out, GError **error) {
   return true;
 }
 
-// Counts the live streams of the channel (this generation) and registers the
-// new one, in one hold of the registry lock; false when the channel is full.
+/* Counts the live streams of the channel (this generation) and registers the
+ * new one, in one hold of the registry lock; false when the channel is full. */
 bool register_stream(KelmStream *stream, const std::shared_ptr<Core> &core, guint max_streams) {
   Registry &r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
@@ -391,12 +391,12 @@ bool register_stream(KelmStream *stream, const std::shared_ptr<Core> &core, guin
   return true;
 }
 
-// Calls on a stream after its last reference: counted, refused, and the
-// freed object is not touched.
+/* Calls on a stream after its last reference: counted, refused, and the
+ * freed object is not touched. */
 bool after_free(const void *stream, Call &call) {
   {
     Registry &r = registry();
-    // No stream was finalized since the reset: nothing to look up.
+    /* No stream was finalized since the reset: nothing to look up. */
     if (r.n_freed.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> guard(r.lock);
     if (!r.freed.count(stream)) return false;
@@ -406,8 +406,8 @@ bool after_free(const void *stream, Call &call) {
   return true;
 }
 
-// The common entry of the stream calls: bookkeeping, faults, and the check
-// for a released stream.  The core, or NULL with call.error() set.
+/* The common entry of the stream calls: bookkeeping, faults, and the check
+ * for a released stream.  The core, or NULL with call.error() set. */
 Core *enter(KelmStream *stream, Call &call) {
   if (after_free(stream, call)) return nullptr;
   g_return_val_if_fail(KELM_IS_STREAM(stream), nullptr);
@@ -417,7 +417,7 @@ Core *enter(KelmStream *stream, Call &call) {
   return core;
 }
 
-}  // namespace
+}  /* namespace */
 
 KelmStream *kelm_stream_new(KelmMap *settings, gpointer reserved, GError **error) {
   g_return_val_if_fail(KELM_IS_MAP(settings), nullptr);
@@ -464,7 +464,7 @@ KelmStream *kelm_stream_new(KelmMap *settings, gpointer reserved, GError **error
 
   auto *stream = KELM_STREAM(g_object_new(KELM_TYPE_STREAM, nullptr));
   if (!register_stream(stream, core, setup.channel.max_streams)) {
-    g_object_unref(stream);  // no core yet: finalize leaves the counters alone
+    g_object_unref(stream);  /* no core yet: finalize leaves the counters alone */
     g_set_error(call.error(), KELM_ERROR, KELM_ERROR_BUSY, "channel %u has no stream left (%u in use)",
                 core->channel, setup.channel.max_streams);
     core->shutdown();
@@ -528,8 +528,8 @@ KelmMap *kelm_stream_get_info(KelmStream *stream, GError **error) {
   kelm_map_set_uint32(info, "channel", core->channel);
   kelm_map_set_uint32(info, "id", core->id);
   kelm_map_set_uint32(info, "buffer_count", core->pool->n_buffers());
-  // A generated frame is rendered and encoded within its frame period, or
-  // the camera falls behind: that period is its encoder delay.
+  /* A generated frame is rendered and encoded within its frame period, or
+   * the camera falls behind: that period is its encoder delay. */
   kelm_map_set_uint32(info, "encoder_delay",
                       core->encodes && cfg.framerate > 0 ? guint32(1e6 / cfg.framerate) : 0);
   call.result_map(info);
@@ -546,7 +546,7 @@ gboolean kelm_stream_set_settings(KelmStream *stream, KelmMap *settings, GError 
 
   MapEntries entries = map_entries(settings);
   if (!check_types(entries, call.error())) return call.finish(FALSE);
-  // Which "dynamic.*" key each changeable key needs.
+  /* Which "dynamic.*" key each changeable key needs. */
   struct Changeable {
     const char *key;
     bool Core::*allowed;
@@ -659,8 +659,8 @@ gboolean kelm_sim_find_pool_buffer(gconstpointer data, guint *stream_id, guint *
       if (auto core = e.core.lock()) cores.push_back(std::move(core));
   }
   for (auto &core : cores) {
-    // Under the core lock the pool outlives the look-up (shutdown frees it
-    // after marking the core dead).
+    /* Under the core lock the pool outlives the look-up (shutdown frees it
+     * after marking the core dead). */
     std::lock_guard<std::mutex> guard(core->lock);
     guint index = 0;
     gint64 ready = 0;

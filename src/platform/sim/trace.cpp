@@ -1,5 +1,5 @@
-// The JSON-lines call trace (format in kelm-sim.h) and the part of the call
-// bookkeeping that feeds it.
+/* The JSON-lines call trace (format in kelm-sim.h) and the part of the call
+ * bookkeeping that feeds it. */
 #include <json-glib/json-glib.h>
 
 #include <atomic>
@@ -10,13 +10,13 @@
 
 namespace kelmsim {
 
-void count_call(const char *name);  // control.cpp
+void count_call(const char *name);  /* control.cpp */
 
 namespace {
 
 std::mutex trace_lock;
-FILE *trace_file = nullptr;  // guarded by trace_lock
-// Whether a trace file is open: read without the lock by every call.
+FILE *trace_file = nullptr;  /* guarded by trace_lock */
+/* Whether a trace file is open: read without the lock by every call. */
 std::atomic<bool> trace_on{false};
 
 JsonNode *value_node(const MapValue &v) {
@@ -51,7 +51,7 @@ JsonNode *map_node(KelmMap *map) {
   return node;
 }
 
-}  // namespace
+}  /* namespace */
 
 bool trace_is_open() { return trace_on.load(std::memory_order_acquire); }
 
@@ -151,4 +151,4 @@ void Call::trace_done(bool ok, gint64 number, bool is_number) {
   }
 }
 
-}  // namespace kelmsim
+}  /* namespace kelmsim */

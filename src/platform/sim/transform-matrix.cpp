@@ -1,5 +1,5 @@
-// The transform-matrix library: see video-transform-matrix.h for the
-// matrix, its coordinates and its text form.
+/* The transform-matrix library: see video-transform-matrix.h for the
+ * matrix, its coordinates and its text form. */
 #include "video-transform-matrix.h"
 
 #include <algorithm>
@@ -20,7 +20,7 @@ Matrix multiply(const Matrix &a, const Matrix &b) {
 
 Matrix diagonal(double x, double y) { return Matrix{{{x, 0, 0}, {0, y, 0}, {0, 0, 1}}}; }
 
-// Clockwise quarter turns, with y pointing down.
+/* Clockwise quarter turns, with y pointing down. */
 Matrix turn(int quarters) {
   constexpr double c[] = {1, 0, -1, 0}, s[] = {0, 1, 0, -1};
   int q = ((quarters % 4) + 4) % 4;
@@ -43,7 +43,7 @@ gchar *format(const Matrix &m) {
   return g_string_free(out, FALSE);
 }
 
-}  // namespace
+}  /* namespace */
 
 gchar *video_transform_matrix_calculate(gint profile_rotation, gint rotation, gint mirror, gint stream,
                                         gint input, gdouble sensor_aspect, gdouble stream_aspect) {
@@ -63,8 +63,8 @@ gchar *video_transform_matrix_calculate(gint profile_rotation, gint rotation, gi
     quarters = input ? profile_rotation / 90 : 0;
     target_aspect = quarters % 2 ? 1.0 / sensor_aspect : sensor_aspect;
   }
-  // Half extents of the turned sensor picture in square units, and the
-  // scale by which it fills the target (half extents target_aspect x 1).
+  /* Half extents of the turned sensor picture in square units, and the
+   * scale by which it fills the target (half extents target_aspect x 1). */
   bool quarter = quarters % 2 != 0;
   double turned_w = quarter ? 1.0 : sensor_aspect;
   double turned_h = quarter ? sensor_aspect : 1.0;

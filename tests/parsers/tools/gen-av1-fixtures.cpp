@@ -1,12 +1,12 @@
-// Encodes one 64x64 key frame per configuration with libaom and prints the
-// first temporal unit's leading bytes as C++ arrays, for av1-fixtures.h.
-// Built on demand only: ninja -C <builddir> tests/parsers/gen-av1-fixtures
+/* Encodes one 64x64 key frame per configuration with libaom and prints the
+ * first temporal unit's leading bytes as C++ arrays, for av1-fixtures.h.
+ * Built on demand only: ninja -C <builddir> tests/parsers/gen-av1-fixtures */
 #include <cstdio>
 
 #include "../aom-encode.h"
 
 int main() {
-  // Temporal delimiter, sequence header and the start of the frame OBU.
+  /* Temporal delimiter, sequence header and the start of the frame OBU. */
   constexpr size_t kPrinted = 48;
   for (const AomConfig &c : kAomConfigs) {
     const std::vector<unsigned char> tu = aom_encode_key_frame(c);

@@ -1,10 +1,10 @@
-// Encodes one flat 64x64 I420 key frame per profile with libx265 and writes
-// it in Annex B (VPS, SPS, PPS, SEI, IDR slice) to
-// <dir>/x265-<profile>.h265, the fixtures of test-crosscheck.cpp.  libx265
-// 3.5 leaks a little per encoder, so the tests read these files rather than
-// encode under the leak checker.
-// Built on demand only: ninja -C <builddir> tests/parsers/gen-x265-fixtures,
-// then run it with tests/parsers/fixtures as its argument.
+/* Encodes one flat 64x64 I420 key frame per profile with libx265 and writes
+ * it in Annex B (VPS, SPS, PPS, SEI, IDR slice) to
+ * <dir>/x265-<profile>.h265, the fixtures of test-crosscheck.cpp.  libx265
+ * 3.5 leaks a little per encoder, so the tests read these files rather than
+ * encode under the leak checker.
+ * Built on demand only: ninja -C <builddir> tests/parsers/gen-x265-fixtures,
+ * then run it with tests/parsers/fixtures as its argument. */
 #include <stdint.h>
 #include <x265.h>
 
@@ -56,7 +56,7 @@ std::vector<uint8_t> encode(const char *profile) {
   return frame;
 }
 
-}  // namespace
+}  /* namespace */
 
 int main(int argc, char **argv) {
   if (argc != 2) {
