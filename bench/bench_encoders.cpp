@@ -62,17 +62,19 @@ constexpr Size kSizes[] = {{"480", 640, 480}, {"720", 1280, 720}, {"1080", 1920,
 struct Codec {
   const char *key, *name;
   uint32_t format;
-  const char *caps_format;  /* raw format the element is fed */
+  const char *caps_format; /* raw format the element is fed */
   /* Element description for gst_parse_launch; %d is the quality. */
   const char *element;
-  int best, worst;  /* the camera's quality scale */
+  int best, worst; /* the camera's quality scale */
 };
 constexpr Codec kCodecs[] = {
     {"h264", "H.264", KELM_FORMAT_H264, "NV12",
-     "x264enc speed-preset=superfast tune=zerolatency bframes=0 key-int-max=30 pass=qual quantizer=%d",
+     "x264enc speed-preset=superfast tune=zerolatency bframes=0 key-int-max=30 pass=qual "
+     "quantizer=%d",
      10, 51},
     {"h265", "H.265", KELM_FORMAT_H265, "I420",
-     "x265enc speed-preset=ultrafast tune=zerolatency key-int-max=30 option-string=crf=%d:bframes=0",
+     "x265enc speed-preset=ultrafast tune=zerolatency key-int-max=30 "
+     "option-string=crf=%d:bframes=0",
      10, 51},
     {"av1", "AV1", KELM_FORMAT_AV1, "I420",
      "av1enc usage-profile=realtime cpu-used=10 row-mt=true tile-columns=1 lag-in-frames=0 "
@@ -83,7 +85,7 @@ constexpr Codec kCodecs[] = {
 
 struct Figures {
   double fps = 0, cpu_ms = 0, bytes = 0;
-  double slowest_ms = -1;  /* the camera's slowest frame (wall time) */
+  double slowest_ms = -1; /* the camera's slowest frame (wall time) */
   bool ok = false;
   std::string error;
 };
@@ -106,7 +108,8 @@ void keep_best(Figures &best, const Figures &run) {
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 /* Wall and CPU time between two marks. */
@@ -155,7 +158,8 @@ Figures run_camera(const kelmsim::PictureConfig &cfg, int frames) {
     }
     for (const auto &e : out)
       for (const auto &c : e.chunks) bytes += c.size();
-    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    slowest =
+        std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
   }
   const Mark end = Mark::now();
   Figures f = figures(start, end, frames, double(bytes) / frames);
@@ -198,13 +202,14 @@ void on_handoff(GstElement *, GstBuffer *buffer, GstPad *, gpointer data) {
   count->frames++;
 }
 
-Figures run_element(const Codec &codec, const Size &size, const std::vector<std::vector<uint8_t>> &pictures,
-                    int frames) {
+Figures run_element(const Codec &codec, const Size &size,
+                    const std::vector<std::vector<uint8_t>> &pictures, int frames) {
   Figures f;
   const kelmsim::PictureConfig cfg = camera_config(codec, size);
-  const int quality = codec.format == KELM_FORMAT_JPEG
-                          ? 100 - int(cfg.compression)
-                          : kelmsim::detail::compression_to_scale(cfg.compression, codec.best, codec.worst);
+  const int quality =
+      codec.format == KELM_FORMAT_JPEG
+          ? 100 - int(cfg.compression)
+          : kelmsim::detail::compression_to_scale(cfg.compression, codec.best, codec.worst);
   char element[512];
   std::snprintf(element, sizeof element, codec.element, quality, quality);
   const std::string description = std::string("appsrc name=src format=time ! ") + element +
@@ -218,9 +223,9 @@ Figures run_element(const Codec &codec, const Size &size, const std::vector<std:
   }
   GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, codec.caps_format, "width",
-                                      G_TYPE_INT, size.width, "height", G_TYPE_INT, size.height,
-                                      "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
+  GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, codec.caps_format,
+                                      "width", G_TYPE_INT, size.width, "height", G_TYPE_INT,
+                                      size.height, "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
   g_object_set(src, "caps", caps, "max-buffers", guint64(4), "block", TRUE, nullptr);
   gst_caps_unref(caps);
   SinkCount count;
@@ -229,8 +234,9 @@ Figures run_element(const Codec &codec, const Size &size, const std::vector<std:
   const Mark start = Mark::now();
   for (int n = 0; n < frames; ++n) {
     const auto &p = pictures[size_t(n) % pictures.size()];
-    GstBuffer *buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t *>(p.data()),
-                                                 p.size(), 0, p.size(), nullptr, nullptr);
+    GstBuffer *buf =
+        gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t *>(p.data()),
+                                    p.size(), 0, p.size(), nullptr, nullptr);
     GST_BUFFER_PTS(buf) = gst_util_uint64_scale(guint64(n), GST_SECOND, 30);
     GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(1, GST_SECOND, 30);
     if (gst_app_src_push_buffer(GST_APP_SRC(src), buf) != GST_FLOW_OK) break;
@@ -263,7 +269,8 @@ Figures run_element(const Codec &codec, const Size &size, const std::vector<std:
  * (libx265's threads move once, as they start; a scan takes some 0.1 ms). */
 class CoreKeeper {
  public:
-  CoreKeeper(const cpu_set_t &cpus, int nice) : cpus_(cpus), nice_(nice), thread_([this] { run(); }) {}
+  CoreKeeper(const cpu_set_t &cpus, int nice)
+      : cpus_(cpus), nice_(nice), thread_([this] { run(); }) {}
   ~CoreKeeper() {
     stop_ = true;
     thread_.join();
@@ -276,7 +283,8 @@ class CoreKeeper {
         cpu_set_t now;
         if (sched_getaffinity(tid, sizeof now, &now) == 0 && !CPU_EQUAL(&now, &cpus_))
           sched_setaffinity(tid, sizeof cpus_, &cpus_);
-        if (getpriority(PRIO_PROCESS, id_t(tid)) > nice_) setpriority(PRIO_PROCESS, id_t(tid), nice_);
+        if (getpriority(PRIO_PROCESS, id_t(tid)) > nice_)
+          setpriority(PRIO_PROCESS, id_t(tid), nice_);
       }
       usleep(20000);
     }
@@ -328,7 +336,8 @@ bool listed(const std::string &list, const char *key) {
 
 std::string element_name(const Codec &codec) {
   const char *space = std::strchr(codec.element, ' ');
-  return std::string(codec.element, space ? size_t(space - codec.element) : std::strlen(codec.element));
+  return std::string(codec.element,
+                     space ? size_t(space - codec.element) : std::strlen(codec.element));
 }
 
 void print_cell(const Figures &f) {
@@ -338,10 +347,11 @@ void print_cell(const Figures &f) {
   else if (f.ok)
     std::printf(" %6.1f %7.2f %8.0f", f.fps, f.cpu_ms, f.bytes);
   else
-    std::printf(" %-*s", slowest ? 31 : 23, ("failed: " + f.error).substr(0, slowest ? 31 : 23).c_str());
+    std::printf(" %-*s", slowest ? 31 : 23,
+                ("failed: " + f.error).substr(0, slowest ? 31 : 23).c_str());
 }
 
-}  /* namespace */
+} /* namespace */
 
 int main(int argc, char **argv) {
   gst_init(&argc, &argv);
@@ -362,7 +372,9 @@ int main(int argc, char **argv) {
     } else if (arg == "--no-settings") {
       settings = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--runs R] [--only h264,h265,av1,jpeg] [--sizes 480,720,1080] [--no-settings]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--frames N] [--runs R] [--only h264,h265,av1,jpeg] [--sizes "
+                   "480,720,1080] [--no-settings]\n",
                    argv[0]);
       return 2;
     }
@@ -371,13 +383,14 @@ int main(int argc, char **argv) {
   CPU_ZERO(&cpus);
   const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
   const CoreKeeper keeper(cpus, getpriority(PRIO_PROCESS, 0));
-  constexpr int kPictures = 60;  /* rendered once per size, given in a loop */
+  constexpr int kPictures = 60; /* rendered once per size, given in a loop */
 
-  std::printf("Encoders on %d core%s, %d frames per row, best of %d run%s\n", cores, cores == 1 ? "" : "s",
-              frames, runs, runs == 1 ? "" : "s");
-  std::printf("%-6s %-10s | %-31s | %s\n", "", "", "camera (scene + encoder)", "GStreamer element, same pictures");
-  std::printf("%-6s %-10s | %6s %7s %7s %8s | %-9s %6s %7s %8s\n", "codec", "size", "fps", "CPU ms", "max ms",
-              "B/frame", "element", "fps", "CPU ms", "B/frame");
+  std::printf("Encoders on %d core%s, %d frames per row, best of %d run%s\n", cores,
+              cores == 1 ? "" : "s", frames, runs, runs == 1 ? "" : "s");
+  std::printf("%-6s %-10s | %-31s | %s\n", "", "", "camera (scene + encoder)",
+              "GStreamer element, same pictures");
+  std::printf("%-6s %-10s | %6s %7s %7s %8s | %-9s %6s %7s %8s\n", "codec", "size", "fps", "CPU ms",
+              "max ms", "B/frame", "element", "fps", "CPU ms", "B/frame");
   for (const Size &size : kSizes) {
     if (!listed(sizes, size.key)) continue;
     std::vector<std::vector<uint8_t>> nv12, i420;
@@ -406,8 +419,10 @@ int main(int argc, char **argv) {
   for (const Size &size : kSizes)
     if (listed(sizes, size.key)) largest = &size;
   if (largest && settings) {
-    std::printf("\nCamera settings at %dx%d, %d frames: fps, CPU ms per frame, slowest frame ms, bytes per frame\n",
-                largest->width, largest->height, std::max(2, frames / 2));
+    std::printf(
+        "\nCamera settings at %dx%d, %d frames: fps, CPU ms per frame, slowest frame ms, bytes per "
+        "frame\n",
+        largest->width, largest->height, std::max(2, frames / 2));
     std::printf("%-16s", "setting");
     for (const Codec &codec : kCodecs)
       if (listed(only, codec.key)) std::printf(" | %-31s", codec.name);

@@ -63,10 +63,12 @@ struct SignalArgs {
 };
 
 constexpr SignalArgs signal_args[] = {
-    {"stream-id", "emitted on the streaming thread just before the stream starts; arguments: "
-                  "the stream's id in the library, the width, the height"},
-    {"keyframe", "action signal: asks the encoder for a key frame (H.264, H.265, AV1); "
-                 "does nothing before a stream runs"},
+    {"stream-id",
+     "emitted on the streaming thread just before the stream starts; arguments: "
+     "the stream's id in the library, the width, the height"},
+    {"keyframe",
+     "action signal: asks the encoder for a key frame (H.264, H.265, AV1); "
+     "does nothing before a stream runs"},
 };
 
 /* Tags of the tag event pushed once per start. */
@@ -75,9 +77,9 @@ constexpr const char *stream_tags[] = {
 };
 
 struct ErrorDesc {
-  const char *text;   /* the message's text as the element writes it */
-  const char *tail;   /* what follows it, or "" */
-  const char *error;  /* GError domain and code */
+  const char *text;  /* the message's text as the element writes it */
+  const char *tail;  /* what follows it, or "" */
+  const char *error; /* GError domain and code */
   const char *kelm_error_code;
 };
 
@@ -90,8 +92,8 @@ constexpr ErrorDesc errors[] = {
     {"could not set up resolution: ", "the library's message", "STREAM / FAILED", "none"},
     {"error get stream profile from kelm channel: ", "the library's message", "RESOURCE / READ",
      "0"},
-    {"", "the library's message when creating, starting or querying the stream",
-     "STREAM / FORMAT", "library code"},
+    {"", "the library's message when creating, starting or querying the stream", "STREAM / FORMAT",
+     "library code"},
     {"failed to get fd for stream: ", "the library's message", "RESOURCE / OPEN_READ",
      "library code"},
     {"could not update settings, reason: ", "the library's message", "RESOURCE / SETTINGS",
@@ -102,8 +104,7 @@ constexpr ErrorDesc errors[] = {
      "library code"},
     {"failed obtaining chunk ", "its number and the library's message", "RESOURCE / READ",
      "library code"},
-    {"error reading max crop from kelm channel: ", "the library's message", "RESOURCE / READ",
-     "0"},
+    {"error reading max crop from kelm channel: ", "the library's message", "RESOURCE / READ", "0"},
     {"error get info from kelm channel: ", "the library's message", "RESOURCE / READ", "0"},
     {"error get kelm input: ", "the library's message", "RESOURCE / READ", "0"},
     {"error parsing codec data", "", "RESOURCE / READ", "none"},
@@ -111,6 +112,7 @@ constexpr ErrorDesc errors[] = {
 };
 
 /* The library's error codes (KelmErrorCode), as "kelm-error-code" carries them. */
+/* clang-format off */
 constexpr const char *library_codes[] = {
     nullptr,
     "failed", "invalid argument", "not supported", "no permission", "not available",
@@ -118,6 +120,7 @@ constexpr const char *library_codes[] = {
     "invalid state", "not started", "no buffer ready", "unknown buffer", "timeout",
     "busy (too many clients)",
 };
+/* clang-format on */
 
 /* ---- Formatting ------------------------------------------------------------- */
 
@@ -132,9 +135,12 @@ std::string cell(const char *text) {
   std::string s = text ? text : "";
   std::string result;
   for (char c : s) {
-    if (c == '|') result += "\\|";
-    else if (c == '\n') result += ' ';
-    else result += c;
+    if (c == '|')
+      result += "\\|";
+    else if (c == '\n')
+      result += ' ';
+    else
+      result += c;
   }
   return result;
 }
@@ -144,8 +150,7 @@ std::string value_text(const GValue *value) {
     const gchar *s = g_value_get_string(value);
     return s ? "\"" + std::string(s) + "\"" : "none (NULL)";
   }
-  if ((G_VALUE_HOLDS_OBJECT(value) || G_VALUE_HOLDS_BOXED(value)) &&
-      !g_value_peek_pointer(value))
+  if ((G_VALUE_HOLDS_OBJECT(value) || G_VALUE_HOLDS_BOXED(value)) && !g_value_peek_pointer(value))
     return "none (NULL)";
   g_autofree gchar *text = gst_value_serialize(value);
   return text ? text : "";
@@ -190,8 +195,8 @@ std::string range_text(GParamSpec *pspec) {
            number(G_PARAM_SPEC_FLOAT(pspec)->maximum);
   if (t == GST_TYPE_PARAM_FRACTION) {
     auto *f = GST_PARAM_SPEC_FRACTION(pspec);
-    return integer(f->min_num) + "/" + integer(f->min_den) + " to " + integer(f->max_num) +
-           "/" + integer(f->max_den);
+    return integer(f->min_num) + "/" + integer(f->min_den) + " to " + integer(f->max_num) + "/" +
+           integer(f->max_den);
   }
   return "";
 }
@@ -258,8 +263,8 @@ void enum_values(GType type) {
     line("| bit | nick | name |");
     line("|---|---|---|");
     for (guint i = 0; i < f->n_values; i++)
-      line("| " + integer(f->values[i].value) + " | " +
-           code(f->values[i].value_nick) + " | " + cell(f->values[i].value_name) + " |");
+      line("| " + integer(f->values[i].value) + " | " + code(f->values[i].value_nick) + " | " +
+           cell(f->values[i].value_name) + " |");
   }
 }
 
@@ -329,12 +334,13 @@ void properties_section(GType type) {
 
   line("### Properties");
   line();
-  line("The element's own properties, in the order it installs them, then those it "
-       "inherits. \"Changeable\" is what the element declares with GStreamer's "
-       "GST_PARAM_MUTABLE_* flags; where it declares none, GStreamer's convention is to set "
-       "the property before the element leaves READY. The element hands its settings to the "
-       "camera when it creates the stream, at the first negotiation after a start; a blurb "
-       "says where a property does otherwise.");
+  line(
+      "The element's own properties, in the order it installs them, then those it "
+      "inherits. \"Changeable\" is what the element declares with GStreamer's "
+      "GST_PARAM_MUTABLE_* flags; where it declares none, GStreamer's convention is to set "
+      "the property before the element leaves READY. The element hands its settings to the "
+      "camera when it creates the stream, at the first negotiation after a start; a blurb "
+      "says where a property does otherwise.");
   line();
   line("| property | type | default |");
   line("|---|---|---|");
@@ -393,7 +399,8 @@ void signals_section(GType type) {
     g_signal_query(ids[i], &q);
     std::string args;
     for (guint a = 0; a < q.n_params; a++)
-      args += std::string(a ? ", " : "") + g_type_name(q.param_types[a] & ~G_SIGNAL_TYPE_STATIC_SCOPE);
+      args +=
+          std::string(a ? ", " : "") + g_type_name(q.param_types[a] & ~G_SIGNAL_TYPE_STATIC_SCOPE);
     std::string flags = (q.signal_flags & G_SIGNAL_RUN_FIRST)  ? "run first"
                         : (q.signal_flags & G_SIGNAL_RUN_LAST) ? "run last"
                                                                : "run cleanup";
@@ -414,9 +421,10 @@ void signals_section(GType type) {
 void events_section() {
   line("### Events");
   line();
-  line("Custom upstream events (GST_EVENT_CUSTOM_UPSTREAM) the element answers, by "
-       "structure name; it answers FALSE when it cannot apply one. Other events are "
-       "GstBaseSrc's.");
+  line(
+      "Custom upstream events (GST_EVENT_CUSTOM_UPSTREAM) the element answers, by "
+      "structure name; it answers FALSE when it cannot apply one. Other events are "
+      "GstBaseSrc's.");
   line();
   for (const EventDesc &e : events) {
     line("#### " + code(e.name));
@@ -437,13 +445,14 @@ void events_section() {
 void errors_section() {
   line("### Error messages");
   line();
-  line("Element errors carry the element as source and a text naming what failed. "
-       "Those that pass on a failure of the camera's library quote its message, have the "
-       "debug text \"KELM Error\" and a details structure (`gst_message_parse_error_details`) "
-       "whose int field \"kelm-error-code\" holds the library's error code (0 where the "
-       "element has no code to give). Library codes 6, 7 and 16 are reported as "
-       "RESOURCE / BUSY where the element tells them apart. After an error the pipeline "
-       "also gets GstBaseSrc's \"Internal data stream error.\"");
+  line(
+      "Element errors carry the element as source and a text naming what failed. "
+      "Those that pass on a failure of the camera's library quote its message, have the "
+      "debug text \"KELM Error\" and a details structure (`gst_message_parse_error_details`) "
+      "whose int field \"kelm-error-code\" holds the library's error code (0 where the "
+      "element has no code to give). Library codes 6, 7 and 16 are reported as "
+      "RESOURCE / BUSY where the element tells them apart. After an error the pipeline "
+      "also gets GstBaseSrc's \"Internal data stream error.\"");
   line();
   line("| message | GError domain / code | \"kelm-error-code\" |");
   line("|---|---|---|");
@@ -491,15 +500,16 @@ void device_provider_section(GstDeviceProviderFactory *factory) {
          cell(gst_device_provider_factory_get_metadata(factory, key)) + " |");
   line("| rank | " + rank_text(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory))) + " |");
   line();
-  line("One device of class \"Video/Source\" per channel of the camera; its caps are "
-       "the formats, sizes and frame rates the channel gives, its element a `kelmsrc` "
-       "with \"channel\" set, its properties `device.api` (\"kelm\"), `kelm.channel`, "
-       "`kelm.channel-type`, `kelm.input` (input channels) and `kelm.max-framerate`. "
-       "`gst-device-monitor-1.0 Video/Source` lists them.");
+  line(
+      "One device of class \"Video/Source\" per channel of the camera; its caps are "
+      "the formats, sizes and frame rates the channel gives, its element a `kelmsrc` "
+      "with \"channel\" set, its properties `device.api` (\"kelm\"), `kelm.channel`, "
+      "`kelm.channel-type`, `kelm.input` (input channels) and `kelm.max-framerate`. "
+      "`gst-device-monitor-1.0 Video/Source` lists them.");
   line();
 }
 
-}  /* namespace */
+} /* namespace */
 
 int main(int argc, char **argv) {
   gst_init(&argc, &argv);

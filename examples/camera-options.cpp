@@ -7,25 +7,26 @@
 namespace {
 
 constexpr Codec kCodecs[] = {
-  {"h264", "H.264", "video/x-h264,stream-format=avc,alignment=au", "h264parse", "rtph264pay"},
-  {"h265", "H.265", "video/x-h265,stream-format=hvc1,alignment=au", "h265parse", "rtph265pay"},
+    {"h264", "H.264", "video/x-h264,stream-format=avc,alignment=au", "h264parse", "rtph264pay"},
+    {"h265", "H.265", "video/x-h265,stream-format=hvc1,alignment=au", "h265parse", "rtph265pay"},
 };
 
-}  /* namespace */
+} /* namespace */
 
 GOptionEntry *camera_option_entries(CameraOptions *o) {
   const GOptionEntry entries[] = {
-    {"channel", 'c', 0, G_OPTION_ARG_INT, &o->channel, "Video channel of the camera (default 1)", "N"},
-    {"codec", 0, 0, G_OPTION_ARG_STRING, &o->codec_name, "h264 or h265 (default h264)", "CODEC"},
-    {"width", 0, 0, G_OPTION_ARG_INT, &o->width, "Picture width (default 1280)", "PIXELS"},
-    {"height", 0, 0, G_OPTION_ARG_INT, &o->height, "Picture height (default 720)", "PIXELS"},
-    {"framerate", 0, 0, G_OPTION_ARG_INT, &o->framerate,
-     "Frames per second (default: the camera's own)", "FPS"},
-    {"bitrate", 0, 0, G_OPTION_ARG_INT, &o->bitrate,
-     "Maximum bit rate in kbit/s (default: the camera's own)", "KBITS"},
-    {"keyframe-interval", 0, 0, G_OPTION_ARG_INT, &o->keyframe_interval,
-     "Frames between key frames (default: the camera's own)", "FRAMES"},
-    {},
+      {"channel", 'c', 0, G_OPTION_ARG_INT, &o->channel, "Video channel of the camera (default 1)",
+       "N"},
+      {"codec", 0, 0, G_OPTION_ARG_STRING, &o->codec_name, "h264 or h265 (default h264)", "CODEC"},
+      {"width", 0, 0, G_OPTION_ARG_INT, &o->width, "Picture width (default 1280)", "PIXELS"},
+      {"height", 0, 0, G_OPTION_ARG_INT, &o->height, "Picture height (default 720)", "PIXELS"},
+      {"framerate", 0, 0, G_OPTION_ARG_INT, &o->framerate,
+       "Frames per second (default: the camera's own)", "FPS"},
+      {"bitrate", 0, 0, G_OPTION_ARG_INT, &o->bitrate,
+       "Maximum bit rate in kbit/s (default: the camera's own)", "KBITS"},
+      {"keyframe-interval", 0, 0, G_OPTION_ARG_INT, &o->keyframe_interval,
+       "Frames between key frames (default: the camera's own)", "FRAMES"},
+      {},
   };
   return static_cast<GOptionEntry *>(g_memdup2(entries, sizeof entries));
 }
@@ -34,8 +35,7 @@ gboolean camera_options_check(CameraOptions *o, GError **error) {
   const char *name = o->codec_name ? o->codec_name : "h264";
   o->codec = nullptr;
   for (const Codec &c : kCodecs) {
-    if (strcmp(c.name, name) == 0)
-      o->codec = &c;
+    if (strcmp(c.name, name) == 0) o->codec = &c;
   }
   if (!o->codec) {
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
@@ -48,12 +48,12 @@ gboolean camera_options_check(CameraOptions *o, GError **error) {
     gint min;
     gint max;
   } const ranges[] = {
-    {"--channel", o->channel, 0, G_MAXINT},
-    {"--width", o->width, 16, 8192},
-    {"--height", o->height, 16, 8192},
-    {"--framerate", o->framerate, 0, 240},
-    {"--bitrate", o->bitrate, 0, 4000000},
-    {"--keyframe-interval", o->keyframe_interval, 0, G_MAXINT},
+      {"--channel", o->channel, 0, G_MAXINT},
+      {"--width", o->width, 16, 8192},
+      {"--height", o->height, 16, 8192},
+      {"--framerate", o->framerate, 0, 240},
+      {"--bitrate", o->bitrate, 0, 4000000},
+      {"--keyframe-interval", o->keyframe_interval, 0, G_MAXINT},
   };
   for (const auto &r : ranges) {
     if (r.value < r.min || r.value > r.max) {
@@ -74,24 +74,21 @@ gchar *camera_source_description(const CameraOptions *o, const char *extra_prope
   GString *s = g_string_new(nullptr);
   g_string_append_printf(s, "kelmsrc channel=%d", o->channel);
   /* A bit-rate limit needs the matching rate-control mode. */
-  if (o->bitrate > 0)
-    g_string_append_printf(s, " bitrate-mode=mbr bitrate-max=%d", o->bitrate);
+  if (o->bitrate > 0) g_string_append_printf(s, " bitrate-mode=mbr bitrate-max=%d", o->bitrate);
   if (o->keyframe_interval > 0)
     g_string_append_printf(s, " keyframe-interval=%d", o->keyframe_interval);
-  if (extra_properties && *extra_properties)
-    g_string_append_printf(s, " %s", extra_properties);
+  if (extra_properties && *extra_properties) g_string_append_printf(s, " %s", extra_properties);
   g_string_append_printf(s, " ! %s,width=%d,height=%d", o->codec->caps, o->width, o->height);
   /* Without a frame rate in the caps the camera's own is negotiated. */
-  if (o->framerate > 0)
-    g_string_append_printf(s, ",framerate=%d/1", o->framerate);
+  if (o->framerate > 0) g_string_append_printf(s, ",framerate=%d/1", o->framerate);
   return g_string_free(s, FALSE);
 }
 
 gchar *camera_summary(const CameraOptions *o) {
   g_autofree gchar *rate = o->framerate > 0 ? g_strdup_printf("%d fps", o->framerate)
                                             : g_strdup("the camera's frame rate");
-  return g_strdup_printf("%s %dx%d from channel %d at %s", o->codec->label, o->width,
-                         o->height, o->channel, rate);
+  return g_strdup_printf("%s %dx%d from channel %d at %s", o->codec->label, o->width, o->height,
+                         o->channel, rate);
 }
 
 void usage_error(const char *format, ...) {
@@ -105,10 +102,8 @@ void usage_error(const char *format, ...) {
 
 void parse_command_line(GOptionContext *context, int *argc, char ***argv) {
   g_autoptr(GError) error = nullptr;
-  if (!g_option_context_parse(context, argc, argv, &error))
-    usage_error("%s", error->message);
-  if (*argc > 1)
-    usage_error("unexpected argument \"%s\"", (*argv)[1]);
+  if (!g_option_context_parse(context, argc, argv, &error)) usage_error("%s", error->message);
+  if (*argc > 1) usage_error("unexpected argument \"%s\"", (*argv)[1]);
 }
 
 void print_camera_error(const char *what, GstMessage *message) {

@@ -7,16 +7,16 @@
 #include <gst/gst.h>
 
 struct Codec {
-  const char *name;   /* option value: "h264", "h265" */
-  const char *label;  /* what the programs print: "H.264" */
-  const char *caps;   /* what kelmsrc is asked for, without size and rate */
-  const char *parse;  /* the parser in front of a muxer */
-  const char *pay;    /* the RTP payloader */
+  const char *name;  /* option value: "h264", "h265" */
+  const char *label; /* what the programs print: "H.264" */
+  const char *caps;  /* what kelmsrc is asked for, without size and rate */
+  const char *parse; /* the parser in front of a muxer */
+  const char *pay;   /* the RTP payloader */
 };
 
 struct CameraOptions {
   gint channel = 1;
-  gchar *codec_name = nullptr;  /* default "h264" */
+  gchar *codec_name = nullptr; /* default "h264" */
   gint width = 1280;
   gint height = 720;
   gint framerate = 0;           /* 0: the camera's own */

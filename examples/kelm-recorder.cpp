@@ -40,10 +40,10 @@ struct Recorder {
   CameraOptions camera;
   GMainLoop *loop = nullptr;
   GstElement *pipeline = nullptr;
-  GstElement *snapshot = nullptr;  /* the snapshot pipeline while one runs */
+  GstElement *snapshot = nullptr; /* the snapshot pipeline while one runs */
   gchar *snapshot_path = nullptr;
-  gchar *prefix = nullptr;         /* DIR/kelm-YYYYmmdd-HHMMSS */
-  std::deque<std::string> parts;   /* files of this run still on disk, oldest first */
+  gchar *prefix = nullptr;       /* DIR/kelm-YYYYmmdd-HHMMSS */
+  std::deque<std::string> parts; /* files of this run still on disk, oldest first */
   bool stopping = false;
   int status = 0;
 };
@@ -57,16 +57,14 @@ gchar *on_format_location(GstElement *, guint fragment_id, gpointer data) {
   g_print("part %s\n", path);
   r->parts.emplace_back(path);
   while (r->options.max_parts > 0 && r->parts.size() > static_cast<size_t>(r->options.max_parts)) {
-    if (g_unlink(r->parts.front().c_str()) == 0)
-      g_print("deleted %s\n", r->parts.front().c_str());
+    if (g_unlink(r->parts.front().c_str()) == 0) g_print("deleted %s\n", r->parts.front().c_str());
     r->parts.pop_front();
   }
   return path;
 }
 
 void stop_snapshot(Recorder *r) {
-  if (!r->snapshot)
-    return;
+  if (!r->snapshot) return;
   gst_element_set_state(r->snapshot, GST_STATE_NULL);
   g_autoptr(GstBus) bus = gst_element_get_bus(r->snapshot);
   gst_bus_remove_watch(bus);
@@ -93,8 +91,7 @@ gboolean on_snapshot_bus(GstBus *, GstMessage *message, gpointer data) {
 /* One JPEG from a second source on the same channel; "jpeg-snapshot" makes
  * it end the stream after one picture. */
 void take_snapshot(Recorder *r) {
-  if (r->stopping)
-    return;
+  if (r->stopping) return;
   if (r->snapshot) {
     g_printerr("%s: a snapshot is still being taken\n", g_get_prgname());
     return;
@@ -132,8 +129,7 @@ gboolean on_stop_timeout(gpointer data) {
 
 /* EOS first: splitmuxsink then finishes the part it writes. */
 void stop(Recorder *r) {
-  if (r->stopping)
-    return;
+  if (r->stopping) return;
   r->stopping = true;
   g_print("stopping\n");
   stop_snapshot(r);
@@ -168,9 +164,7 @@ gboolean on_key(GIOChannel *channel, GIOCondition, gpointer data) {
 gboolean on_bus(GstBus *, GstMessage *message, gpointer data) {
   auto *r = static_cast<Recorder *>(data);
   switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_EOS:
-      g_main_loop_quit(r->loop);
-      break;
+    case GST_MESSAGE_EOS: g_main_loop_quit(r->loop); break;
     case GST_MESSAGE_ERROR:
       print_camera_error("recording failed", message);
       r->status = 1;
@@ -182,29 +176,29 @@ gboolean on_bus(GstBus *, GstMessage *message, gpointer data) {
         g_print("finished %s\n", gst_structure_get_string(s, "location"));
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return G_SOURCE_CONTINUE;
 }
 
-}  /* namespace */
+} /* namespace */
 
 int main(int argc, char **argv) {
   Recorder r;
   RecorderOptions &o = r.options;
   const GOptionEntry entries[] = {
-    {"dir", 'd', 0, G_OPTION_ARG_FILENAME, &o.dir, "Directory of the parts and snapshots (default .)",
-     "DIR"},
-    {"part-seconds", 's', 0, G_OPTION_ARG_INT, &o.part_seconds, "Length of each part (default 60)",
-     "SECONDS"},
-    {"max-parts", 'n', 0, G_OPTION_ARG_INT, &o.max_parts,
-     "Parts kept on disk, the oldest deleted first (default 0: all)", "N"},
-    {},
+      {"dir", 'd', 0, G_OPTION_ARG_FILENAME, &o.dir,
+       "Directory of the parts and snapshots (default .)", "DIR"},
+      {"part-seconds", 's', 0, G_OPTION_ARG_INT, &o.part_seconds,
+       "Length of each part (default 60)", "SECONDS"},
+      {"max-parts", 'n', 0, G_OPTION_ARG_INT, &o.max_parts,
+       "Parts kept on disk, the oldest deleted first (default 0: all)", "N"},
+      {},
   };
   g_autofree GOptionEntry *camera_entries = camera_option_entries(&r.camera);
   g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-  g_option_context_set_summary(context,
+  g_option_context_set_summary(
+      context,
       "Records the camera into MP4 parts of --part-seconds each, named\n"
       "kelm-DATE-TIME-NNNNN.mp4, and takes a JPEG snapshot on SIGUSR1 or on \"s\"\n"
       "and Enter while recording. SIGINT, SIGTERM or \"q\" and Enter finish the\n"
@@ -217,15 +211,11 @@ int main(int argc, char **argv) {
 
   {
     g_autoptr(GError) error = nullptr;
-    if (!camera_options_check(&r.camera, &error))
-      usage_error("%s", error->message);
+    if (!camera_options_check(&r.camera, &error)) usage_error("%s", error->message);
   }
-  if (o.part_seconds < 1)
-    usage_error("--part-seconds must be at least 1, not %d", o.part_seconds);
-  if (o.max_parts < 0)
-    usage_error("--max-parts must not be negative, not %d", o.max_parts);
-  if (!o.dir)
-    o.dir = g_strdup(".");
+  if (o.part_seconds < 1) usage_error("--part-seconds must be at least 1, not %d", o.part_seconds);
+  if (o.max_parts < 0) usage_error("--max-parts must not be negative, not %d", o.max_parts);
+  if (!o.dir) o.dir = g_strdup(".");
   if (g_mkdir_with_parents(o.dir, 0755) != 0 || g_access(o.dir, W_OK) != 0)
     usage_error("cannot write into %s: %s", o.dir, g_strerror(errno));
 
@@ -235,8 +225,8 @@ int main(int argc, char **argv) {
 
   g_autofree gchar *source = camera_source_description(&r.camera, nullptr);
   g_autofree gchar *description = g_strdup_printf(
-      "%s ! %s ! splitmuxsink name=sink muxer-factory=mp4mux send-keyframe-requests=true",
-      source, r.camera.codec->parse);
+      "%s ! %s ! splitmuxsink name=sink muxer-factory=mp4mux send-keyframe-requests=true", source,
+      r.camera.codec->parse);
   g_autoptr(GError) error = nullptr;
   r.pipeline = gst_parse_launch(description, &error);
   if (!r.pipeline) {
@@ -279,7 +269,6 @@ int main(int argc, char **argv) {
   gst_object_unref(r.pipeline);
   g_main_loop_unref(r.loop);
   g_free(r.prefix);
-  if (r.status == 0)
-    g_print("stopped\n");
+  if (r.status == 0) g_print("stopped\n");
   return r.status;
 }

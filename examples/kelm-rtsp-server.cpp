@@ -55,8 +55,7 @@ struct Credentials {
 
   ~Credentials() {
     g_free(user);
-    if (password)
-      memset(password, 0, strlen(password));
+    if (password) memset(password, 0, strlen(password));
     g_free(password);
   }
   bool given() const { return user != nullptr; }
@@ -66,8 +65,7 @@ struct Credentials {
  * empty nor a comment. */
 gboolean read_credentials_file(const char *path, Credentials *out, GError **error) {
   g_autofree gchar *contents = nullptr;
-  if (!g_file_get_contents(path, &contents, nullptr, error))
-    return FALSE;
+  if (!g_file_get_contents(path, &contents, nullptr, error)) return FALSE;
   struct stat st;
   if (stat(path, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)))
     g_printerr("%s: warning: %s can be read by other users (chmod 600 it)\n", g_get_prgname(),
@@ -75,28 +73,23 @@ gboolean read_credentials_file(const char *path, Credentials *out, GError **erro
   g_auto(GStrv) lines = g_strsplit(contents, "\n", -1);
   for (gchar **line = lines; *line; line++) {
     g_strstrip(*line);
-    if (**line == '\0' || **line == '#')
-      continue;
+    if (**line == '\0' || **line == '#') continue;
     const char *colon = strchr(*line, ':');
-    if (!colon || colon == *line || colon[1] == '\0')
-      break;
+    if (!colon || colon == *line || colon[1] == '\0') break;
     out->user = g_strndup(*line, colon - *line);
     out->password = g_strdup(colon + 1);
     memset(*line, 0, strlen(*line));
     return TRUE;
   }
-  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
-              "%s holds no line \"user:password\"", path);
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "%s holds no line \"user:password\"", path);
   return FALSE;
 }
 
 gboolean read_credentials(const ServerOptions &o, Credentials *out, GError **error) {
-  if (o.credentials_file)
-    return read_credentials_file(o.credentials_file, out, error);
+  if (o.credentials_file) return read_credentials_file(o.credentials_file, out, error);
   const char *user = g_getenv(kUserVariable);
   const char *password = g_getenv(kPasswordVariable);
-  if (!user && !password)
-    return TRUE;
+  if (!user && !password) return TRUE;
   if (!user || !*user || !password || !*password) {
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                 "%s and %s must be set together, and not empty", kUserVariable, kPasswordVariable);
@@ -114,9 +107,10 @@ void on_client_closed(GstRTSPClient *, gpointer ip) {
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer) {
   const char *ip = gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(client));
   g_print("client %s connected\n", ip);
-  g_signal_connect_data(client, "closed", G_CALLBACK(on_client_closed), g_strdup(ip),
-                        reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure *) { g_free(data); }),
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      client, "closed", G_CALLBACK(on_client_closed), g_strdup(ip),
+      reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure *) { g_free(data); }),
+      static_cast<GConnectFlags>(0));
 }
 
 /* The media's own bus watch belongs to the server library; the error is
@@ -128,8 +122,7 @@ void on_media_error(GstBus *, GstMessage *message, gpointer) {
 void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer) {
   g_autoptr(GstElement) element = gst_rtsp_media_get_element(media);
   g_autoptr(GstObject) pipeline = gst_object_get_parent(GST_OBJECT(element));
-  if (!pipeline)
-    return;
+  if (!pipeline) return;
   g_autoptr(GstBus) bus = gst_element_get_bus(GST_ELEMENT(pipeline));
   gst_bus_enable_sync_message_emission(bus);
   g_signal_connect(bus, "sync-message::error", G_CALLBACK(on_media_error), nullptr);
@@ -154,51 +147,51 @@ bool is_loopback(const char *address) {
  * mistake of the caller. */
 void check_options(ServerOptions &o, CameraOptions &camera, const Credentials &credentials) {
   g_autoptr(GError) error = nullptr;
-  if (!camera_options_check(&camera, &error))
-    usage_error("%s", error->message);
+  if (!camera_options_check(&camera, &error)) usage_error("%s", error->message);
   if (o.port < 0 || o.port > 65535)
     usage_error("--port must lie between 0 and 65535, not %d", o.port);
-  if (!o.mount)
-    o.mount = g_strdup("/kelm");
+  if (!o.mount) o.mount = g_strdup("/kelm");
   if (o.mount[0] != '/' || strpbrk(o.mount, " ?#"))
     usage_error("--mount must start with / and hold no space, ? or #, not \"%s\"", o.mount);
-  if (!o.cert != !o.key)
-    usage_error("--cert and --key go together");
-  if (o.no_auth && credentials.given())
-    usage_error("--no-auth and credentials exclude each other");
+  if (!o.cert != !o.key) usage_error("--cert and --key go together");
+  if (o.no_auth && credentials.given()) usage_error("--no-auth and credentials exclude each other");
   if (o.address && !is_loopback(o.address) && !credentials.given() && !o.no_auth)
-    usage_error("--address %s opens the camera to other machines: give credentials "
-                "(--credentials-file, or %s and %s) or, knowingly, --no-auth",
-                o.address, kUserVariable, kPasswordVariable);
-  if (!o.address)
-    o.address = g_strdup(kLoopback);
+    usage_error(
+        "--address %s opens the camera to other machines: give credentials "
+        "(--credentials-file, or %s and %s) or, knowingly, --no-auth",
+        o.address, kUserVariable, kPasswordVariable);
+  if (!o.address) o.address = g_strdup(kLoopback);
 }
 
-}  /* namespace */
+} /* namespace */
 
 int main(int argc, char **argv) {
   ServerOptions o;
   CameraOptions camera;
   const GOptionEntry entries[] = {
-    {"port", 'p', 0, G_OPTION_ARG_INT, &o.port, "TCP port (default 8554; 0: any free port)", "PORT"},
-    {"address", 'a', 0, G_OPTION_ARG_STRING, &o.address,
-     "Address to listen on (default 127.0.0.1; another one needs credentials or --no-auth)",
-     "ADDRESS"},
-    {"mount", 'm', 0, G_OPTION_ARG_STRING, &o.mount, "Mount point (default /kelm)", "PATH"},
-    {"per-client", 0, 0, G_OPTION_ARG_NONE, &o.per_client,
-     "One camera stream per client (default: one shared by all)", nullptr},
-    {"credentials-file", 0, 0, G_OPTION_ARG_FILENAME, &o.credentials_file,
-     "File whose first line is user:password (otherwise KELM_RTSP_USER and "
-     "KELM_RTSP_PASSWORD, when set)", "FILE"},
-    {"cert", 0, 0, G_OPTION_ARG_FILENAME, &o.cert, "TLS certificate (PEM): serve rtsps://", "FILE"},
-    {"key", 0, 0, G_OPTION_ARG_FILENAME, &o.key, "TLS private key (PEM)", "FILE"},
-    {"no-auth", 0, 0, G_OPTION_ARG_NONE, &o.no_auth,
-     "Let --address serve anyone without a password", nullptr},
-    {},
+      {"port", 'p', 0, G_OPTION_ARG_INT, &o.port, "TCP port (default 8554; 0: any free port)",
+       "PORT"},
+      {"address", 'a', 0, G_OPTION_ARG_STRING, &o.address,
+       "Address to listen on (default 127.0.0.1; another one needs credentials or --no-auth)",
+       "ADDRESS"},
+      {"mount", 'm', 0, G_OPTION_ARG_STRING, &o.mount, "Mount point (default /kelm)", "PATH"},
+      {"per-client", 0, 0, G_OPTION_ARG_NONE, &o.per_client,
+       "One camera stream per client (default: one shared by all)", nullptr},
+      {"credentials-file", 0, 0, G_OPTION_ARG_FILENAME, &o.credentials_file,
+       "File whose first line is user:password (otherwise KELM_RTSP_USER and "
+       "KELM_RTSP_PASSWORD, when set)",
+       "FILE"},
+      {"cert", 0, 0, G_OPTION_ARG_FILENAME, &o.cert, "TLS certificate (PEM): serve rtsps://",
+       "FILE"},
+      {"key", 0, 0, G_OPTION_ARG_FILENAME, &o.key, "TLS private key (PEM)", "FILE"},
+      {"no-auth", 0, 0, G_OPTION_ARG_NONE, &o.no_auth,
+       "Let --address serve anyone without a password", nullptr},
+      {},
   };
   g_autofree GOptionEntry *camera_entries = camera_option_entries(&camera);
   g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-  g_option_context_set_summary(context,
+  g_option_context_set_summary(
+      context,
       "Serves the camera over RTSP.\n\n"
       "Without credentials it listens on 127.0.0.1 only. Credentials come from\n"
       "--credentials-file or the environment (KELM_RTSP_USER, KELM_RTSP_PASSWORD),\n"
@@ -213,8 +206,7 @@ int main(int argc, char **argv) {
   Credentials credentials;
   {
     g_autoptr(GError) error = nullptr;
-    if (!read_credentials(o, &credentials, &error))
-      usage_error("%s", error->message);
+    if (!read_credentials(o, &credentials, &error)) usage_error("%s", error->message);
   }
   check_options(o, camera, credentials);
 
@@ -237,8 +229,8 @@ int main(int argc, char **argv) {
    * tokens carrying the viewer role may open the mount point. */
   if (credentials.given() || o.cert) {
     g_autoptr(GstRTSPAuth) auth = gst_rtsp_auth_new();
-    g_autoptr(GstRTSPToken) token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE,
-                                                      G_TYPE_STRING, kViewerRole, nullptr);
+    g_autoptr(GstRTSPToken) token =
+        gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
     if (credentials.given()) {
       gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
       gst_rtsp_auth_add_digest(auth, credentials.user, credentials.password, token);
@@ -248,19 +240,17 @@ int main(int argc, char **argv) {
     if (o.cert) {
       g_autoptr(GError) error = nullptr;
       g_autoptr(GTlsCertificate) cert = g_tls_certificate_new_from_files(o.cert, o.key, &error);
-      if (!cert)
-        usage_error("cannot use the certificate: %s", error->message);
+      if (!cert) usage_error("cannot use the certificate: %s", error->message);
       gst_rtsp_auth_set_tls_certificate(auth, cert);
     }
-    gst_rtsp_media_factory_add_role(factory, kViewerRole,
-        GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
-        GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+    gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                    G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
+                                    G_TYPE_BOOLEAN, TRUE, nullptr);
     gst_rtsp_server_set_auth(server, auth);
   }
   /* Over TLS the media goes inside the encrypted connection, never beside
    * it over plain UDP. */
-  if (o.cert)
-    gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
+  if (o.cert) gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
 
   g_autoptr(GstRTSPMountPoints) mounts = gst_rtsp_server_get_mount_points(server);
   gst_rtsp_mount_points_add_factory(mounts, o.mount, factory);

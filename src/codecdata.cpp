@@ -19,13 +19,13 @@
 /* A GLib precondition failure that quotes `text` as the failed condition.
  * Used where the condition tested is broader than the text, and everywhere
  * else in this file so that every message names the plain function. */
-#define CODEC_DATA_CHECK(cond, text, val)                    \
-  G_STMT_START {                                             \
-    if (G_UNLIKELY(!(cond))) {                               \
+#define CODEC_DATA_CHECK(cond, text, val)                     \
+  G_STMT_START {                                              \
+    if (G_UNLIKELY(!(cond))) {                                \
       g_return_if_fail_warning(G_LOG_DOMAIN, __func__, text); \
-      return val;                                            \
-    }                                                        \
-  }                                                          \
+      return val;                                             \
+    }                                                         \
+  }                                                           \
   G_STMT_END
 
 GQuark codec_data_error_quark(void) {
@@ -145,8 +145,8 @@ constexpr guint kMaxParameterSets = 8;
 constexpr gsize kMaxParameterSetLength = G_MAXUINT16;
 
 struct ParameterSet {
-  gsize offset;  /* of the NAL header byte in the scanned data */
-  gsize length;  /* up to the next start code */
+  gsize offset; /* of the NAL header byte in the scanned data */
+  gsize length; /* up to the next start code */
 };
 
 struct ParameterSetTable {
@@ -159,18 +159,18 @@ enum SetKind { kVps, kSps, kPps, kSetKinds };
 
 struct ParameterSets {
   std::array<ParameterSetTable, kSetKinds> tables;
-  gsize total_length = 0;   /* of the units in the tables */
-  gsize slice_offset = 0;   /* of the first slice's 00 00 01 */
+  gsize total_length = 0; /* of the units in the tables */
+  gsize slice_offset = 0; /* of the first slice's 00 00 01 */
 };
 
 /* Per codec: how to read a NAL header and which record to write. */
 struct H26xSyntax {
   NalRole (*role)(guint8 header);
   bool needs_vps;
-  gsize fixed_size;        /* record bytes besides the units and their lengths */
-  gsize profile_bytes;     /* bytes of the unescaped first SPS/VPS needed */
-  SetKind profile_source;  /* the unit the profile and level come from */
-  gsize level_byte;        /* offset of the level in it */
+  gsize fixed_size;       /* record bytes besides the units and their lengths */
+  gsize profile_bytes;    /* bytes of the unescaped first SPS/VPS needed */
+  SetKind profile_source; /* the unit the profile and level come from */
+  gsize level_byte;       /* offset of the level in it */
 };
 
 constexpr H26xSyntax kH264Syntax = {
@@ -193,7 +193,7 @@ bool scan_parameter_sets(const guint8 *data, gsize size, const H26xSyntax &synta
       ++p;
       continue;
     }
-    if (p + 3 >= size) return false;  /* no NAL header byte */
+    if (p + 3 >= size) return false; /* no NAL header byte */
 
     if (open) {
       /* The zero before a 4-byte start code is not part of the unit. */
@@ -211,8 +211,9 @@ bool scan_parameter_sets(const guint8 *data, gsize size, const H26xSyntax &synta
       return true;
     }
     if (role != NalRole::kOther) {
-      ParameterSetTable &table =
-          sets->tables[role == NalRole::kVps ? kVps : role == NalRole::kSps ? kSps : kPps];
+      ParameterSetTable &table = sets->tables[role == NalRole::kVps   ? kVps
+                                              : role == NalRole::kSps ? kSps
+                                                                      : kPps];
       if (table.count < kMaxParameterSets) {
         open = &table.entries[table.count++];
         *open = {p + 3, 0};
@@ -239,8 +240,8 @@ struct SpsFields {
   guint8 chroma_format_idc = 1;
   guint8 bit_depth_luma_minus8 = 0;
   guint8 bit_depth_chroma_minus8 = 0;
-  guint8 max_sub_layers_minus1 = 0;     /* H.265 */
-  guint8 temporal_id_nesting_flag = 0;  /* H.265 */
+  guint8 max_sub_layers_minus1 = 0;    /* H.265 */
+  guint8 temporal_id_nesting_flag = 0; /* H.265 */
 };
 
 /* H.264 profiles whose avcC carries the chroma format and bit depths. */
@@ -314,9 +315,9 @@ SpsFields h265_sps_fields(const guint8 *vps_unit, gsize vps_length, const guint8
 void write_avcc(RecordWriter &writer, const guint8 *data, const ParameterSets &sets,
                 const guint8 *profile, const SpsFields &fields) {
   const ParameterSetTable &sps = sets.tables[kSps], &pps = sets.tables[kPps];
-  writer.u8(1);           /* configurationVersion */
-  writer.bytes(profile + 1, 3);  /* profile_idc, constraint flags, level_idc */
-  writer.u8(0xFF);        /* lengthSizeMinusOne 3 */
+  writer.u8(1);                 /* configurationVersion */
+  writer.bytes(profile + 1, 3); /* profile_idc, constraint flags, level_idc */
+  writer.u8(0xFF);              /* lengthSizeMinusOne 3 */
   writer.u8(guint8(0xE0 | sps.count));
   write_units(writer, data, sps);
   writer.u8(guint8(pps.count));
@@ -325,7 +326,7 @@ void write_avcc(RecordWriter &writer, const guint8 *data, const ParameterSets &s
     writer.u8(guint8(0xFC | (fields.chroma_format_idc & 0x03)));
     writer.u8(guint8(0xF8 | (fields.bit_depth_luma_minus8 & 0x07)));
     writer.u8(guint8(0xF8 | (fields.bit_depth_chroma_minus8 & 0x07)));
-    writer.u8(0);  /* numOfSequenceParameterSetExt */
+    writer.u8(0); /* numOfSequenceParameterSetExt */
   }
 }
 
@@ -333,20 +334,19 @@ void write_avcc(RecordWriter &writer, const guint8 *data, const ParameterSets &s
  * profile: the unescaped first VPS (>= 18 bytes). */
 void write_hvcc(RecordWriter &writer, const guint8 *data, const ParameterSets &sets,
                 const guint8 *profile, const SpsFields &fields) {
-  writer.u8(1);                    /* configurationVersion */
-  writer.bytes(profile + 6, 12);   /* general profile, compatibility, constraints, level */
+  writer.u8(1);                  /* configurationVersion */
+  writer.bytes(profile + 6, 12); /* general profile, compatibility, constraints, level */
   const guint8 fixed[] = {
-      0xF0, 0x00,  /* min_spatial_segmentation_idc 0 */
-      0xFC,        /* parallelismType 0 */
+      0xF0, 0x00, /* min_spatial_segmentation_idc 0 */
+      0xFC,       /* parallelismType 0 */
       guint8(0xFC | (fields.chroma_format_idc & 0x03)),
       guint8(0xF8 | (fields.bit_depth_luma_minus8 & 0x07)),
-      guint8(0xF8 | (fields.bit_depth_chroma_minus8 & 0x07)),
-      0x00, 0x00,  /* avgFrameRate */
+      guint8(0xF8 | (fields.bit_depth_chroma_minus8 & 0x07)), 0x00, 0x00, /* avgFrameRate */
       /* constantFrameRate 0, numTemporalLayers, temporalIdNested,
        * lengthSizeMinusOne 3 */
       guint8(((fields.max_sub_layers_minus1 + 1) & 0x07) << 3 |
              (fields.temporal_id_nesting_flag & 0x01) << 2 | 0x03),
-      3,           /* numOfArrays */
+      3, /* numOfArrays */
   };
   writer.bytes(fixed, sizeof(fixed));
   /* array_completeness 1 and the NAL unit type of each array. */
@@ -375,8 +375,7 @@ bool array_matches(GstByteReader *reader, guint count, const guint8 *data,
   for (guint i = 0; i < count; ++i) {
     guint16 length;
     const guint8 *unit;
-    if (!read_u16(reader, &length) ||
-        !gst_byte_reader_get_data(reader, length, &unit))
+    if (!read_u16(reader, &length) || !gst_byte_reader_get_data(reader, length, &unit))
       return false;
     if (length != table.entries[i].length ||
         std::memcmp(unit, data + table.entries[i].offset, length) != 0)
@@ -403,14 +402,13 @@ bool hvcc_matches(GstByteReader *reader, const guint8 *data, const ParameterSets
     guint8 type;
     guint16 count;
     if (!gst_byte_reader_get_uint8(reader, &type) || (type & 0x3F) != 32 + kind ||
-        !read_u16(reader, &count) ||
-        !array_matches(reader, count, data, sets.tables[kind]))
+        !read_u16(reader, &count) || !array_matches(reader, count, data, sets.tables[kind]))
       return false;
   }
   return true;
 }
 
-}  /* namespace */
+} /* namespace */
 
 GstBuffer *codec_data_parse_h26x(const guint8 *data, gsize size, gboolean is_h264,
                                  guint32 *codec_data_offset, guint32 *level) {
@@ -430,7 +428,8 @@ GstBuffer *codec_data_parse_h26x(const guint8 *data, gsize size, gboolean is_h26
   /* Profile and level are read from an unescaped copy; the record carries
    * the units as they stand. */
   const ParameterSet &source = sets.tables[syntax.profile_source].entries[0];
-  g_autofree guint8 *profile = static_cast<guint8 *>(g_memdup2(data + source.offset, source.length));
+  g_autofree guint8 *profile =
+      static_cast<guint8 *>(g_memdup2(data + source.offset, source.length));
   const gint profile_length = remove_emulation_prevention_bytes(profile, gint(source.length));
   if (profile_length < 0 || gsize(profile_length) < syntax.profile_bytes) return NULL;
 
@@ -504,7 +503,7 @@ void codec_data_h26x_set_caps(GstBuffer *record, gboolean is_h264, GstCaps *caps
 namespace av1_level_fallback {
 
 struct SeqLevelIdx {
-  SeqLevelIdx(guint8 v) : value(v) {}  /* NOLINT: implicit on purpose */
+  SeqLevelIdx(guint8 v) : value(v) {} /* NOLINT: implicit on purpose */
   guint8 value;
 };
 
@@ -518,7 +517,7 @@ constexpr const gchar *kLevelNames[] = {
   return idx.value < G_N_ELEMENTS(kLevelNames) ? kLevelNames[idx.value] : NULL;
 }
 
-}  /* namespace av1_level_fallback */
+} /* namespace av1_level_fallback */
 
 static const gchar *av1_level_name(guint8 seq_level_idx) {
   using namespace av1_level_fallback;
@@ -555,17 +554,15 @@ void set_av1_caps(GstCaps *caps, guint8 profile_level, guint8 flags) {
                       av1_bit_depth(profile, flags & 0x40, flags & 0x20), NULL);
 }
 
-}  /* namespace */
+} /* namespace */
 
-GstBuffer *codec_data_parse_av1(const guint8 *data, gsize size, GstCaps *caps,
-                                GError **error) {
+GstBuffer *codec_data_parse_av1(const guint8 *data, gsize size, GstCaps *caps, GError **error) {
   CODEC_DATA_CHECK(data != NULL, "data != NULL", NULL);
   CODEC_DATA_CHECK(size != 0, "size != 0", NULL);
   CODEC_DATA_CHECK(caps != NULL, "caps != NULL", NULL);
   /* A NULL location is allowed, as everywhere in GLib: the error is dropped. */
   CODEC_DATA_CHECK(error == NULL || *error == NULL, "*error == NULL", NULL);
-  CODEC_DATA_CHECK(size >= OBU_SEQUENCE_HEADER_OFFSET, "size >= OBU_SEQUENCE_HEADER_OFFSET",
-                   NULL);
+  CODEC_DATA_CHECK(size >= OBU_SEQUENCE_HEADER_OFFSET, "size >= OBU_SEQUENCE_HEADER_OFFSET", NULL);
 
   Av1Parser parser(gst_av1_parser_new());
   g_assert_nonnull(parser);
@@ -616,7 +613,7 @@ GstBuffer *codec_data_parse_av1(const guint8 *data, gsize size, GstCaps *caps,
 
   const GstAV1OperatingPoint &op = seq.operating_points[0];
   const GstAV1ColorConfig &color = seq.color_config;
-  map.data[0] = 0x81;  /* marker, version 1 */
+  map.data[0] = 0x81; /* marker, version 1 */
   map.data[1] = guint8((guint(seq.seq_profile) << 5) | op.seq_level_idx);
   map.data[2] = guint8((op.seq_tier ? 0x80 : 0) | (color.high_bitdepth ? 0x40 : 0) |
                        (color.twelve_bit ? 0x20 : 0) | (color.mono_chrome ? 0x10 : 0) |
@@ -628,7 +625,7 @@ GstBuffer *codec_data_parse_av1(const guint8 *data, gsize size, GstCaps *caps,
    * in decoded frames, and the two differ whenever a unit holds more than
    * one frame. */
   set_av1_caps(caps, map.data[1], map.data[2]);
-  std::memcpy(map.data + 4, obu_data, consumed);  /* configOBUs */
+  std::memcpy(map.data + 4, obu_data, consumed); /* configOBUs */
   gst_buffer_unmap(record, &map);
 
   return static_cast<GstBuffer *>(g_steal_pointer(&record));

@@ -35,8 +35,7 @@ gint remove_emulation_prevention_bytes(guint8 *bytes, gint length);
 /* Builds av1C from a temporal unit that starts with a 2-byte temporal
  * delimiter and a sequence header OBU; sets "profile", "level", "tier" and
  * "bit-depth-luma" on caps.  NULL with error set on failure. */
-GstBuffer *codec_data_parse_av1(const guint8 *data, gsize size, GstCaps *caps,
-                                GError **error);
+GstBuffer *codec_data_parse_av1(const guint8 *data, gsize size, GstCaps *caps, GError **error);
 
 /* Sets the caps fields of codec_data_parse_av1 again from an av1C record. */
 void codec_data_av1_set_caps(GstBuffer *record, GstCaps *caps);

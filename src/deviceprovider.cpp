@@ -61,10 +61,8 @@ struct TemplateFormat {
 };
 
 constexpr TemplateFormat template_formats[] = {
-    {"image/jpeg", KELM_FORMAT_JPEG},
-    {"video/x-h264", KELM_FORMAT_H264},
-    {"video/x-h265", KELM_FORMAT_H265},
-    {"video/x-av1", KELM_FORMAT_AV1},
+    {"image/jpeg", KELM_FORMAT_JPEG},   {"video/x-h264", KELM_FORMAT_H264},
+    {"video/x-h265", KELM_FORMAT_H265}, {"video/x-av1", KELM_FORMAT_AV1},
     {"video/x-raw", KELM_FORMAT_YUV},
 };
 
@@ -155,8 +153,7 @@ GstCaps *channel_caps(KelmChannel *channel, gdouble max_framerate) {
       GstStructure *s = gst_structure_copy(templ);
       gst_structure_set(s, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
       if (rate_n >= rate_d)
-        gst_structure_set(s, "framerate", GST_TYPE_FRACTION_RANGE, 1, 1, rate_n, rate_d,
-                          nullptr);
+        gst_structure_set(s, "framerate", GST_TYPE_FRACTION_RANGE, 1, 1, rate_n, rate_d, nullptr);
       else if (rate_n > 0) /* below one frame a second: that rate only */
         gst_structure_set(s, "framerate", GST_TYPE_FRACTION, rate_n, rate_d, nullptr);
       caps = gst_caps_merge_structure(caps, s);
@@ -190,9 +187,9 @@ GstDevice *probe_channel(guint number) {
     return nullptr;
   }
 
-  g_autoptr(GstStructure) props = gst_structure_new(
-      "kelm-proplist", "device.api", G_TYPE_STRING, "kelm", "kelm.channel", G_TYPE_UINT,
-      number, "kelm.channel-type", G_TYPE_STRING, type, nullptr);
+  g_autoptr(GstStructure) props =
+      gst_structure_new("kelm-proplist", "device.api", G_TYPE_STRING, "kelm", "kelm.channel",
+                        G_TYPE_UINT, number, "kelm.channel-type", G_TYPE_STRING, type, nullptr);
   if (kelm_map_contains(info, "input"))
     gst_structure_set(props, "kelm.input", G_TYPE_UINT, kelm_map_get_uint32(info, "input", 0),
                       nullptr);
@@ -200,9 +197,9 @@ GstDevice *probe_channel(guint number) {
     gst_structure_set(props, "kelm.max-framerate", G_TYPE_DOUBLE, max_framerate, nullptr);
 
   g_autofree gchar *display_name = g_strdup_printf("KELM channel %u (%s)", number, type);
-  auto *device = GST_KELM_DEVICE(g_object_new(GST_TYPE_KELM_DEVICE, "display-name",
-                                              display_name, "device-class", "Video/Source",
-                                              "caps", caps, "properties", props, nullptr));
+  auto *device = GST_KELM_DEVICE(g_object_new(GST_TYPE_KELM_DEVICE, "display-name", display_name,
+                                              "device-class", "Video/Source", "caps", caps,
+                                              "properties", props, nullptr));
   device->channel = number;
   GST_DEBUG("channel %u: %u caps structures", number, gst_caps_get_size(caps));
   return GST_DEVICE(device);
@@ -216,7 +213,7 @@ GList *provider_probe(GstDeviceProvider *) {
   return devices;
 }
 
-}  /* namespace */
+} /* namespace */
 
 static void gst_kelm_device_class_init(GstKelmDeviceClass *klass) {
   GstDeviceClass *device_class = GST_DEVICE_CLASS(klass);

@@ -8,8 +8,8 @@
 G_BEGIN_DECLS
 
 #define GST_TYPE_KELM_DEVICE_PROVIDER (gst_kelm_device_provider_get_type())
-G_DECLARE_FINAL_TYPE(GstKelmDeviceProvider, gst_kelm_device_provider, GST,
-                     KELM_DEVICE_PROVIDER, GstDeviceProvider)
+G_DECLARE_FINAL_TYPE(GstKelmDeviceProvider, gst_kelm_device_provider, GST, KELM_DEVICE_PROVIDER,
+                     GstDeviceProvider)
 
 #define GST_TYPE_KELM_DEVICE (gst_kelm_device_get_type())
 G_DECLARE_FINAL_TYPE(GstKelmDevice, gst_kelm_device, GST, KELM_DEVICE, GstDevice)

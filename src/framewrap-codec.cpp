@@ -79,8 +79,7 @@ bool record_source_is_key(GstKELMSrc *self, const guint32 (&key_types)[N], guint
   if (type_in(key_types, frame_type)) return true;
   post_kelm_error(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
                   __FILE__, function, __LINE__,
-                  "error parsing codec data - first frame is not I-frame, (type: %d)",
-                  frame_type);
+                  "error parsing codec data - first frame is not I-frame, (type: %d)", frame_type);
   return false;
 }
 
@@ -110,7 +109,7 @@ struct PendingLength {
   }
 };
 
-}  /* namespace */
+} /* namespace */
 
 /* H.264/H.265: builds the record from a key frame's first chunk while there
  * is none, and builds it again when a later key frame brings other
@@ -168,13 +167,14 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
                                                   KelmFrame *frame, guint32 frame_type) {
   GstKELMSrcPrivate *priv = self->priv;
   FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
-  const gboolean length_prefixed = priv->stream_state.length_prefixed_avc || priv->stream_state.length_prefixed_hvc1;
+  const gboolean length_prefixed =
+      priv->stream_state.length_prefixed_avc || priv->stream_state.length_prefixed_hvc1;
   const gint32 header_size = kelm_frame_get_header_size(frame);
   /* A header size the first chunk cannot hold is as unknown as -1. */
   const gchar *const function = GST_FUNCTION;
   auto unknown_header_size = [self, function]() {
-    post_kelm_error(self, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, KELM_ERROR_DEBUG, 0,
-                    __FILE__, function, __LINE__, "Unknown size of H26* header");
+    post_kelm_error(self, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, KELM_ERROR_DEBUG, 0, __FILE__,
+                    function, __LINE__, "Unknown size of H26* header");
   };
   if (header_size < 0) {
     unknown_header_size();
@@ -208,8 +208,8 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
       /* The slice part needs a whole start code to take its length; when the
        * header fills the chunk the next unit begins in a later chunk. */
       if (!begins_nal_unit(chunk.data, chunk.size) || (rest > 0 && rest < kStartCodeSize)) {
-        KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
-                        KELM_NO_DETAILS, "missing separator sequence in first block");
+        KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
+                        "missing separator sequence in first block");
         return nullptr;
       }
       if (rest > 0) pending.start(chunk.data + header, rest);
@@ -232,8 +232,8 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
       wrap.append_extra(chunk, unit.offset, unit.size);
     }
     if (result == HEADER_NAL_ERROR) {
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
-                      KELM_NO_DETAILS, "Error parsing header NALU");
+      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
+                      "Error parsing header NALU");
       return nullptr;
     }
     if (!wrap.append(chunk, header)) return nullptr;
@@ -263,13 +263,14 @@ GstBuffer *create_gst_buffer_from_kelm_frame_av1(GstKELMSrc *self, KelmBuffer *b
         priv->stream_state.codec_data = codec_data_parse_av1(chunk.data, chunk.size, caps, &error);
       if (!priv->stream_state.codec_data) {
         gst_caps_unref(caps);
-        KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
-                        KELM_NO_DETAILS, "%s",
-                        error ? error->message : "error parsing codec data");
+        KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
+                        "%s", error ? error->message : "error parsing codec data");
         return nullptr;
       }
-      if (gst_caps_is_empty(caps)) gst_caps_unref(caps); /* not negotiated yet */
-      else push_codec_data_caps(self, caps);
+      if (gst_caps_is_empty(caps))
+        gst_caps_unref(caps); /* not negotiated yet */
+      else
+        push_codec_data_caps(self, caps);
     }
     if (!wrap.append(chunk, 0)) return nullptr;
   }

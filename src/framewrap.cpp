@@ -35,7 +35,8 @@ FrameLoans *frame_loans_ref(FrameLoans *loans) {
 }
 
 void frame_loans_unref(FrameLoans *loans) {
-  if (loans) g_atomic_rc_box_release_full(reinterpret_cast<FrameLoansBox *>(loans), frame_loans_clear);
+  if (loans)
+    g_atomic_rc_box_release_full(reinterpret_cast<FrameLoansBox *>(loans), frame_loans_clear);
 }
 
 static void frame_loans_note_refusal(FrameLoans *loans, const GError *error) {
@@ -117,15 +118,13 @@ void frame_ref_unref(gpointer data) {
 
 /* ---- Chunk memories ------------------------------------------------------ */
 
-static GstMemory *wrap_chunk_part(const KelmChunk &chunk, gsize offset, gsize size,
-                                  FrameRef *ref) {
-  return gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, chunk.data, chunk.size, offset,
-                                size, ref, frame_ref_unref);
+static GstMemory *wrap_chunk_part(const KelmChunk &chunk, gsize offset, gsize size, FrameRef *ref) {
+  return gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, chunk.data, chunk.size, offset, size, ref,
+                                frame_ref_unref);
 }
 
-gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output,
-                             FrameRef **frame_ref, KelmBuffer **buffer,
-                             const KelmChunk *chunk, gsize offset,
+gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output, FrameRef **frame_ref,
+                             KelmBuffer **buffer, const KelmChunk *chunk, gsize offset,
                              gboolean add_reference) {
   g_return_val_if_fail(offset <= chunk->size, FALSE);
   if (!*output) {
@@ -165,8 +164,7 @@ void copy_out_of_camera(GstKELMSrc *self, GstBuffer **buffer) {
 
 /* ---- The chunk loop ------------------------------------------------------ */
 
-FrameWrap::FrameWrap(GstKELMSrc *self, KelmBuffer *buffer, KelmFrame *frame,
-                     const gchar *function)
+FrameWrap::FrameWrap(GstKELMSrc *self, KelmBuffer *buffer, KelmFrame *frame, const gchar *function)
     : self_(self), buffer_(buffer), frame_(frame), function_(function) {}
 
 FrameWrap::~FrameWrap() {
@@ -238,8 +236,7 @@ gboolean FrameWrap::append(const KelmChunk &chunk, gsize offset) {
     return TRUE;
   }
   const gboolean add_reference = output_ && !initial_held_;
-  if (!append_chunk_memory(self_->priv, &output_, &ref_, &buffer_, &chunk, offset,
-                           add_reference))
+  if (!append_chunk_memory(self_->priv, &output_, &ref_, &buffer_, &chunk, offset, add_reference))
     return FALSE;
   initial_held_ = FALSE;
   last_memory_ = gst_buffer_peek_memory(output_, gst_buffer_n_memory(output_) - 1);
@@ -260,15 +257,15 @@ GstBuffer *FrameWrap::finish() {
   if (failed_ || initial_held_) return nullptr;
   if (taken_ == 0) {
     /* The library handed out a frame whose first chunk is already empty. */
-    post_kelm_error(self_, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
-                    KELM_NO_DETAILS, __FILE__, function_, __LINE__,
-                    "the kelm frame holds no data");
+    post_kelm_error(self_, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
+                    __FILE__, function_, __LINE__, "the kelm frame holds no data");
     return nullptr;
   }
   if (!tail_.empty()) {
     gsize total = 0;
     for (const Part &part : tail_) total += part.size;
-    GST_DEBUG_OBJECT(self_, "frame of more than %u memories: copying %" G_GSIZE_FORMAT
+    GST_DEBUG_OBJECT(self_,
+                     "frame of more than %u memories: copying %" G_GSIZE_FORMAT
                      " bytes of %" G_GSIZE_FORMAT " parts into one",
                      gst_buffer_get_max_memory(), total, tail_.size());
     GstMemory *memory = gst_allocator_alloc(nullptr, total, nullptr);
@@ -297,8 +294,8 @@ GstBuffer *create_gst_buffer_from_kelm_frame_jpeg(GstKELMSrc *self, KelmBuffer *
   FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
   const gint fd = kelm_buffer_get_fd(buffer);
   if (fd == -1) {
-    KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
-                    KELM_ERROR_DEBUG, 0, "failed to get fd for stream from kelm buffer");
+    KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, KELM_ERROR_DEBUG, 0,
+                    "failed to get fd for stream from kelm buffer");
     return nullptr;
   }
   KelmChunk chunk;
@@ -309,8 +306,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_jpeg(GstKELMSrc *self, KelmBuffer *
     GstMemory *memory = wrap.last_memory();
     if (memory && chunk.offset % page_size == 0) {
       const gint64 pgoffset = chunk.offset / static_cast<gint64>(page_size);
-      gst_mini_object_set_qdata(GST_MINI_OBJECT(memory), fd_quark, GINT_TO_POINTER(fd),
-                                nullptr);
+      gst_mini_object_set_qdata(GST_MINI_OBJECT(memory), fd_quark, GINT_TO_POINTER(fd), nullptr);
       gst_mini_object_set_qdata(GST_MINI_OBJECT(memory), pgoffset_quark,
                                 reinterpret_cast<gpointer>(static_cast<gintptr>(pgoffset)),
                                 nullptr);
@@ -347,8 +343,8 @@ static constexpr FormatConversion format_conversions[] = {
     {KELM_FORMAT_AV1, create_gst_buffer_from_kelm_frame_av1},
 };
 
-GstBuffer *create_gst_buffer_from_kelm_frame(GstKELMSrc *self, KelmBuffer *buffer,
-                                             KelmFrame *frame, guint32 frame_type) {
+GstBuffer *create_gst_buffer_from_kelm_frame(GstKELMSrc *self, KelmBuffer *buffer, KelmFrame *frame,
+                                             guint32 frame_type) {
   GstKELMSrcPrivate *priv = self->priv;
   for (const auto &entry : format_conversions)
     if (entry.format == priv->running.format) return entry.convert(self, buffer, frame, frame_type);

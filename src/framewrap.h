@@ -20,9 +20,9 @@
  * that it outlives both; its counts change atomically, on whatever thread
  * releases a memory. */
 struct FrameLoans {
-  gint held;          /* library buffers held by frame references */
-  gint refused;       /* give-backs refused: buffers lost to the pool */
-  gint refusal_code;  /* library code of the first refusal; 0 before one */
+  gint held;              /* library buffers held by frame references */
+  gint refused;           /* give-backs refused: buffers lost to the pool */
+  gint refusal_code;      /* library code of the first refusal; 0 before one */
   gchar *refusal_message; /* its message (set once), or NULL */
 };
 
@@ -37,10 +37,10 @@ gint frame_loans_refusal(FrameLoans *loans, gchar **message);
  * its chunks.  Every wrapped memory owns one reference and drops it through
  * its destroy notify, on whatever thread releases the memory. */
 struct FrameRef {
-  KelmStream *stream; /* strong reference: the stream outlives the element's */
-  KelmBuffer *buffer; /* owned; given back when count reaches 0 */
+  KelmStream *stream;    /* strong reference: the stream outlives the element's */
+  KelmBuffer *buffer;    /* owned; given back when count reaches 0 */
   gatomicrefcount count; /* starts at 1; changes atomically */
-  FrameLoans *loans;  /* counts the buffer while held; NULL = not counted */
+  FrameLoans *loans;     /* counts the buffer while held; NULL = not counted */
 };
 
 /* NULL when either argument is NULL.  Takes a reference on stream and owns
@@ -60,9 +60,8 @@ void frame_ref_unref(gpointer ref);
  * TRUE for every later one.  offset must not exceed the chunk's size.
  * FALSE, with nothing changed, when the frame reference cannot be made (no
  * stream): the caller still owns *buffer then. */
-gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output,
-                             FrameRef **frame_ref, KelmBuffer **buffer,
-                             const KelmChunk *chunk, gsize offset,
+gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output, FrameRef **frame_ref,
+                             KelmBuffer **buffer, const KelmChunk *chunk, gsize offset,
                              gboolean add_reference);
 
 /* Gives a library buffer that no frame reference owns back to the element's
@@ -163,6 +162,5 @@ class FrameWrap {
   gboolean room_for_memory();
   void add_to_tail(const guint8 *data, gsize size);
 };
-
 
 #endif /* FRAMEWRAP_H */

@@ -20,7 +20,7 @@ constexpr gint64 kSpuriousReportUs = G_USEC_PER_SEC;
  * looks at them again this often. */
 constexpr GstClockTime kRefusalCheck = 100 * GST_MSECOND;
 
-}  /* namespace */
+} /* namespace */
 
 /* ---- The stream's buffers in the element's hands ------------------------- */
 
@@ -51,8 +51,8 @@ static gboolean check_give_backs(GstKELMSrc *self) {
   const gint code = frame_loans_refusal(state.loans, &message);
   if (state.refusals_seen == 0)
     GST_ELEMENT_WARNING_WITH_DETAILS(
-        self, RESOURCE, FAILED, ("kelm refused a buffer back: %s", message),
-        (KELM_ERROR_DEBUG), ("kelm-error-code", G_TYPE_INT, code, NULL));
+        self, RESOURCE, FAILED, ("kelm refused a buffer back: %s", message), (KELM_ERROR_DEBUG),
+        ("kelm-error-code", G_TYPE_INT, code, NULL));
   state.refusals_seen = refused;
   GST_WARNING_OBJECT(self, "%d of %u camera buffers lost to refused give-backs", refused,
                      state.depth);
@@ -93,11 +93,11 @@ static GstFlowReturn note_spurious_wakeup(GstKELMSrc *self) {
   if (state.spurious_run++ == 0) state.spurious_since = now;
   if (!state.spurious_reported && now - state.spurious_since >= kSpuriousReportUs) {
     state.spurious_reported = TRUE;
-    GST_ELEMENT_WARNING_WITH_DETAILS(
-        self, RESOURCE, READ, ("the kelm stream keeps waking up without a buffer"),
-        ("%u wake-ups in %" G_GINT64_FORMAT " ms", state.spurious_run,
-         (now - state.spurious_since) / 1000),
-        ("kelm-error-code", G_TYPE_INT, KELM_ERROR_NO_BUFFER, NULL));
+    GST_ELEMENT_WARNING_WITH_DETAILS(self, RESOURCE, READ,
+                                     ("the kelm stream keeps waking up without a buffer"),
+                                     ("%u wake-ups in %" G_GINT64_FORMAT " ms", state.spurious_run,
+                                      (now - state.spurious_since) / 1000),
+                                     ("kelm-error-code", G_TYPE_INT, KELM_ERROR_NO_BUFFER, NULL));
   }
   if (state.spurious_run < kSpuriousRun) {
     GST_LOG_OBJECT(self, "woken without a buffer, waiting again");
@@ -135,8 +135,7 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
       /* Give it back: a buffer that is only released is lost to the pool. */
       give_back_kelm_buffer(priv, buffer);
       KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG, 0,
-                      "error reading frame from kelm buffer: system error: %s",
-                      g_strerror(errno));
+                      "error reading frame from kelm buffer: system error: %s", g_strerror(errno));
       return GST_FLOW_ERROR;
     }
     const gint code = error ? error->code : 0;
@@ -162,8 +161,7 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
     woken = FALSE;
     const gboolean held = g_atomic_int_get(&state.loans->held) > 0;
     if (g_atomic_int_get(&state.loans->refused) != state.refusals_seen) continue;
-    const GstClockTime timeout =
-        held || state.refusals_seen ? kRefusalCheck : GST_CLOCK_TIME_NONE;
+    const GstClockTime timeout = held || state.refusals_seen ? kRefusalCheck : GST_CLOCK_TIME_NONE;
     gint ready;
     int wait_errno = 0;
     do {
@@ -176,19 +174,19 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
         GST_DEBUG_OBJECT(self, "flushing");
         return GST_FLOW_FLUSHING;
       }
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
-                      KELM_NO_DETAILS, "poll failed: %s", g_strerror(wait_errno));
+      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
+                      "poll failed: %s", g_strerror(wait_errno));
       return GST_FLOW_ERROR;
     }
     /* A descriptor that failed or hung up stays "ready" for good. */
     if (gst_poll_fd_has_error(priv->wait.poll, &priv->wait.fd)) {
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
-                      KELM_NO_DETAILS, "the kelm stream's descriptor failed");
+      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
+                      "the kelm stream's descriptor failed");
       return GST_FLOW_ERROR;
     }
     if (gst_poll_fd_has_closed(priv->wait.poll, &priv->wait.fd)) {
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr,
-                      KELM_NO_DETAILS, "the kelm stream's descriptor was hung up");
+      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
+                      "the kelm stream's descriptor was hung up");
       return GST_FLOW_ERROR;
     }
     woken = TRUE;
@@ -218,8 +216,8 @@ static GstFlowReturn acquire_frame_buffer(GstKELMSrc *self, GstBuffer **out,
  * current) begins, until the library marks the unit complete.  A unit cut
  * short by a frame of another capture time is dropped and that frame begins
  * the next one.  On failure the caller drops *out. */
-static GstFlowReturn assemble_temporal_unit(GstKELMSrc *self, GstBuffer **out,
-                                            KelmBuffer *current, KelmFrame **frame) {
+static GstFlowReturn assemble_temporal_unit(GstKELMSrc *self, GstBuffer **out, KelmBuffer *current,
+                                            KelmFrame **frame) {
   gboolean complete = kelm_buffer_is_complete(current);
   guint64 unit_time = kelm_frame_get_timestamp(*frame);
   while (!complete) {

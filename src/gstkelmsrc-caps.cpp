@@ -60,7 +60,7 @@ void add_raw_fields(GstKELMSrc *self, GstCaps *caps, GstCaps *fields) {
                       "progressive", nullptr);
 }
 
-}  /* namespace */
+} /* namespace */
 
 void gst_kelm_src_caps_add_stream_fields(GstKELMSrc *self, GstCaps *caps) {
   KelmSrcStreamState &state = self->priv->stream_state;
@@ -84,11 +84,8 @@ void gst_kelm_src_caps_add_stream_fields(GstKELMSrc *self, GstCaps *caps) {
       codec_data_av1_set_caps(record, fields);
       with_codec_data = TRUE;
       break;
-    case KELM_FORMAT_YUV:
-      add_raw_fields(self, caps, fields);
-      break;
-    default:
-      break;
+    case KELM_FORMAT_YUV: add_raw_fields(self, caps, fields); break;
+    default: break;
   }
   if (with_codec_data) gst_caps_set_simple(fields, "codec_data", GST_TYPE_BUFFER, record, nullptr);
 
@@ -127,8 +124,8 @@ void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out) {
   GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
   g_autoptr(GstCaps) caps = gst_pad_get_current_caps(GST_BASE_SRC_PAD(self));
   gint numerator = 0, denominator = 1;
-  if (!caps || !gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate",
-                                           &numerator, &denominator))
+  if (!caps || !gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &numerator,
+                                           &denominator))
     return;
   if (numerator > 0 && denominator > 0)
     GST_BUFFER_DURATION(out) = gst_util_uint64_scale_int(GST_SECOND, denominator, numerator);
@@ -146,10 +143,11 @@ GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out) {
   gsize offset[GST_VIDEO_MAX_PLANES] = {};
   gint stride[GST_VIDEO_MAX_PLANES] = {};
   auto rows = [&info](guint plane) {
-    return gsize(GST_VIDEO_INFO_COMP_HEIGHT(&info, plane));  /* NV12, GRAY8: plane = component */
+    return gsize(GST_VIDEO_INFO_COMP_HEIGHT(&info, plane)); /* NV12, GRAY8: plane = component */
   };
   auto row_bytes = [&info](guint plane) {
-    return gsize(GST_VIDEO_INFO_COMP_WIDTH(&info, plane)) * GST_VIDEO_INFO_COMP_PSTRIDE(&info, plane);
+    return gsize(GST_VIDEO_INFO_COMP_WIDTH(&info, plane)) *
+           GST_VIDEO_INFO_COMP_PSTRIDE(&info, plane);
   };
   if (memories == planes) {
     gsize at = 0;

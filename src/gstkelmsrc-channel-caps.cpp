@@ -43,8 +43,8 @@ struct Size {
 /* The resolution set the channel answers for a format and a resolution
  * text: the same filter as the fixation's lookup.  FALSE when the library
  * fails (the answer is then not known). */
-bool channel_sizes(KelmChannel *channel, KelmMap *settings, gboolean square_pixel,
-                   gint format, const gchar *text, std::vector<Size> &sizes) {
+bool channel_sizes(KelmChannel *channel, KelmMap *settings, gboolean square_pixel, gint format,
+                   const gchar *text, std::vector<Size> &sizes) {
   g_autoptr(KelmMap) filter = kelm_map_new();
   kelm_map_set_uint32(filter, "format", guint32(format));
   kelm_map_set_string(filter, "default_video", "PAL");
@@ -99,23 +99,20 @@ void set_even_ranges(GstStructure *s, Size largest, bool turn) {
 Size largest_of(const std::vector<Size> &sizes) {
   Size largest = sizes.front();
   for (const Size &size : sizes)
-    if (gint64(size.width) * size.height > gint64(largest.width) * largest.height)
-      largest = size;
+    if (gint64(size.width) * size.height > gint64(largest.width) * largest.height) largest = size;
   return largest;
 }
 
 /* A channel that scales freely answers an even size it does not list, just
  * below its largest, with that size. */
-bool scales_freely(KelmChannel *channel, KelmMap *settings, gboolean square_pixel,
-                   gint format, Size largest) {
-  const Size probe{largest.width - 2 - largest.width % 2,
-                   largest.height - 2 - largest.height % 2};
+bool scales_freely(KelmChannel *channel, KelmMap *settings, gboolean square_pixel, gint format,
+                   Size largest) {
+  const Size probe{largest.width - 2 - largest.width % 2, largest.height - 2 - largest.height % 2};
   if (probe.width < 2 || probe.height < 2) return false;
   g_autofree gchar *text = g_strdup_printf("%dx%d", probe.width, probe.height);
   std::vector<Size> answer;
   return channel_sizes(channel, settings, square_pixel, format, text, answer) &&
-         answer.size() == 1 && answer[0].width == probe.width &&
-         answer[0].height == probe.height;
+         answer.size() == 1 && answer[0].width == probe.width && answer[0].height == probe.height;
 }
 
 /* The channel's frame rate, as its information gives it; 0 when not. */
@@ -142,7 +139,7 @@ GstCaps *compute_channel_caps(GstKELMSrcPrivate *priv, GstCaps *templ, guint rot
       gst_caps_append_structure(caps, gst_structure_copy(t));
       continue;
     }
-    if (sizes.empty()) continue;  /* not a format of this channel */
+    if (sizes.empty()) continue; /* not a format of this channel */
     const bool turn = quarter_turn(channel, rotation, format);
     auto given = [&](auto set) {
       GstStructure *s = gst_structure_copy(t);
@@ -162,7 +159,7 @@ GstCaps *compute_channel_caps(GstKELMSrcPrivate *priv, GstCaps *templ, guint rot
   return caps;
 }
 
-}  /* namespace */
+} /* namespace */
 
 gint kelm_format_of_caps_name(const gchar *name) {
   for (const FormatName &entry : format_names)

@@ -21,17 +21,15 @@ gboolean get_kelm_channel(GstKELMSrcPrivate *priv, GError **error) {
   return priv->lookup.channel != nullptr;
 }
 
-gboolean get_kelm_resolution(KelmChannel *channel, const gchar *resolution,
-                             gboolean sar_set, gboolean square_pixel, gint format,
-                             gint *width, gint *height, GError **error) {
+gboolean get_kelm_resolution(KelmChannel *channel, const gchar *resolution, gboolean sar_set,
+                             gboolean square_pixel, gint format, gint *width, gint *height,
+                             GError **error) {
   if (!channel) {
-    g_set_error_literal(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
-                        "Invalid kelm channel");
+    g_set_error_literal(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "Invalid kelm channel");
     return FALSE;
   }
   if (!resolution) {
-    g_set_error_literal(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
-                        "Invalid resolution");
+    g_set_error_literal(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "Invalid resolution");
     return FALSE;
   }
 

@@ -29,8 +29,8 @@ struct UpdateField {
   const char *field;
   const char *key;
   const char *property;
-  bool video_codec;   /* accepted only on H.264, H.265 or AV1 */
-  bool kbit;          /* kbit/s, sent in bit/s */
+  bool video_codec; /* accepted only on H.264, H.265 or AV1 */
+  bool kbit;        /* kbit/s, sent in bit/s */
 };
 
 constexpr UpdateField update_fields[] = {
@@ -143,7 +143,7 @@ gboolean update_stream_settings(GstKELMSrc *self, const GstStructure *s) {
   return TRUE;
 }
 
-}  /* namespace */
+} /* namespace */
 
 gboolean gst_kelm_src_force_key_frame(GstKELMSrc *self) {
   GstKELMSrcPrivate *priv = self->priv;
@@ -164,8 +164,7 @@ gboolean gst_kelm_src_event(GstBaseSrc *element, GstEvent *event) {
   if (gst_structure_has_name(s, "RenewStream")) return gst_kelm_src_force_key_frame(self);
   if (gst_structure_has_name(s, "GstForceKeyUnit"))
     return gst_kelm_src_request_key_unit(self, event);
-  if (gst_structure_has_name(s, "UpdateStreamSettings"))
-    return update_stream_settings(self, s);
+  if (gst_structure_has_name(s, "UpdateStreamSettings")) return update_stream_settings(self, s);
   return parent_class->event(element, event);
 }
 

@@ -34,8 +34,7 @@ void update_pending(KelmSrcKeyUnits *units) {
  * two times, with headers when either wanted them. */
 void merge(KelmKeyUnitRequest &into, const KelmKeyUnitRequest &request) {
   if (!GST_CLOCK_TIME_IS_VALID(into.running_time) ||
-      (GST_CLOCK_TIME_IS_VALID(request.running_time) &&
-       request.running_time > into.running_time))
+      (GST_CLOCK_TIME_IS_VALID(request.running_time) && request.running_time > into.running_time))
     into.running_time = request.running_time;
   into.all_headers = into.all_headers || request.all_headers;
   into.count = MAX(into.count, request.count);
@@ -58,8 +57,7 @@ gboolean add_due(KelmSrcKeyUnits *units, const KelmKeyUnitRequest &request) {
 void add_waiting(KelmSrcKeyUnits *units, const KelmKeyUnitRequest &request) {
   guint i = 0;
   while (i < units->waiting->len &&
-         g_array_index(units->waiting, KelmKeyUnitRequest, i).running_time <=
-             request.running_time)
+         g_array_index(units->waiting, KelmKeyUnitRequest, i).running_time <= request.running_time)
     ++i;
   g_array_insert_val(units->waiting, i, request);
   update_pending(units);
@@ -67,8 +65,8 @@ void add_waiting(KelmSrcKeyUnits *units, const KelmKeyUnitRequest &request) {
 
 /* Called with `lock` held: moves every waiting request due at `running_time`
  * into `into`; TRUE when there was one. */
-gboolean take_due(KelmSrcKeyUnits *units, GstClockTime running_time,
-                  KelmKeyUnitRequest &into, gboolean have) {
+gboolean take_due(KelmSrcKeyUnits *units, GstClockTime running_time, KelmKeyUnitRequest &into,
+                  gboolean have) {
   guint n = 0;
   while (n < units->waiting->len &&
          g_array_index(units->waiting, KelmKeyUnitRequest, n).running_time <= running_time) {
@@ -99,7 +97,7 @@ gint running_format(GstKELMSrcPrivate *priv) {
   return priv->running.stream ? priv->running.format : -1;
 }
 
-}  /* namespace */
+} /* namespace */
 
 void gst_kelm_src_key_units_init(KelmSrcKeyUnits *units) {
   g_mutex_init(&units->lock);
@@ -124,8 +122,8 @@ gboolean gst_kelm_src_request_key_unit(GstKELMSrc *self, GstEvent *event) {
   GstKELMSrcPrivate *priv = self->priv;
   KelmSrcKeyUnits *units = &priv->key_units;
   KelmKeyUnitRequest request = {GST_CLOCK_TIME_NONE, FALSE, 0};
-  gst_video_event_parse_upstream_force_key_unit(event, &request.running_time,
-                                                &request.all_headers, &request.count);
+  gst_video_event_parse_upstream_force_key_unit(event, &request.running_time, &request.all_headers,
+                                                &request.count);
   /* JPEG, raw, or nothing negotiated yet. */
   if (!kelm_format_is_video_codec(running_format(priv))) return FALSE;
 
@@ -159,8 +157,7 @@ void gst_kelm_src_answer_key_units(GstKELMSrc *self, GstBuffer *buffer) {
     ObjectLock lock(self);
     gst_segment_copy_into(&GST_BASE_SRC(self)->segment, &segment);
   }
-  const GstClockTime running_time =
-      gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts);
+  const GstClockTime running_time = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts);
   if (!GST_CLOCK_TIME_IS_VALID(running_time)) return;
 
   const gboolean key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -191,9 +188,8 @@ void gst_kelm_src_answer_key_units(GstKELMSrc *self, GstBuffer *buffer) {
       GST_DEBUG_OBJECT(self, "key frame request refused by the library");
   }
   if (answered) {
-    const GstClockTime event_time = GST_CLOCK_TIME_IS_VALID(answer.running_time)
-                                        ? answer.running_time
-                                        : running_time;
+    const GstClockTime event_time =
+        GST_CLOCK_TIME_IS_VALID(answer.running_time) ? answer.running_time : running_time;
     GST_DEBUG_OBJECT(self, "key unit for %" GST_TIME_FORMAT " at %" GST_TIME_FORMAT,
                      GST_TIME_ARGS(event_time), GST_TIME_ARGS(running_time));
     /* GstBaseSrc pushes it after the segment, ahead of this buffer. */

@@ -26,17 +26,17 @@ namespace {
 
 /* What an element error carries besides its domain, code and text. */
 enum class Details {
-  NONE,        /* an own check failed: text only */
-  ERROR_CODE,  /* debug "KELM Error", "kelm-error-code" = the library's code */
-  ZERO,        /* debug "KELM Error", "kelm-error-code" = 0 */
+  NONE,       /* an own check failed: text only */
+  ERROR_CODE, /* debug "KELM Error", "kelm-error-code" = the library's code */
+  ZERO,       /* debug "KELM Error", "kelm-error-code" = 0 */
 };
 
 struct ErrorKind {
-  const char *text;       /* the whole text, or the prefix of the quoted message */
-  bool quotes_message;    /* the error location's message follows `text` */
+  const char *text;    /* the whole text, or the prefix of the quoted message */
+  bool quotes_message; /* the error location's message follows `text` */
   GQuark (*domain)(void);
   gint code;
-  bool busy_is_resource;  /* library codes 6, 7, 16 give RESOURCE / BUSY */
+  bool busy_is_resource; /* library codes 6, 7, 16 give RESOURCE / BUSY */
   Details details;
 };
 
@@ -71,53 +71,48 @@ constexpr ErrorKind error_kinds[] = {
 
     /* New-stream fixation.  The channel errors tell a busy channel from one
      * that cannot be read; a failed profile query carries code 0. */
-    {"could not get kelm channel: ", true, gst_resource_error_quark,
-     GST_RESOURCE_ERROR_READ, true, Details::ERROR_CODE},
+    {"could not get kelm channel: ", true, gst_resource_error_quark, GST_RESOURCE_ERROR_READ, true,
+     Details::ERROR_CODE},
     {"could not get kelm channel settings: ", true, gst_resource_error_quark,
      GST_RESOURCE_ERROR_READ, true, Details::ERROR_CODE},
-    {"could not get format", false, gst_stream_error_quark,
-     GST_STREAM_ERROR_FAILED, false, Details::NONE},
-    {"could not set up rate control: ", true, gst_stream_error_quark,
-     GST_STREAM_ERROR_FAILED, false, Details::NONE},
+    {"could not get format", false, gst_stream_error_quark, GST_STREAM_ERROR_FAILED, false,
+     Details::NONE},
+    {"could not set up rate control: ", true, gst_stream_error_quark, GST_STREAM_ERROR_FAILED,
+     false, Details::NONE},
     {"error get stream profile from kelm channel: ", true, gst_resource_error_quark,
      GST_RESOURCE_ERROR_READ, false, Details::ZERO},
-    {"could not set up resolution: ", true, gst_stream_error_quark,
-     GST_STREAM_ERROR_FAILED, false, Details::NONE},
+    {"could not set up resolution: ", true, gst_stream_error_quark, GST_STREAM_ERROR_FAILED, false,
+     Details::NONE},
 
     /* Stream start.  Creating, starting and querying the stream report the
      * library's own message; a busy resource is told apart. */
-    {"", true, gst_stream_error_quark, GST_STREAM_ERROR_FORMAT, true,
-     Details::ERROR_CODE},
-    {"failed to get fd for stream: ", true, gst_resource_error_quark,
-     GST_RESOURCE_ERROR_OPEN_READ, false, Details::ERROR_CODE},
-    {"failed to add fd to fdset", false, gst_resource_error_quark,
-     GST_RESOURCE_ERROR_FAILED, false, Details::NONE},
+    {"", true, gst_stream_error_quark, GST_STREAM_ERROR_FORMAT, true, Details::ERROR_CODE},
+    {"failed to get fd for stream: ", true, gst_resource_error_quark, GST_RESOURCE_ERROR_OPEN_READ,
+     false, Details::ERROR_CODE},
+    {"failed to add fd to fdset", false, gst_resource_error_quark, GST_RESOURCE_ERROR_FAILED, false,
+     Details::NONE},
     {"failed to control fd for readability", false, gst_resource_error_quark,
      GST_RESOURCE_ERROR_FAILED, false, Details::NONE},
-    {"", true, gst_stream_error_quark, GST_STREAM_ERROR_FORMAT, true,
-     Details::ERROR_CODE},
-    {"", true, gst_stream_error_quark, GST_STREAM_ERROR_FORMAT, true,
-     Details::ERROR_CODE},
+    {"", true, gst_stream_error_quark, GST_STREAM_ERROR_FORMAT, true, Details::ERROR_CODE},
+    {"", true, gst_stream_error_quark, GST_STREAM_ERROR_FORMAT, true, Details::ERROR_CODE},
 
     /* Running-stream update. */
-    {"fps setting of a wrong type", false, gst_core_error_quark,
-     GST_CORE_ERROR_FAILED, false, Details::ZERO},
+    {"fps setting of a wrong type", false, gst_core_error_quark, GST_CORE_ERROR_FAILED, false,
+     Details::ZERO},
     {"could not update settings, reason: ", true, gst_resource_error_quark,
      GST_RESOURCE_ERROR_SETTINGS, false, Details::ERROR_CODE},
     /* A shared stream is never asked: its rate is not ours to change. */
-    {"", true, gst_core_error_quark, GST_CORE_ERROR_NEGOTIATION, false,
-     Details::NONE},
+    {"", true, gst_core_error_quark, GST_CORE_ERROR_NEGOTIATION, false, Details::NONE},
     /* The text names what was asked and what the channel gives. */
-    {"", true, gst_core_error_quark, GST_CORE_ERROR_NEGOTIATION, false,
-     Details::NONE},
+    {"", true, gst_core_error_quark, GST_CORE_ERROR_NEGOTIATION, false, Details::NONE},
 };
 static_assert(G_N_ELEMENTS(error_kinds) == N_FAILURES, "one row per failure");
 
 /* Posts one element error.  Called with no lock of the element held.  Use
  * it through post_error() so that the message names the reporting routine,
  * as GST_ELEMENT_ERROR would. */
-void post_error_at(GstKELMSrc *self, Failure failure, const GError *error,
-                   const gchar *file, const gchar *function, gint line) {
+void post_error_at(GstKELMSrc *self, Failure failure, const GError *error, const gchar *file,
+                   const gchar *function, gint line) {
   const ErrorKind &kind = error_kinds[failure];
   GQuark domain = kind.domain();
   gint code = kind.code;
@@ -154,8 +149,7 @@ bool size_fixed(const GstStructure *s) {
 void take_size_from_stream(GstKELMSrcPrivate *priv, GstStructure *s) {
   const gint width = kelm_map_get_uint32(priv->stream_state.info, "width", 0);
   const gint height = kelm_map_get_uint32(priv->stream_state.info, "height", 0);
-  gst_structure_set(s, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height,
-                    nullptr);
+  gst_structure_set(s, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
   priv->stream_state.width = width;
   priv->stream_state.height = height;
 }
@@ -169,15 +163,13 @@ gdouble fraction_to_double(gint numerator, gint denominator) {
 struct FormatEntry {
   const char *caps_name;
   KelmFormat format;
-  bool rate_control;  /* JPEG takes the rate-control keys as they stand */
+  bool rate_control; /* JPEG takes the rate-control keys as they stand */
 };
 
 /* Caps structure name to library format, tested in this order. */
 constexpr FormatEntry formats[] = {
-    {"video/x-h264", KELM_FORMAT_H264, true},
-    {"video/x-h265", KELM_FORMAT_H265, true},
-    {"video/x-av1", KELM_FORMAT_AV1, true},
-    {"image/jpeg", KELM_FORMAT_JPEG, false},
+    {"video/x-h264", KELM_FORMAT_H264, true}, {"video/x-h265", KELM_FORMAT_H265, true},
+    {"video/x-av1", KELM_FORMAT_AV1, true},   {"image/jpeg", KELM_FORMAT_JPEG, false},
     {"video/x-raw", KELM_FORMAT_YUV, true},
 };
 
@@ -189,8 +181,7 @@ const FormatEntry *find_format(const gchar *caps_name) {
 
 /* The library's raw subformat: the pad template offers NV12 and GRAY8. */
 const gchar *raw_subformat(const GstStructure *s) {
-  return g_strcmp0(gst_structure_get_string(s, "format"), "NV12") == 0 ? "NV12"
-                                                                        : "Y800";
+  return g_strcmp0(gst_structure_get_string(s, "format"), "NV12") == 0 ? "NV12" : "Y800";
 }
 
 /* ---- Rate control ------------------------------------------------------- */
@@ -201,8 +192,7 @@ constexpr guint32 KEY_UNSET = G_MAXUINT32;
 
 /* Rate-control keys that are meaningless without "rc.mode". */
 constexpr const char *rate_control_keys[] = {
-    "rc.max_bitrate", "rc.prio", "abr.target_bitrate", "abr.max_bitrate",
-    "abr.retention_time",
+    "rc.max_bitrate", "rc.prio", "abr.target_bitrate", "abr.max_bitrate", "abr.retention_time",
 };
 
 /* "rc.mode" value to the key whose value becomes "bitrate". */
@@ -293,8 +283,7 @@ struct KeyPair {
 };
 
 KeyPair read_pair(KelmMap *map, const char *first, const char *second) {
-  if (!kelm_map_contains(map, first) || !kelm_map_contains(map, second))
-    return {false, 0, 0};
+  if (!kelm_map_contains(map, first) || !kelm_map_contains(map, second)) return {false, 0, 0};
   return {true, kelm_map_get_uint32(map, first, KEY_UNSET),
           kelm_map_get_uint32(map, second, KEY_UNSET)};
 }
@@ -318,8 +307,7 @@ struct StreamMapWriter {
   KelmMap *map;
   bool quarter_turn;
 
-  void put(const char *first_key, const char *second_key, guint32 first,
-           guint32 second) const {
+  void put(const char *first_key, const char *second_key, guint32 first, guint32 second) const {
     kelm_map_set_uint32(map, first_key, quarter_turn ? second : first);
     kelm_map_set_uint32(map, second_key, quarter_turn ? first : second);
   }
@@ -336,12 +324,11 @@ Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s, gint form
   const KeyPair crop = read_crop_size(settings);
 
   /* Nothing to place: the crop keys reach the stream map as merged. */
-  if (!caps_size_fixed && !resolution_requested && !(crop.set && position.set))
-    return FAILURE_NONE;
+  if (!caps_size_fixed && !resolution_requested && !(crop.set && position.set)) return FAILURE_NONE;
 
   /* Failure is told by the error alone. */
-  g_autoptr(KelmMap) profile = kelm_channel_get_stream_profile(
-      priv->lookup.channel, "default", format, error);
+  g_autoptr(KelmMap) profile =
+      kelm_channel_get_stream_profile(priv->lookup.channel, "default", format, error);
   if (*error) return FAILURE_PROFILE;
 
   guint32 rotation = 0;
@@ -369,14 +356,12 @@ Failure apply_geometry(GstKELMSrcPrivate *priv, const GstStructure *s, gint form
       priv->stream_state.width = priv->lookup.width;
       priv->stream_state.height = priv->lookup.height;
     } else if (!get_kelm_resolution(priv->lookup.channel, priv->props.resolution,
-                                    kelm_map_contains(settings, "SAR"),
-                                    priv->props.square_pixel, format,
-                                    &priv->stream_state.width, &priv->stream_state.height,
+                                    kelm_map_contains(settings, "SAR"), priv->props.square_pixel,
+                                    format, &priv->stream_state.width, &priv->stream_state.height,
                                     error)) {
       return FAILURE_RESOLUTION;
     }
-    GST_DEBUG("geometry: resolution %dx%d", priv->stream_state.width,
-              priv->stream_state.height);
+    GST_DEBUG("geometry: resolution %dx%d", priv->stream_state.width, priv->stream_state.height);
     /* The library's resolution is never turned. */
     kelm_map_set_uint32(priv->stream_state.stream_settings, "width", priv->stream_state.width);
     kelm_map_set_uint32(priv->stream_state.stream_settings, "height", priv->stream_state.height);
@@ -461,8 +446,8 @@ bool nearest_int(const GValue *value, gint target, gint *out) {
 
 /* The size of a structure nearest to the channel's default: a fixed size as
  * it stands; an open one nearest in width, with the default's shape. */
-bool nearest_size(const GstStructure *s, gint default_width, gint default_height,
-                  gint *width, gint *height) {
+bool nearest_size(const GstStructure *s, gint default_width, gint default_height, gint *width,
+                  gint *height) {
   const GValue *w = gst_structure_get_value(s, "width");
   const GValue *h = gst_structure_get_value(s, "height");
   if (value_fixed(s, "height") && !value_fixed(s, "width")) {
@@ -673,8 +658,7 @@ Failure prepare_stream_settings(GstKELMSrcPrivate *priv, GstStructure *s, gint *
   g_set_object(&priv->stream_state.channel, priv->lookup.channel);
   priv->stream_state.channel_number = priv->lookup.channel_number;
   /* Not read: it only proves that the channel answers. */
-  g_autoptr(KelmMap) channel_settings =
-      kelm_channel_get_settings(priv->lookup.channel, error);
+  g_autoptr(KelmMap) channel_settings = kelm_channel_get_settings(priv->lookup.channel, error);
   if (!channel_settings) return FAILURE_CHANNEL_SETTINGS;
 
   const FormatEntry *entry = find_format(gst_structure_get_name(s));
@@ -735,8 +719,8 @@ gboolean gst_kelm_src_fixate_new_stream(GstKELMSrc *self, GstCaps *caps) {
 /* Enabled only on a stream of our own, so that it can be changed while it
  * runs ("UpdateStreamSettings"). */
 constexpr const char *dynamic_keys[] = {
-    "dynamic.bitrate", "dynamic.compression", "dynamic.force",
-    "dynamic.framerate", "dynamic.gop", "dynamic.trimflow",
+    "dynamic.bitrate",   "dynamic.compression", "dynamic.force",
+    "dynamic.framerate", "dynamic.gop",         "dynamic.trimflow",
 };
 
 void add_stream_keys(KelmMap *map, gboolean shared) {
@@ -841,16 +825,13 @@ gboolean start_stream(GstKELMSrc *self) {
 
 /* Fills what the caps left open when the fixation began from the running
  * stream's information. */
-void complete_caps(GstKELMSrcPrivate *priv, GstStructure *s, bool size_open,
-                   bool framerate_open) {
+void complete_caps(GstKELMSrcPrivate *priv, GstStructure *s, bool size_open, bool framerate_open) {
   if (size_open) take_size_from_stream(priv, s);
   if (framerate_open) {
     gint numerator, denominator;
-    gst_util_double_to_fraction(
-        kelm_map_get_double(priv->stream_state.info, "framerate", 0.0), &numerator,
-        &denominator);
-    gst_structure_set(s, "framerate", GST_TYPE_FRACTION, numerator, denominator,
-                      nullptr);
+    gst_util_double_to_fraction(kelm_map_get_double(priv->stream_state.info, "framerate", 0.0),
+                                &numerator, &denominator);
+    gst_structure_set(s, "framerate", GST_TYPE_FRACTION, numerator, denominator, nullptr);
   }
 }
 
@@ -916,15 +897,13 @@ gboolean negotiate_new_stream(GstKELMSrc *self, GstCaps **caps) {
 /* Keeps the codec data and the size in the renegotiated caps and passes a
  * changed frame rate to the running stream.  An open frame rate (range,
  * list, no field) is fixated to the current one.  Posts its own errors. */
-gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps,
-                                    GstCaps *current) {
+gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps, GstCaps *current) {
   GstKELMSrcPrivate *priv = self->priv;
   g_autoptr(KelmMap) update = kelm_map_new();
   g_autoptr(GError) error = nullptr;
 
   GstStructure *s = gst_caps_get_structure(caps, 0);
-  if (!value_fixed(s, "width") && !value_fixed(s, "height"))
-    take_size_from_stream(priv, s);
+  if (!value_fixed(s, "width") && !value_fixed(s, "height")) take_size_from_stream(priv, s);
   /* codec_data and the codec fields stay, the raw description follows the
    * new size. */
   gst_kelm_src_caps_add_stream_fields(self, caps);
@@ -934,8 +913,8 @@ gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps,
       gst_caps_get_structure(current, 0), "framerate", &current_numerator, &current_denominator);
   if (!gst_structure_has_field(s, "framerate")) {
     if (current_known)
-      gst_structure_set(s, "framerate", GST_TYPE_FRACTION, current_numerator,
-                        current_denominator, nullptr);
+      gst_structure_set(s, "framerate", GST_TYPE_FRACTION, current_numerator, current_denominator,
+                        nullptr);
     return TRUE;
   }
   if (current_known && !value_fixed(s, "framerate"))
@@ -1001,7 +980,7 @@ GstCaps *rate_change_of(GstCaps *current, GstCaps *offer) {
   return nullptr;
 }
 
-}  /* namespace */
+} /* namespace */
 
 GstCaps *gst_kelm_src_fixate(GstBaseSrc *element, GstCaps *caps) {
   GstKELMSrc *self = GST_KELM_SRC(element);

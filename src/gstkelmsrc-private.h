@@ -14,11 +14,11 @@ GST_DEBUG_CATEGORY_EXTERN(gst_kelm_src_debug);
 /* Property ids, in the order of the property table. */
 enum {
   PROP_0,
-  PROP_CHANNEL,                 /* 1 */
+  PROP_CHANNEL, /* 1 */
   PROP_COLOR,
   PROP_COMPRESSION,
   PROP_KEYFRAME_INTERVAL,
-  PROP_OVERLAYS,                /* 5 */
+  PROP_OVERLAYS, /* 5 */
   PROP_H264_PROFILE,
   PROP_IS_SHARED_STREAM,
   PROP_LAYERS,
@@ -28,27 +28,27 @@ enum {
   PROP_STREAMPALETTE,
   PROP_BITRATE_MODE,
   PROP_BITRATE_MAX,
-  PROP_BITRATE_PRIORITY,        /* 15 */
+  PROP_BITRATE_PRIORITY, /* 15 */
   PROP_ABR_BITRATE,
   PROP_ABR_MAX_BITRATE,
   PROP_ABR_RETENTION_TIME,
   PROP_T_STRENGTH,
-  PROP_T_FPS_MODE,              /* 20 */
+  PROP_T_FPS_MODE, /* 20 */
   PROP_T_GDR,
   PROP_T_GOP_MODE,
   PROP_T_MAX_GOP_LENGTH,
   PROP_T_MIN_FPS,
-  PROP_T_CHROMA_QP_MODE,        /* 25 */
+  PROP_T_CHROMA_QP_MODE, /* 25 */
   PROP_T_PROFILE,
   PROP_T_PROFILE_LEVEL,
   PROP_FRAME_SKIP_MODE,
   PROP_CROP_POS_X,
-  PROP_CROP_POS_Y,              /* 30 */
+  PROP_CROP_POS_Y, /* 30 */
   PROP_CROP_HEIGHT,
   PROP_CROP_WIDTH,
   PROP_SQUARE_PIXEL,
   PROP_JPEG_SNAPSHOT,
-  PROP_SIGNED_VIDEO,            /* 35 */
+  PROP_SIGNED_VIDEO, /* 35 */
   PROP_RESOLUTION,
   PROP_VALIDATED_RESOLUTION,
   PROP_BUFFER_COUNT,
@@ -58,37 +58,37 @@ enum {
  * Guarded by the object lock; other threads copy what they need in one
  * step under it.  Kept across starts: a start never writes here. */
 struct KelmSrcProps {
-  KelmMap *settings;           /* user keys, one per property ever set */
+  KelmMap *settings; /* user keys, one per property ever set */
   guint channel;
   gboolean color;
   guint compression;
   guint keyframe_interval;
   gchar *overlays;
-  gint h264_profile;           /* GstKelmSrcH264Profile */
+  gint h264_profile; /* GstKelmSrcH264Profile */
   gboolean is_shared_stream;
   gboolean layers;
   gboolean mirror;
   gboolean square_pixel;
   gboolean signed_video;
-  gint frame_skip_mode;        /* GstKelmSrcFrameSkipMode */
-  guint rotation;              /* quantised to 0, 90, 180, 270 */
+  gint frame_skip_mode; /* GstKelmSrcFrameSkipMode */
+  guint rotation;       /* quantised to 0, 90, 180, 270 */
   gchar *streampalette;
-  gint bitrate_mode;           /* GstKelmSrcBitrateMode */
-  guint bitrate_max;           /* kbit/s */
-  gint bitrate_priority;       /* GstKelmSrcBitratePriority */
-  guint abr_bitrate;           /* kbit/s */
-  guint abr_max_bitrate;       /* kbit/s */
-  guint abr_retention_time;    /* days */
-  gint t_strength;             /* GstKelmSrcTStrength */
-  gint t_fps_mode;             /* GstKelmSrcTFpsMode */
+  gint bitrate_mode;        /* GstKelmSrcBitrateMode */
+  guint bitrate_max;        /* kbit/s */
+  gint bitrate_priority;    /* GstKelmSrcBitratePriority */
+  guint abr_bitrate;        /* kbit/s */
+  guint abr_max_bitrate;    /* kbit/s */
+  guint abr_retention_time; /* days */
+  gint t_strength;          /* GstKelmSrcTStrength */
+  gint t_fps_mode;          /* GstKelmSrcTFpsMode */
   gint t_min_fps_num;
   gint t_min_fps_den;
-  gint t_gdr;                  /* GstKelmSrcTGdr */
-  gint t_gop_mode;             /* GstKelmSrcTGopMode */
-  gint t_profile;              /* GstKelmSrcTProfile */
+  gint t_gdr;      /* GstKelmSrcTGdr */
+  gint t_gop_mode; /* GstKelmSrcTGopMode */
+  gint t_profile;  /* GstKelmSrcTProfile */
   gint t_profile_level;
   guint t_max_gop_length;
-  gint t_chroma_qp_mode;       /* GstKelmSrcTChromaQPMode */
+  gint t_chroma_qp_mode; /* GstKelmSrcTChromaQPMode */
   gboolean monolith_timestamp_mode;
   gboolean jpeg_snapshot;
   guint crop_x;
@@ -96,7 +96,7 @@ struct KelmSrcProps {
   guint crop_width;
   guint crop_height;
   gchar *resolution;
-  guint buffer_count;          /* camera buffers per stream, when unreported */
+  guint buffer_count; /* camera buffers per stream, when unreported */
 };
 
 /* The channel object and the "validated-resolution" lookup.  Guarded by
@@ -105,10 +105,10 @@ struct KelmSrcProps {
  * when "channel" names another channel; the answer is dropped when
  * "channel", "resolution" or "square-pixel" change. */
 struct KelmSrcLookup {
-  KelmChannel *channel;        /* the channel object, or NULL */
-  guint channel_number;        /* the channel it was fetched for (never 0) */
-  gchar *validated;            /* the getter's last answer, or NULL */
-  gint width;                  /* the size behind `validated` */
+  KelmChannel *channel; /* the channel object, or NULL */
+  guint channel_number; /* the channel it was fetched for (never 0) */
+  gchar *validated;     /* the getter's last answer, or NULL */
+  gint width;           /* the size behind `validated` */
   gint height;
 };
 
@@ -119,8 +119,8 @@ struct KelmSrcLookup {
 struct KelmSrcRunning {
   GMutex lock;
   KelmStream *stream;
-  gint format;                 /* KELM_FORMAT_* of the stream, -1 = none */
-  gboolean shared;             /* "is-shared-stream" as the stream was created */
+  gint format;     /* KELM_FORMAT_* of the stream, -1 = none */
+  gboolean shared; /* "is-shared-stream" as the stream was created */
 };
 
 struct FrameLoans; /* framewrap.h */
@@ -129,47 +129,47 @@ struct FrameLoans; /* framewrap.h */
  * it); GstBaseSrc halts that thread before it calls stop.  Reset as one at
  * every start, released by stop. */
 struct KelmSrcStreamState {
-  KelmMap *stream_settings;    /* the map handed to kelm_stream_new */
-  KelmChannel *channel;        /* the channel the stream was made on (a reference) */
-  guint channel_number;        /* its number (never 0) */
-  KelmMap *info;               /* kelm_stream_get_info of the stream, or NULL */
-  gint width;                  /* the picture size this stream delivers */
+  KelmMap *stream_settings; /* the map handed to kelm_stream_new */
+  KelmChannel *channel;     /* the channel the stream was made on (a reference) */
+  guint channel_number;     /* its number (never 0) */
+  KelmMap *info;            /* kelm_stream_get_info of the stream, or NULL */
+  gint width;               /* the picture size this stream delivers */
   gint height;
-  GstBuffer *codec_data;       /* avcC / hvcC / av1C, or NULL */
-  guint level;                 /* level of the configuration record */
-  gboolean high_tier;          /* H.265 record: general_tier_flag */
+  GstBuffer *codec_data;          /* avcC / hvcC / av1C, or NULL */
+  guint level;                    /* level of the configuration record */
+  gboolean high_tier;             /* H.265 record: general_tier_flag */
   gboolean video_meta_downstream; /* the allocation query accepts GstVideoMeta */
   gboolean length_prefixed_avc;
   gboolean length_prefixed_hvc1;
-  gboolean tags_pending;       /* stream tags still due */
+  gboolean tags_pending; /* stream tags still due */
   /* The stream's buffers in the element's hands (shared with its frame
    * references, which may outlive the element), and what the acquisition
    * made of them: */
-  FrameLoans *loans;           /* made with the first frame; NULL before */
-  guint depth;                 /* camera buffers per stream */
-  guint copied;                /* frames copied on pressure */
-  gint refusals_seen;          /* refused give-backs already reported */
-  guint spurious_run;          /* wake-ups in a row without a buffer */
-  gint64 spurious_since;       /* monotonic us of the first of them */
-  gboolean spurious_reported;  /* that run was reported */
+  FrameLoans *loans;          /* made with the first frame; NULL before */
+  guint depth;                /* camera buffers per stream */
+  guint copied;               /* frames copied on pressure */
+  gint refusals_seen;         /* refused give-backs already reported */
+  guint spurious_run;         /* wake-ups in a row without a buffer */
+  gint64 spurious_since;      /* monotonic us of the first of them */
+  gboolean spurious_reported; /* that run was reported */
   /* Caps agreed on for a coded stream, sent by create with the record of
    * the first key frame, so that one caps event carries it. */
   GstCaps *pending_caps;
-  gboolean caps_due;           /* the negotiated caps still wait for the record */
+  gboolean caps_due; /* the negotiated caps still wait for the record */
 
   /* Timing of what was pushed since start (gstkelmsrc-timestamps.cpp). */
-  GstCaps *timing_caps;        /* the caps period and latency come from (a ref) */
-  GstClockTime period;         /* frame period of those caps; 0 = variable */
-  GstClockTime last_capture;   /* capture time of the last buffer; NONE = none yet */
-  GstClockTime last_running;   /* its running time */
-  GstClockTime last_playing;   /* the change to PLAYING it was pushed after */
-  guint64 pushed;              /* buffers pushed */
-  guint64 lost;                /* frames the camera dropped (gaps in capture times) */
-  guint dropped_here;          /* frames dropped here since the last buffer */
-  gboolean need_key;           /* a dropped frame broke the references */
-  gint segment;                /* KelmSrcSegment: whose segment is downstream */
+  GstCaps *timing_caps;           /* the caps period and latency come from (a ref) */
+  GstClockTime period;            /* frame period of those caps; 0 = variable */
+  GstClockTime last_capture;      /* capture time of the last buffer; NONE = none yet */
+  GstClockTime last_running;      /* its running time */
+  GstClockTime last_playing;      /* the change to PLAYING it was pushed after */
+  guint64 pushed;                 /* buffers pushed */
+  guint64 lost;                   /* frames the camera dropped (gaps in capture times) */
+  guint dropped_here;             /* frames dropped here since the last buffer */
+  gboolean need_key;              /* a dropped frame broke the references */
+  gint segment;                   /* KelmSrcSegment: whose segment is downstream */
   GstClockTime segment_base_time; /* base time of the monolith segment */
-  gint64 monolith_zero;        /* capture time of its running time 0 */
+  gint64 monolith_zero;           /* capture time of its running time 0 */
 };
 
 /* What the channel gives, as caps: the structures of the pad template whose
@@ -178,15 +178,15 @@ struct KelmSrcStreamState {
  * the object lock; computed on first need, for the channel number and
  * rotation it names, and dropped by start. */
 struct KelmSrcChannelCaps {
-  GstCaps *caps;               /* NULL until computed */
+  GstCaps *caps; /* NULL until computed */
   guint channel;
-  guint rotation;              /* the "rotation" key, or G_MAXUINT (profile) */
-  gdouble framerate;           /* the channel's rate, 0 = not known */
+  guint rotation;    /* the "rotation" key, or G_MAXUINT (profile) */
+  gdouble framerate; /* the channel's rate, 0 = not known */
 };
 
 /* One "GstForceKeyUnit" request from downstream. */
 struct KelmKeyUnitRequest {
-  GstClockTime running_time;   /* when the key unit is wanted; NONE = at once */
+  GstClockTime running_time; /* when the key unit is wanted; NONE = at once */
   gboolean all_headers;
   guint count;
 };
@@ -197,10 +197,10 @@ struct KelmKeyUnitRequest {
  * while it is held.  Emptied at every start and stop. */
 struct KelmSrcKeyUnits {
   GMutex lock;
-  GArray *waiting;             /* KelmKeyUnitRequest, earliest first */
-  gboolean answer_due;         /* the next key frame answers `answer` */
+  GArray *waiting;     /* KelmKeyUnitRequest, earliest first */
+  gboolean answer_due; /* the next key frame answers `answer` */
   KelmKeyUnitRequest answer;
-  gint pending;                /* atomic: any request waiting or due */
+  gint pending; /* atomic: any request waiting or due */
 };
 
 /* All per-element state.  Allocated zero-filled by GObject with the
@@ -229,13 +229,13 @@ struct _GstKELMSrcPrivate {
    * leaf: nothing else is taken while it is held. */
   struct {
     GMutex lock;
-    GstClockTime min, max;     /* answer for the current stream: 0 and NONE before */
+    GstClockTime min, max;                   /* answer for the current stream: 0 and NONE before */
     GstClockTime answered_min, answered_max; /* last answer given; min NONE = none */
-    GstClockTime playing_since; /* CLOCK_MONOTONIC ns of the last PAUSED->PLAYING */
+    GstClockTime playing_since;              /* CLOCK_MONOTONIC ns of the last PAUSED->PLAYING */
   } timing;
 
   /* Set by the instance initialiser, kept for the element's life. */
-  GstCaps *timestamp_caps;     /* "timestamp/x-unix" */
+  GstCaps *timestamp_caps; /* "timestamp/x-unix" */
 };
 
 /* Empties the state of one stream: called by start (before the first
@@ -251,14 +251,11 @@ extern GQuark pgoffset_quark;
 extern long page_size;
 
 /* Library codes that mean the resource is held elsewhere. */
-static inline gboolean kelm_code_is_busy(gint code) {
-  return code == 6 || code == 7 || code == 16;
-}
+static inline gboolean kelm_code_is_busy(gint code) { return code == 6 || code == 7 || code == 16; }
 
 /* Formats whose encoder can be asked for a key frame or a GOP length. */
 static inline gboolean kelm_format_is_video_codec(gint format) {
-  return format == KELM_FORMAT_H264 || format == KELM_FORMAT_H265 ||
-         format == KELM_FORMAT_AV1;
+  return format == KELM_FORMAT_H264 || format == KELM_FORMAT_H265 || format == KELM_FORMAT_AV1;
 }
 
 /* ---- Element errors ----------------------------------------------------- */
@@ -268,14 +265,14 @@ constexpr gint KELM_NO_DETAILS = G_MININT;
 
 /* Posts an element error on self with the given source location.  debug may
  * be NULL; kelm_code is the "kelm-error-code" detail, or KELM_NO_DETAILS. */
-void post_kelm_error(GstKELMSrc *self, GQuark domain, gint code, const gchar *debug,
-                     gint kelm_code, const gchar *file, const gchar *function, gint line,
-                     const gchar *format, ...) G_GNUC_PRINTF(9, 10);
+void post_kelm_error(GstKELMSrc *self, GQuark domain, gint code, const gchar *debug, gint kelm_code,
+                     const gchar *file, const gchar *function, gint line, const gchar *format, ...)
+    G_GNUC_PRINTF(9, 10);
 
 /* Posts from the calling routine:
  * KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ,
  *                 "KELM Error", error->code, "text: %s", error->message); */
-#define KELM_ERROR_POST(self, domain, code, debug, kelm_code, ...)                 \
+#define KELM_ERROR_POST(self, domain, code, debug, kelm_code, ...)                        \
   post_kelm_error((self), (domain), (code), (debug), (kelm_code), __FILE__, GST_FUNCTION, \
                   __LINE__, __VA_ARGS__)
 
@@ -290,9 +287,7 @@ void post_kelm_error(GstKELMSrc *self, GQuark domain, gint code, const gchar *de
 /* Scoped object lock: { ObjectLock lock(self); ... } */
 class ObjectLock {
  public:
-  explicit ObjectLock(gpointer object) : object_(GST_OBJECT(object)) {
-    GST_OBJECT_LOCK(object_);
-  }
+  explicit ObjectLock(gpointer object) : object_(GST_OBJECT(object)) { GST_OBJECT_LOCK(object_); }
   ~ObjectLock() { unlock(); }
   /* Releases the lock early, before posting a message. */
   void unlock() {
@@ -310,10 +305,8 @@ class ObjectLock {
 
 /* Properties (gstkelmsrc-properties.cpp). */
 void gst_kelm_src_install_properties(GObjectClass *klass);
-void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value,
-                               GParamSpec *pspec);
-void gst_kelm_src_get_property(GObject *object, guint id, GValue *value,
-                               GParamSpec *pspec);
+void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec);
+void gst_kelm_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec);
 /* Gives every property mirror its default; called by the instance
  * initialiser. */
 void gst_kelm_src_init_properties(GstKELMSrcPrivate *priv);
@@ -337,9 +330,9 @@ void gst_kelm_src_mirror_max_bitrate(GstKELMSrc *self, guint kbit);
  * channel object again when "channel" names another channel. */
 static inline guint kelm_channel_number(guint channel) { return channel ? channel : 1; }
 gboolean get_kelm_channel(GstKELMSrcPrivate *priv, GError **error);
-gboolean get_kelm_resolution(KelmChannel *channel, const gchar *resolution,
-                             gboolean sar_set, gboolean square_pixel, gint format,
-                             gint *width, gint *height, GError **error);
+gboolean get_kelm_resolution(KelmChannel *channel, const gchar *resolution, gboolean sar_set,
+                             gboolean square_pixel, gint format, gint *width, gint *height,
+                             GError **error);
 
 /* Negotiation and stream start (gstkelmsrc-negotiation.cpp). */
 GstCaps *gst_kelm_src_fixate(GstBaseSrc *element, GstCaps *caps);
@@ -384,8 +377,7 @@ gboolean gst_kelm_src_request_key_unit(GstKELMSrc *self, GstEvent *event);
 void gst_kelm_src_answer_key_units(GstKELMSrc *self, GstBuffer *buffer);
 
 /* Frame delivery (gstkelmsrc-delivery.cpp): the create slot. */
-GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint size,
-                                  GstBuffer **buf);
+GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint size, GstBuffer **buf);
 
 /* Frame acquisition (gstkelmsrc-acquisition.cpp): waits for the next frame
  * (for AV1 the whole temporal unit) and converts it.  OK: *out is the
@@ -423,7 +415,7 @@ GstFlowReturn gst_kelm_src_push_stream_tags(GstKELMSrc *self);
 
 /* Frame wrapping (framewrap.cpp): one library buffer into one GstBuffer.
  * Takes the library buffer whatever the result. */
-GstBuffer *create_gst_buffer_from_kelm_frame(GstKELMSrc *self, KelmBuffer *buffer,
-                                             KelmFrame *frame, guint32 frame_type);
+GstBuffer *create_gst_buffer_from_kelm_frame(GstKELMSrc *self, KelmBuffer *buffer, KelmFrame *frame,
+                                             guint32 frame_type);
 
 #endif /* GST_KELM_SRC_PRIVATE_H */

@@ -67,10 +67,9 @@ constexpr GEnumValue frame_skip_modes[] = {
 
 /* The library receives the value (0 to 11), not the number in the text. */
 constexpr GEnumValue t_strengths[] = {
-    {0, "off", "off"}, {1, "10", "10"}, {2, "20", "20"},   {3, "25", "25"},
-    {4, "30", "30"},   {5, "40", "40"}, {6, "50", "50"},   {7, "60", "60"},
-    {8, "70", "70"},   {9, "80", "80"}, {10, "90", "90"},  {11, "100", "100"},
-    {0, nullptr, nullptr},
+    {0, "off", "off"}, {1, "10", "10"},    {2, "20", "20"},       {3, "25", "25"}, {4, "30", "30"},
+    {5, "40", "40"},   {6, "50", "50"},    {7, "60", "60"},       {8, "70", "70"}, {9, "80", "80"},
+    {10, "90", "90"},  {11, "100", "100"}, {0, nullptr, nullptr},
 };
 
 /* Shared by the two TrimFlow mode types (FPS and GOP). */
@@ -97,8 +96,7 @@ constexpr GEnumValue t_chroma_qp_modes[] = {
 /* "live" is another name of 2; reading 2 back gives the first entry. */
 constexpr GEnumValue t_profiles[] = {
     {0, "The 'classic' profile, where TrimFlow settings are not modified", "classic"},
-    {1, "The 'storage' profile, optimized for storage (not for minimum latency)",
-     "storage"},
+    {1, "The 'storage' profile, optimized for storage (not for minimum latency)", "storage"},
     {2, "The 'networkloadbalancing' profile, optimized for low network spikes",
      "networkloadbalancing"},
     {2, "The 'live' profile, optimized for live view", "live"},
@@ -137,17 +135,17 @@ GType enum_type(EnumId id) {
 
 /* How a property's value reaches its key in `settings`. */
 enum class Conv : guint8 {
-  NONE,          /* mirror only, no key */
-  SAME,          /* the value as it is (uint32, boolean or string) */
-  CHANNEL,       /* uint32: channel 0 names channel 1 */
-  NEGATED,       /* boolean, negated ("color" is sent as "monochrome") */
-  QUARTER_TURN,  /* uint32: the angle quantised down; the mirror holds it too */
-  KBIT,          /* uint32: kbit/s into bit/s */
-  DAYS,          /* uint32: days into seconds */
-  RC_MODE,       /* uint32: GstKelmSrcBitrateMode into the library's mode */
-  RC_PRIO,       /* uint32: GstKelmSrcBitratePriority into the library's priority */
-  SAR,           /* string: "square" when TRUE, "auto" when FALSE */
-  SNAPSHOT,      /* boolean as it is; ignored while PAUSED or PLAYING */
+  NONE,         /* mirror only, no key */
+  SAME,         /* the value as it is (uint32, boolean or string) */
+  CHANNEL,      /* uint32: channel 0 names channel 1 */
+  NEGATED,      /* boolean, negated ("color" is sent as "monochrome") */
+  QUARTER_TURN, /* uint32: the angle quantised down; the mirror holds it too */
+  KBIT,         /* uint32: kbit/s into bit/s */
+  DAYS,         /* uint32: days into seconds */
+  RC_MODE,      /* uint32: GstKelmSrcBitrateMode into the library's mode */
+  RC_PRIO,      /* uint32: GstKelmSrcBitratePriority into the library's priority */
+  SAR,          /* string: "square" when TRUE, "auto" when FALSE */
+  SNAPSHOT,     /* boolean as it is; ignored while PAUSED or PLAYING */
 };
 
 /* Library rate-control modes by GstKelmSrcBitrateMode: abr, mbr, vbr. */
@@ -182,12 +180,12 @@ struct PropertyDesc {
   const char *nick;
   const char *blurb;
   Kind kind;
-  EnumId enum_id;          /* ENUM only */
-  guint32 min, max;        /* UINT and INT */
-  guint32 default_value;   /* UINT, INT, BOOLEAN, ENUM */
-  const char *default_text;  /* STRING */
-  size_t field;            /* offset of the mirror in KelmSrcProps (FRACTION: the numerator) */
-  const char *key;         /* key in `settings`, or NULL */
+  EnumId enum_id;           /* ENUM only */
+  guint32 min, max;         /* UINT and INT */
+  guint32 default_value;    /* UINT, INT, BOOLEAN, ENUM */
+  const char *default_text; /* STRING */
+  size_t field;             /* offset of the mirror in KelmSrcProps (FRACTION: the numerator) */
+  const char *key;          /* key in `settings`, or NULL */
   Conv conv;
 };
 
@@ -199,120 +197,103 @@ constexpr guint32 MAX_UINT = G_MAXUINT;
 
 /* In the order of installation. */
 constexpr PropertyDesc properties[] = {
-    {PROP_CHANNEL, "channel", "channel", "Video channel to stream from", Kind::UINT,
-     ENUM_NONE, 0, MAX_INT, 1, nullptr, FIELD(channel), "channel", Conv::CHANNEL},
-    {PROP_COLOR, "color", "image color", "Enable video stream color", Kind::BOOLEAN,
-     ENUM_NONE, 0, 0, TRUE, nullptr, FIELD(color), "monochrome", Conv::NEGATED},
-    {PROP_COMPRESSION, "compression", "compression", "compression", Kind::UINT,
-     ENUM_NONE, 0, 100, 30, nullptr, FIELD(compression), "compression", Conv::SAME},
+    {PROP_CHANNEL, "channel", "channel", "Video channel to stream from", Kind::UINT, ENUM_NONE, 0,
+     MAX_INT, 1, nullptr, FIELD(channel), "channel", Conv::CHANNEL},
+    {PROP_COLOR, "color", "image color", "Enable video stream color", Kind::BOOLEAN, ENUM_NONE, 0,
+     0, TRUE, nullptr, FIELD(color), "monochrome", Conv::NEGATED},
+    {PROP_COMPRESSION, "compression", "compression", "compression", Kind::UINT, ENUM_NONE, 0, 100,
+     30, nullptr, FIELD(compression), "compression", Conv::SAME},
     {PROP_KEYFRAME_INTERVAL, "keyframe-interval", "Keyframe interval",
      "The interval of the key frames", Kind::UINT, ENUM_NONE, 1, MAX_INT, 30, nullptr,
      FIELD(keyframe_interval), "gop_length", Conv::SAME},
-    {PROP_OVERLAYS, "overlays", "Stream overlays",
-     "Determines which overlays will be included", Kind::STRING, ENUM_NONE, 0, 0, 0,
-     "all", FIELD(overlays), "overlays", Conv::SAME},
+    {PROP_OVERLAYS, "overlays", "Stream overlays", "Determines which overlays will be included",
+     Kind::STRING, ENUM_NONE, 0, 0, 0, "all", FIELD(overlays), "overlays", Conv::SAME},
     {PROP_H264_PROFILE, "h264-profile", "H264 profile", "H264 profile", Kind::ENUM,
-     ENUM_H264_PROFILE, 0, 0, 1, nullptr, FIELD(h264_profile), "h264.profile",
-     Conv::SAME},
+     ENUM_H264_PROFILE, 0, 0, 1, nullptr, FIELD(h264_profile), "h264.profile", Conv::SAME},
     {PROP_IS_SHARED_STREAM, "is-shared-stream", "is-shared-stream",
      "Enable sharing of a stream. Stream sharing allows efficient usage of a device "
      "resource, while disabling it enables dynamic updates of a stream using the "
      "event UpdateStreamSettings.",
-     Kind::BOOLEAN, ENUM_NONE, 0, 0, TRUE, nullptr, FIELD(is_shared_stream), nullptr,
-     Conv::NONE},
-    {PROP_LAYERS, "layers", "Layers",
-     "Enable layers in video streams (only affects video/x-av1)", Kind::BOOLEAN,
-     ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(layers), "layers", Conv::SAME},
-    {PROP_MIRROR, "mirror", "image mirror", "Enable video stream mirror", Kind::BOOLEAN,
-     ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(mirror), "horizontal_flip", Conv::SAME},
-    {PROP_SQUARE_PIXEL, "square-pixel", "square pixel", "Enable square pixel",
-     Kind::BOOLEAN, ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(square_pixel), "SAR",
-     Conv::SAR},
-    {PROP_SIGNED_VIDEO, "signed-video", "Signed video", "Enable signed video",
-     Kind::BOOLEAN, ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(signed_video), "sign",
-     Conv::SAME},
+     Kind::BOOLEAN, ENUM_NONE, 0, 0, TRUE, nullptr, FIELD(is_shared_stream), nullptr, Conv::NONE},
+    {PROP_LAYERS, "layers", "Layers", "Enable layers in video streams (only affects video/x-av1)",
+     Kind::BOOLEAN, ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(layers), "layers", Conv::SAME},
+    {PROP_MIRROR, "mirror", "image mirror", "Enable video stream mirror", Kind::BOOLEAN, ENUM_NONE,
+     0, 0, FALSE, nullptr, FIELD(mirror), "horizontal_flip", Conv::SAME},
+    {PROP_SQUARE_PIXEL, "square-pixel", "square pixel", "Enable square pixel", Kind::BOOLEAN,
+     ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(square_pixel), "SAR", Conv::SAR},
+    {PROP_SIGNED_VIDEO, "signed-video", "Signed video", "Enable signed video", Kind::BOOLEAN,
+     ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(signed_video), "sign", Conv::SAME},
     {PROP_MONOLITH_TIMESTAMP_MODE, "monolith-timestamp-mode", "monolith-timestamp-mode",
      "The mode to be used in monolith. In this mode, buffers' timestamps use the "
      "system's monotonic time",
-     Kind::BOOLEAN, ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(monolith_timestamp_mode),
-     nullptr, Conv::NONE},
-    {PROP_ROTATION, "rotation", "image rotation", "Rotate video stream", Kind::UINT,
-     ENUM_NONE, 0, MAX_INT, 0, nullptr, FIELD(rotation), "rotation", Conv::QUARTER_TURN},
-    {PROP_STREAMPALETTE, "streampalette", "stream palette", "Stream palette",
-     Kind::STRING, ENUM_NONE, 0, 0, 0, "unknown", FIELD(streampalette), "ir.palette",
-     Conv::SAME},
+     Kind::BOOLEAN, ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(monolith_timestamp_mode), nullptr,
+     Conv::NONE},
+    {PROP_ROTATION, "rotation", "image rotation", "Rotate video stream", Kind::UINT, ENUM_NONE, 0,
+     MAX_INT, 0, nullptr, FIELD(rotation), "rotation", Conv::QUARTER_TURN},
+    {PROP_STREAMPALETTE, "streampalette", "stream palette", "Stream palette", Kind::STRING,
+     ENUM_NONE, 0, 0, 0, "unknown", FIELD(streampalette), "ir.palette", Conv::SAME},
     {PROP_BITRATE_MODE, "bitrate-mode", "bitrate mode",
      "Bitrate mode. Note: If other bitrate properties are set, this property must also "
      "be set.",
      Kind::ENUM, ENUM_BITRATE_MODE, 0, 0, 2, nullptr, FIELD(bitrate_mode), "rc.mode",
      Conv::RC_MODE},
-    {PROP_BITRATE_MAX, "bitrate-max", "bitrate max", "Maximum Bitrate in kbits/s",
-     Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(bitrate_max),
-     "rc.max_bitrate", Conv::KBIT},
-    {PROP_BITRATE_PRIORITY, "bitrate-priority", "bitrate priority", "Bitrate priority",
-     Kind::ENUM, ENUM_BITRATE_PRIORITY, 0, 0, 0, nullptr, FIELD(bitrate_priority),
-     "rc.prio", Conv::RC_PRIO},
-    {PROP_ABR_BITRATE, "abr-bitrate", "average bitrate",
-     "Long term average bitrate in kbits/s", Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0,
-     nullptr, FIELD(abr_bitrate), "abr.target_bitrate", Conv::KBIT},
+    {PROP_BITRATE_MAX, "bitrate-max", "bitrate max", "Maximum Bitrate in kbits/s", Kind::UINT,
+     ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(bitrate_max), "rc.max_bitrate", Conv::KBIT},
+    {PROP_BITRATE_PRIORITY, "bitrate-priority", "bitrate priority", "Bitrate priority", Kind::ENUM,
+     ENUM_BITRATE_PRIORITY, 0, 0, 0, nullptr, FIELD(bitrate_priority), "rc.prio", Conv::RC_PRIO},
+    {PROP_ABR_BITRATE, "abr-bitrate", "average bitrate", "Long term average bitrate in kbits/s",
+     Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(abr_bitrate), "abr.target_bitrate",
+     Conv::KBIT},
     {PROP_ABR_MAX_BITRATE, "abr-max-bitrate", "average bitrate limit",
-     "Average bitrate short term limit in kbits/s", Kind::UINT, ENUM_NONE, 0, MAX_UINT,
-     0, nullptr, FIELD(abr_max_bitrate), "abr.max_bitrate", Conv::KBIT},
+     "Average bitrate short term limit in kbits/s", Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr,
+     FIELD(abr_max_bitrate), "abr.max_bitrate", Conv::KBIT},
     {PROP_ABR_RETENTION_TIME, "abr-retention-time", "average bitrate ratention time",
      "The number of days that the average bit rate is calculated over, corresponding "
      "to the desired retention time in days.",
-     Kind::UINT, ENUM_NONE, 1, 3652, 7, nullptr, FIELD(abr_retention_time),
-     "abr.retention_time", Conv::DAYS},
-    {PROP_T_STRENGTH, "t-strength", "TrimFlow strength", "TrimFlow strength",
-     Kind::ENUM, ENUM_T_STRENGTH, 0, 0, 0, nullptr, FIELD(t_strength), "trim.strength",
-     Conv::SAME},
-    {PROP_T_FPS_MODE, "t-fps-mode", "TrimFlow FPS mode", "TrimFlow FPS mode",
-     Kind::ENUM, ENUM_T_FPS_MODE, 0, 0, 0, nullptr, FIELD(t_fps_mode), "trim.fps_mode",
-     Conv::SAME},
-    {PROP_T_GDR, "t-gdr", "T gradual decode refresh", "GDR strategy used.", Kind::ENUM,
-     ENUM_T_GDR, 0, 0, 0, nullptr, FIELD(t_gdr), "trim.gdr", Conv::SAME},
-    {PROP_T_GOP_MODE, "t-gop-mode", "TrimFlow GOP mode", "TrimFlow GOP mode",
-     Kind::ENUM, ENUM_T_GOP_MODE, 0, 0, 0, nullptr, FIELD(t_gop_mode), "trim.gop_mode",
-     Conv::SAME},
+     Kind::UINT, ENUM_NONE, 1, 3652, 7, nullptr, FIELD(abr_retention_time), "abr.retention_time",
+     Conv::DAYS},
+    {PROP_T_STRENGTH, "t-strength", "TrimFlow strength", "TrimFlow strength", Kind::ENUM,
+     ENUM_T_STRENGTH, 0, 0, 0, nullptr, FIELD(t_strength), "trim.strength", Conv::SAME},
+    {PROP_T_FPS_MODE, "t-fps-mode", "TrimFlow FPS mode", "TrimFlow FPS mode", Kind::ENUM,
+     ENUM_T_FPS_MODE, 0, 0, 0, nullptr, FIELD(t_fps_mode), "trim.fps_mode", Conv::SAME},
+    {PROP_T_GDR, "t-gdr", "T gradual decode refresh", "GDR strategy used.", Kind::ENUM, ENUM_T_GDR,
+     0, 0, 0, nullptr, FIELD(t_gdr), "trim.gdr", Conv::SAME},
+    {PROP_T_GOP_MODE, "t-gop-mode", "TrimFlow GOP mode", "TrimFlow GOP mode", Kind::ENUM,
+     ENUM_T_GOP_MODE, 0, 0, 0, nullptr, FIELD(t_gop_mode), "trim.gop_mode", Conv::SAME},
     {PROP_T_MAX_GOP_LENGTH, "t-max-gop-length", "TrimFlow max GOP length",
      "TrimFlow max GOP length", Kind::UINT, ENUM_NONE, 1, 1200, 300, nullptr,
      FIELD(t_max_gop_length), "trim.max_gop_length", Conv::SAME},
     /* Range 0/G_MAXINT to G_MAXINT/1, default 0/1; keys "trim.min_fps_num" and
      * "trim.min_fps_den". */
     {PROP_T_MIN_FPS, "t-min-fps", "TrimFlow minimum FPS",
-     "TrimFlow minimum FPS when dynamic FPS is enabled", Kind::FRACTION, ENUM_NONE, 0, 0,
-     0, nullptr, FIELD(t_min_fps_num), "trim.min_fps_num", Conv::SAME},
+     "TrimFlow minimum FPS when dynamic FPS is enabled", Kind::FRACTION, ENUM_NONE, 0, 0, 0,
+     nullptr, FIELD(t_min_fps_num), "trim.min_fps_num", Conv::SAME},
     {PROP_T_CHROMA_QP_MODE, "t-chroma-qp-mode", "TrimFlow Chroma QP Mode",
      "TrimFlow Chroma QP Mode", Kind::ENUM, ENUM_T_CHROMA_QP_MODE, 0, 0, 0, nullptr,
      FIELD(t_chroma_qp_mode), "trim.chroma_qp_mode", Conv::SAME},
-    {PROP_T_PROFILE, "t-profile", "TrimFlow Profile",
-     "Optimizations for different video scenarios", Kind::ENUM, ENUM_T_PROFILE, 0, 0, 0,
-     nullptr, FIELD(t_profile), "trim.profile", Conv::SAME},
-    {PROP_T_PROFILE_LEVEL, "t-profile-level", "T profile level", "Profile level used.",
-     Kind::INT, ENUM_NONE, 0, MAX_INT, 0, nullptr, FIELD(t_profile_level),
-     "trim.profile_level", Conv::SAME},
+    {PROP_T_PROFILE, "t-profile", "TrimFlow Profile", "Optimizations for different video scenarios",
+     Kind::ENUM, ENUM_T_PROFILE, 0, 0, 0, nullptr, FIELD(t_profile), "trim.profile", Conv::SAME},
+    {PROP_T_PROFILE_LEVEL, "t-profile-level", "T profile level", "Profile level used.", Kind::INT,
+     ENUM_NONE, 0, MAX_INT, 0, nullptr, FIELD(t_profile_level), "trim.profile_level", Conv::SAME},
     {PROP_FRAME_SKIP_MODE, "frame-skip-mode", "Frame Skip Mode",
      "Used to control what action to take when a frame should be skipped", Kind::ENUM,
-     ENUM_FRAME_SKIP_MODE, 0, 0, 0, nullptr, FIELD(frame_skip_mode), "trim.skip_mode",
-     Conv::SAME},
+     ENUM_FRAME_SKIP_MODE, 0, 0, 0, nullptr, FIELD(frame_skip_mode), "trim.skip_mode", Conv::SAME},
     {PROP_CROP_POS_X, "crop-pos-x", "Crop horizontal position",
-     "Horizontal position of the cropped window", Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0,
-     nullptr, FIELD(crop_x), "crop.x", Conv::SAME},
+     "Horizontal position of the cropped window", Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr,
+     FIELD(crop_x), "crop.x", Conv::SAME},
     {PROP_CROP_POS_Y, "crop-pos-y", "Crop vertical position",
-     "Vertical position of the cropped window", Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0,
-     nullptr, FIELD(crop_y), "crop.y", Conv::SAME},
+     "Vertical position of the cropped window", Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr,
+     FIELD(crop_y), "crop.y", Conv::SAME},
     {PROP_RESOLUTION, "resolution", "Resolution", "Resolution to be requested from kelm",
      Kind::STRING, ENUM_NONE, 0, 0, 0, nullptr, FIELD(resolution), nullptr, Conv::NONE},
     /* Read-only, computed by the getter: no mirror. */
     {PROP_VALIDATED_RESOLUTION, "validated-resolution", "Validated resolution",
-     "Kelm validated resolution", Kind::STRING, ENUM_NONE, 0, 0, 0, nullptr, NO_MIRROR,
-     nullptr, Conv::NONE},
-    {PROP_CROP_WIDTH, "crop-width", "Crop width", "Width of the cropped window",
-     Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(crop_width), "crop.width",
-     Conv::SAME},
-    {PROP_CROP_HEIGHT, "crop-height", "Crop height", "Height of the cropped window",
-     Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(crop_height), "crop.height",
-     Conv::SAME},
+     "Kelm validated resolution", Kind::STRING, ENUM_NONE, 0, 0, 0, nullptr, NO_MIRROR, nullptr,
+     Conv::NONE},
+    {PROP_CROP_WIDTH, "crop-width", "Crop width", "Width of the cropped window", Kind::UINT,
+     ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(crop_width), "crop.width", Conv::SAME},
+    {PROP_CROP_HEIGHT, "crop-height", "Crop height", "Height of the cropped window", Kind::UINT,
+     ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(crop_height), "crop.height", Conv::SAME},
     {PROP_JPEG_SNAPSHOT, "jpeg-snapshot", "JPEG-Snapshot", "Produces a single jpeg image",
      Kind::BOOLEAN, ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(jpeg_snapshot), "snapshot",
      Conv::SNAPSHOT},
@@ -359,26 +340,24 @@ T &mirror(GstKELMSrcPrivate *priv, const PropertyDesc &desc) {
 }
 
 GParamSpec *make_pspec(const PropertyDesc &d) {
-  const GParamFlags flags = GParamFlags(
-      G_PARAM_STATIC_STRINGS |
-      (d.id == PROP_VALIDATED_RESOLUTION ? G_PARAM_READABLE : G_PARAM_READWRITE));
+  const GParamFlags flags =
+      GParamFlags(G_PARAM_STATIC_STRINGS |
+                  (d.id == PROP_VALIDATED_RESOLUTION ? G_PARAM_READABLE : G_PARAM_READWRITE));
   switch (d.kind) {
     case Kind::UINT:
-      return g_param_spec_uint(d.name, d.nick, d.blurb, d.min, d.max, d.default_value,
-                               flags);
+      return g_param_spec_uint(d.name, d.nick, d.blurb, d.min, d.max, d.default_value, flags);
     case Kind::INT:
       return g_param_spec_int(d.name, d.nick, d.blurb, gint(d.min), gint(d.max),
                               gint(d.default_value), flags);
     case Kind::BOOLEAN:
       return g_param_spec_boolean(d.name, d.nick, d.blurb, d.default_value, flags);
-    case Kind::STRING:
-      return g_param_spec_string(d.name, d.nick, d.blurb, d.default_text, flags);
+    case Kind::STRING: return g_param_spec_string(d.name, d.nick, d.blurb, d.default_text, flags);
     case Kind::ENUM:
-      return g_param_spec_enum(d.name, d.nick, d.blurb, enum_type(d.enum_id),
-                               gint(d.default_value), flags);
+      return g_param_spec_enum(d.name, d.nick, d.blurb, enum_type(d.enum_id), gint(d.default_value),
+                               flags);
     case Kind::FRACTION:
-      return gst_param_spec_fraction(d.name, d.nick, d.blurb, 0, G_MAXINT, G_MAXINT, 1,
-                                     0, 1, flags);
+      return gst_param_spec_fraction(d.name, d.nick, d.blurb, 0, G_MAXINT, G_MAXINT, 1, 0, 1,
+                                     flags);
   }
   g_return_val_if_reached(nullptr);
 }
@@ -389,52 +368,36 @@ GParamSpec *make_pspec(const PropertyDesc &d) {
  * is taken (the saturation warning is logged on the element). */
 guint32 library_number(GstKELMSrc *self, const PropertyDesc &d, guint32 value) {
   switch (d.conv) {
-    case Conv::QUARTER_TURN:
-      return quarter_turn(value);
-    case Conv::CHANNEL:
-      return kelm_channel_number(value);
-    case Conv::KBIT:
-      return kelm_kbit_to_bit(self, value);
-    case Conv::DAYS:
-      return value * SECONDS_PER_DAY; /* at most 3652 days: fits */
-    case Conv::RC_MODE:
-      return by_table(rc_modes, G_N_ELEMENTS(rc_modes), value);
-    case Conv::RC_PRIO:
-      return by_table(rc_prios, G_N_ELEMENTS(rc_prios), value);
-    default:
-      return value;
+    case Conv::QUARTER_TURN: return quarter_turn(value);
+    case Conv::CHANNEL: return kelm_channel_number(value);
+    case Conv::KBIT: return kelm_kbit_to_bit(self, value);
+    case Conv::DAYS: return value * SECONDS_PER_DAY; /* at most 3652 days: fits */
+    case Conv::RC_MODE: return by_table(rc_modes, G_N_ELEMENTS(rc_modes), value);
+    case Conv::RC_PRIO: return by_table(rc_prios, G_N_ELEMENTS(rc_prios), value);
+    default: return value;
   }
 }
 
 guint32 numeric_value(const PropertyDesc &d, const GValue *value) {
   switch (d.kind) {
-    case Kind::UINT:
-      return g_value_get_uint(value);
-    case Kind::INT:
-      return guint32(g_value_get_int(value));
-    case Kind::ENUM:
-      return guint32(g_value_get_enum(value));
-    default:
-      return 0;
+    case Kind::UINT: return g_value_get_uint(value);
+    case Kind::INT: return guint32(g_value_get_int(value));
+    case Kind::ENUM: return guint32(g_value_get_enum(value));
+    default: return 0;
   }
 }
 
 /* Mirror and key of one property.  Called with the object lock held;
  * `number` is library_number() of a numeric value. */
-void store(GstKELMSrcPrivate *priv, const PropertyDesc &d, const GValue *value,
-           guint32 number) {
+void store(GstKELMSrcPrivate *priv, const PropertyDesc &d, const GValue *value, guint32 number) {
   KelmMap *settings = priv->props.settings;
   switch (d.kind) {
     case Kind::UINT:
       /* The mirror of "rotation" holds the quantised angle too. */
       mirror<guint>(priv, d) = d.conv == Conv::QUARTER_TURN ? number : g_value_get_uint(value);
       break;
-    case Kind::INT:
-      mirror<gint>(priv, d) = g_value_get_int(value);
-      break;
-    case Kind::ENUM:
-      mirror<gint>(priv, d) = g_value_get_enum(value);
-      break;
+    case Kind::INT: mirror<gint>(priv, d) = g_value_get_int(value); break;
+    case Kind::ENUM: mirror<gint>(priv, d) = g_value_get_enum(value); break;
     case Kind::BOOLEAN: {
       const gboolean on = g_value_get_boolean(value);
       mirror<gboolean>(priv, d) = on;
@@ -491,14 +454,12 @@ const gchar *validate_resolution(GstKELMSrc *self, gint format) {
   if (!get_kelm_channel(priv, &error) ||
       !get_kelm_resolution(priv->lookup.channel, priv->props.resolution,
                            kelm_map_contains(priv->props.settings, "SAR"), priv->props.square_pixel,
-                           format, &priv->lookup.width,
-                           &priv->lookup.height, &error)) {
+                           format, &priv->lookup.width, &priv->lookup.height, &error)) {
     KELM_DEBUG_LOCKED(self, "no validated resolution: %s",
                       error ? error->message : "unknown error");
     return nullptr;
   }
-  priv->lookup.validated =
-      g_strdup_printf("%dx%d", priv->lookup.width, priv->lookup.height);
+  priv->lookup.validated = g_strdup_printf("%dx%d", priv->lookup.width, priv->lookup.height);
   return priv->lookup.validated;
 }
 
@@ -506,18 +467,10 @@ const gchar *validate_resolution(GstKELMSrc *self, gint format) {
 void load(GstKELMSrc *self, const PropertyDesc &d, GValue *value, gint format) {
   GstKELMSrcPrivate *priv = self->priv;
   switch (d.kind) {
-    case Kind::UINT:
-      g_value_set_uint(value, mirror<guint>(priv, d));
-      break;
-    case Kind::INT:
-      g_value_set_int(value, mirror<gint>(priv, d));
-      break;
-    case Kind::ENUM:
-      g_value_set_enum(value, mirror<gint>(priv, d));
-      break;
-    case Kind::BOOLEAN:
-      g_value_set_boolean(value, mirror<gboolean>(priv, d));
-      break;
+    case Kind::UINT: g_value_set_uint(value, mirror<guint>(priv, d)); break;
+    case Kind::INT: g_value_set_int(value, mirror<gint>(priv, d)); break;
+    case Kind::ENUM: g_value_set_enum(value, mirror<gint>(priv, d)); break;
+    case Kind::BOOLEAN: g_value_set_boolean(value, mirror<gboolean>(priv, d)); break;
     case Kind::STRING:
       g_value_set_string(value, d.id == PROP_VALIDATED_RESOLUTION
                                     ? validate_resolution(self, format)
@@ -529,12 +482,12 @@ void load(GstKELMSrc *self, const PropertyDesc &d, GValue *value, gint format) {
   }
 }
 
-}  /* namespace */
+} /* namespace */
 
 guint32 kelm_kbit_to_bit(GstKELMSrc *self, guint32 kbit) {
   if (kbit > MAX_KBIT) {
-    GST_WARNING_OBJECT(self, "%u kbit/s does not fit the library's bit/s, sending %u",
-                       kbit, MAX_BIT);
+    GST_WARNING_OBJECT(self, "%u kbit/s does not fit the library's bit/s, sending %u", kbit,
+                       MAX_BIT);
     return MAX_BIT;
   }
   return kbit * 1000;
@@ -555,12 +508,8 @@ void gst_kelm_src_mirror_max_bitrate(GstKELMSrc *self, guint kbit) {
         /* No mode: a maximum alone would fail the next start. */
         self->priv->props.bitrate_max = kbit;
         break;
-      case RC_MODE_ABR:
-        property = "abr-max-bitrate";
-        break;
-      default:
-        property = "bitrate-max";
-        break;
+      case RC_MODE_ABR: property = "abr-max-bitrate"; break;
+      default: property = "bitrate-max"; break;
     }
   }
   if (!property) {
@@ -582,19 +531,11 @@ void gst_kelm_src_init_properties(GstKELMSrcPrivate *priv) {
   for (const PropertyDesc &d : properties) {
     if (d.field == NO_MIRROR) continue;
     switch (d.kind) {
-      case Kind::UINT:
-        mirror<guint>(priv, d) = d.default_value;
-        break;
+      case Kind::UINT: mirror<guint>(priv, d) = d.default_value; break;
       case Kind::INT:
-      case Kind::ENUM:
-        mirror<gint>(priv, d) = gint(d.default_value);
-        break;
-      case Kind::BOOLEAN:
-        mirror<gboolean>(priv, d) = d.default_value;
-        break;
-      case Kind::STRING:
-        mirror<gchar *>(priv, d) = g_strdup(d.default_text);
-        break;
+      case Kind::ENUM: mirror<gint>(priv, d) = gint(d.default_value); break;
+      case Kind::BOOLEAN: mirror<gboolean>(priv, d) = d.default_value; break;
+      case Kind::STRING: mirror<gchar *>(priv, d) = g_strdup(d.default_text); break;
       case Kind::FRACTION:
         priv->props.t_min_fps_num = 0;
         priv->props.t_min_fps_den = 1;
@@ -603,8 +544,7 @@ void gst_kelm_src_init_properties(GstKELMSrcPrivate *priv) {
   }
 }
 
-void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value,
-                               GParamSpec *pspec) {
+void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   GstKELMSrc *self = GST_KELM_SRC(object);
   const PropertyDesc *desc = find_property(id);
   if (!desc || id == PROP_VALIDATED_RESOLUTION) {
@@ -614,8 +554,7 @@ void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value,
   /* Before the object lock: the state query takes it. */
   GstState state = GST_STATE_VOID_PENDING;
   gst_element_get_state(GST_ELEMENT(self), &state, nullptr, 0);
-  if (desc->conv == Conv::SNAPSHOT &&
-      (state == GST_STATE_PAUSED || state == GST_STATE_PLAYING)) {
+  if (desc->conv == Conv::SNAPSHOT && (state == GST_STATE_PAUSED || state == GST_STATE_PLAYING)) {
     GST_INFO_OBJECT(self, "\"jpeg-snapshot\" ignored while streaming");
     return;
   }
@@ -629,15 +568,13 @@ void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value,
   }
   /* Only the timestamp mode is read while a stream runs. */
   if (id != PROP_MONOLITH_TIMESTAMP_MODE && !mirroring_update && stream_running(self))
-    GST_INFO_OBJECT(self, "\"%s\" set while streaming: takes effect at the next start",
-                    desc->name);
+    GST_INFO_OBJECT(self, "\"%s\" set while streaming: takes effect at the next start", desc->name);
   /* GstBaseSrc's setter takes the object lock itself. */
   if (desc->conv == Conv::SNAPSHOT && g_value_get_boolean(value))
     g_object_set(self, "num-buffers", 1, nullptr);
 }
 
-void gst_kelm_src_get_property(GObject *object, guint id, GValue *value,
-                               GParamSpec *pspec) {
+void gst_kelm_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   GstKELMSrc *self = GST_KELM_SRC(object);
   const PropertyDesc *desc = find_property(id);
   if (!desc) {

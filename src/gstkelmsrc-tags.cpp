@@ -14,16 +14,14 @@ struct LevelMaxBitrate {
 };
 
 static constexpr LevelMaxBitrate h264_max_bitrates[] = {
-    {10, 64},      {11, 192},     {12, 384},     {13, 768},     {20, 2000},
-    {21, 4000},    {22, 4000},    {30, 10000},   {31, 14000},   {32, 20000},
-    {40, 20000},   {41, 50000},   {42, 50000},   {50, 135000},  {51, 240000},
-    {52, 240000},  {60, 240000},  {61, 480000},  {62, 800000},  {0, 0},
+    {10, 64},     {11, 192},    {12, 384},    {13, 768},    {20, 2000},   {21, 4000},  {22, 4000},
+    {30, 10000},  {31, 14000},  {32, 20000},  {40, 20000},  {41, 50000},  {42, 50000}, {50, 135000},
+    {51, 240000}, {52, 240000}, {60, 240000}, {61, 480000}, {62, 800000}, {0, 0},
 };
 
 static constexpr LevelMaxBitrate h265_max_bitrates[] = {
-    {10, 128},    {20, 1500},   {21, 3000},    {30, 6000},    {31, 10000},
-    {40, 12000},  {41, 20000},  {50, 25000},   {51, 40000},   {52, 60000},
-    {60, 60000},  {61, 120000}, {62, 240000},  {0, 0},
+    {10, 128},   {20, 1500},  {21, 3000},  {30, 6000},  {31, 10000},  {40, 12000},  {41, 20000},
+    {50, 25000}, {51, 40000}, {52, 60000}, {60, 60000}, {61, 120000}, {62, 240000}, {0, 0},
 };
 
 /* H.265 High tier, from level 4 on (general_level_idc / 3); below, the
@@ -80,8 +78,7 @@ static gboolean add_transform_tag(GstKELMSrc *self, GstTagList *list, guint tag_
 
   g_autoptr(GError) error = nullptr;
   guint32 crop_max_width = 0, crop_max_height = 0;
-  if (!kelm_channel_get_crop_max(channel_obj, &crop_max_width, &crop_max_height,
-                                 &error)) {
+  if (!kelm_channel_get_crop_max(channel_obj, &crop_max_width, &crop_max_height, &error)) {
     const gint code = error ? error->code : 0;
     if (code == KELM_ERROR_NOT_AVAILABLE) return TRUE;
     if (code == KELM_ERROR_NO_PERMISSION || code == KELM_ERROR_ACCESS_DENIED) {
@@ -137,9 +134,9 @@ static gboolean add_transform_tag(GstKELMSrc *self, GstTagList *list, guint tag_
   const gdouble sensor_aspect = gdouble(crop_max_width) / gdouble(crop_max_height);
   const gdouble stream_aspect = gdouble(stream_width) / gdouble(stream_height);
   auto add_matrix = [&](const gchar *tag, gint stream_flag) {
-    g_autofree gchar *matrix = video_transform_matrix_calculate(
-        profile_rotation, tag_rotation, tag_mirror ? 1 : 0, stream_flag, input_flag,
-        sensor_aspect, stream_aspect);
+    g_autofree gchar *matrix =
+        video_transform_matrix_calculate(profile_rotation, tag_rotation, tag_mirror ? 1 : 0,
+                                         stream_flag, input_flag, sensor_aspect, stream_aspect);
     gst_tag_list_add(list, GST_TAG_MERGE_APPEND, tag, matrix, NULL);
   };
   if (g_strcmp0(channel_type, "composite") != 0) add_matrix("transform", 1);
@@ -165,26 +162,25 @@ GstFlowReturn gst_kelm_src_push_stream_tags(GstKELMSrc *self) {
   g_autoptr(GstTagList) list = gst_tag_list_new_empty();
   if (priv->running.format == KELM_FORMAT_H264 || priv->running.format == KELM_FORMAT_H265) {
     if (priv->stream_state.level == 0) {
-      KELM_ERROR_POST(self, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, nullptr,
-                      KELM_NO_DETAILS,
+      KELM_ERROR_POST(self, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, nullptr, KELM_NO_DETAILS,
                       "the camera's %s stream has level 0: no maximum bit rate for its tags",
                       priv->running.format == KELM_FORMAT_H264 ? "H.264" : "H.265");
       return GST_FLOW_ERROR;
     }
     const guint level = priv->stream_state.level;
     guint max = priv->running.format == KELM_FORMAT_H264 ? h264_level_max_bitrate(level)
-                : priv->stream_state.high_tier            ? h265_high_tier_max_bitrate(level)
-                                                          : h265_level_max_bitrate(level);
+                : priv->stream_state.high_tier           ? h265_high_tier_max_bitrate(level)
+                                                         : h265_level_max_bitrate(level);
     if (bitrate_max != 0 && max >= bitrate_max) max = bitrate_max;
     gst_tag_list_add(list, GST_TAG_MERGE_APPEND, GST_TAG_MAXIMUM_BITRATE, max * 1000, NULL);
   }
 
   guint tag_rotation = kelm_map_get_uint32(priv->stream_state.info, "rotation", G_MAXUINT32);
   if (tag_rotation == G_MAXUINT32) tag_rotation = rotation;
-  const gboolean tag_mirror = kelm_map_contains(priv->stream_state.info, "horizontal_flip")
-                                  ? kelm_map_get_boolean(priv->stream_state.info, "horizontal_flip",
-                                                         FALSE)
-                                  : mirror;
+  const gboolean tag_mirror =
+      kelm_map_contains(priv->stream_state.info, "horizontal_flip")
+          ? kelm_map_get_boolean(priv->stream_state.info, "horizontal_flip", FALSE)
+          : mirror;
   gst_tag_list_add(list, GST_TAG_MERGE_APPEND, "rotation", tag_rotation, "mirror", tag_mirror,
                    "stream-id", static_cast<guint>(kelm_stream_get_id(priv->running.stream)), NULL);
 

@@ -31,7 +31,6 @@ enum KelmSrcSegment {
 /* A gap of more than 1.5 frame periods between captures means lost frames. */
 constexpr double kGapPeriods = 1.5;
 
-
 GstClockTime monotonic_now() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -167,7 +166,7 @@ void drop_frame(GstKELMSrc *self, const char *why) {
   }
 }
 
-}  /* namespace */
+} /* namespace */
 
 gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime capture) {
   GstKELMSrcPrivate *priv = self->priv;
@@ -272,7 +271,8 @@ void gst_kelm_src_update_latency(GstKELMSrc *self) {
   /* The pipeline asked before: the application redistributes the latency on
    * this message.  (A pipeline that has not asked yet does when its sinks
    * get their first buffer.) */
-  if (changed) gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
+  if (changed)
+    gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
 }
 
 void gst_kelm_src_answer_latency(GstKELMSrc *self, GstQuery *query) {

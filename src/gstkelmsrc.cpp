@@ -235,24 +235,22 @@ void gst_kelm_src_class_init(gpointer klass, gpointer) {
   gst_kelm_src_install_properties(gobject_class);
 
   const GType type = G_TYPE_FROM_CLASS(klass);
-  stream_id_signal = g_signal_new("stream-id", type, G_SIGNAL_RUN_LAST, 0, nullptr,
-                                  nullptr, nullptr, G_TYPE_NONE, 3, G_TYPE_UINT,
-                                  G_TYPE_UINT, G_TYPE_UINT);
-  keyframe_signal = g_signal_new_class_handler(
-      "keyframe", type, GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
-      G_CALLBACK(keyframe_class_handler), nullptr, nullptr, g_cclosure_marshal_VOID__VOID,
-      G_TYPE_NONE, 0);
+  stream_id_signal = g_signal_new("stream-id", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                  nullptr, G_TYPE_NONE, 3, G_TYPE_UINT, G_TYPE_UINT, G_TYPE_UINT);
+  keyframe_signal = g_signal_new_class_handler("keyframe", type,
+                                               GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+                                               G_CALLBACK(keyframe_class_handler), nullptr, nullptr,
+                                               g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
 
   for (const TagDesc &tag : tags)
-    gst_tag_register(tag.name, GST_TAG_FLAG_META, tag.type, tag.nick, tag.blurb,
-                     nullptr);
+    gst_tag_register(tag.name, GST_TAG_FLAG_META, tag.type, tag.nick, tag.blurb, nullptr);
 
   fd_quark = g_quark_from_static_string("fd");
   pgoffset_quark = g_quark_from_static_string("pgoffset");
   page_size = sysconf(_SC_PAGESIZE);
 }
 
-}  /* namespace */
+} /* namespace */
 
 void kelm_src_stream_state_reset(KelmSrcStreamState *state) {
   KelmMap *stream_settings = state->stream_settings;
@@ -277,8 +275,7 @@ GType gst_kelm_src_get_type(void) {
     GST_DEBUG_CATEGORY_INIT(gst_kelm_src_debug, "kelmsrc", 0, "KELM source element");
     const GType type = g_type_register_static_simple(
         GST_TYPE_BASE_SRC, g_intern_static_string("GstKELMSrc"), sizeof(GstKELMSrcClass),
-        gst_kelm_src_class_init, sizeof(GstKELMSrc),
-        gst_kelm_src_init, GTypeFlags(0));
+        gst_kelm_src_class_init, sizeof(GstKELMSrc), gst_kelm_src_init, GTypeFlags(0));
     private_offset = g_type_add_instance_private(type, sizeof(GstKELMSrcPrivate));
     g_once_init_leave(&type_id, type);
   }

@@ -36,10 +36,10 @@ guint8 nal_type(guint8 header, gint codec) {
   return codec == 0 ? header & 0x1F : (header >> 1) & 0x3F;
 }
 
-}  /* namespace */
+} /* namespace */
 
-void header_nal_iterator_init(HeaderNalIterator *iterator, const guint8 *data,
-                              guint32 size, gint codec) {
+void header_nal_iterator_init(HeaderNalIterator *iterator, const guint8 *data, guint32 size,
+                              gint codec) {
   g_return_if_fail(iterator != NULL);
 
   iterator->data = data;

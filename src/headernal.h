@@ -29,8 +29,8 @@ typedef enum {
   HEADER_NAL_ERROR = 2, /* malformed region */
 } HeaderNalResult;
 
-void header_nal_iterator_init(HeaderNalIterator *iterator, const guint8 *data,
-                              guint32 size, gint codec);
+void header_nal_iterator_init(HeaderNalIterator *iterator, const guint8 *data, guint32 size,
+                              gint codec);
 HeaderNalResult header_nal_iterator_next(HeaderNalIterator *iterator, HeaderNal *out);
 
 G_END_DECLS

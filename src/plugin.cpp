@@ -19,6 +19,6 @@ static gboolean plugin_init(GstPlugin *plugin) {
                                       GST_TYPE_KELM_DEVICE_PROVIDER);
 }
 
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kelm, "KELM source element",
-                  plugin_init, PACKAGE_VERSION, "Proprietary", "PELLMAR",
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kelm, "KELM source element", plugin_init,
+                  PACKAGE_VERSION, "Proprietary", "PELLMAR",
                   "https://camera-platform.example.com/gst-plugins-kelm")

@@ -17,12 +17,12 @@ namespace perf {
 struct FrameSize {
   const char *name;
   gsize bytes;
-  int raw_width, raw_height;  /* NV12: width * height * 3 / 2 bytes */
+  int raw_width, raw_height; /* NV12: width * height * 3 / 2 bytes */
 };
 constexpr FrameSize kSizes[] = {
-    {"4 KiB", 4096, 64, 42},          /* 4032 bytes */
-    {"256 KiB", 262144, 512, 342},    /* 262656 bytes */
-    {"4 MiB", 4194304, 2048, 1366},   /* 4196352 bytes */
+    {"4 KiB", 4096, 64, 42},        /* 4032 bytes */
+    {"256 KiB", 262144, 512, 342},  /* 262656 bytes */
+    {"4 MiB", 4194304, 2048, 1366}, /* 4196352 bytes */
 };
 constexpr int kSmallest = 0, kLargest = 2;
 
@@ -43,7 +43,8 @@ inline std::string replay_scenario(gsize frame_size, bool paced, guint channels 
   }
   /* The element asks for the input of its channel's number. */
   std::string inputs;
-  for (guint n = 1; n <= channels; ++n) inputs += (n > 1 ? ", {\"number\": " : "{\"number\": ") + std::to_string(n) + "}";
+  for (guint n = 1; n <= channels; ++n)
+    inputs += (n > 1 ? ", {\"number\": " : "{\"number\": ") + std::to_string(n) + "}";
   return "{\"channels\": [" + list + "], \"inputs\": [" + inputs + "]}";
 }
 
@@ -87,17 +88,18 @@ inline std::vector<Frame> replay_frames(guint32 format, int width, int height, g
     return frames;
   }
   while (frames.size() < count) {
-    KelmBuffer *buffer = kelm_stream_get_buffer(stream, nullptr);  /* unpaced: always ready */
+    KelmBuffer *buffer = kelm_stream_get_buffer(stream, nullptr); /* unpaced: always ready */
     if (!buffer) break;
     KelmFrame *frame = kelm_buffer_get_frame(buffer);
     Frame f;
     f.type = kelm_frame_get_frame_type(frame);
     f.header_size = kelm_frame_get_header_size(frame);
-    for (KelmChunk c; (c = kelm_frame_take_chunk(frame, nullptr)).size;) f.chunks.emplace_back(c.data, c.data + c.size);
+    for (KelmChunk c; (c = kelm_frame_take_chunk(frame, nullptr)).size;)
+      f.chunks.emplace_back(c.data, c.data + c.size);
     frames.push_back(std::move(f));
     kelm_stream_buffer_unref(stream, &buffer, nullptr);
   }
   return frames;
 }
 
-}  /* namespace perf */
+} /* namespace perf */

@@ -26,7 +26,8 @@ const perf::Frame &key_frame(guint32 format) {
   static perf::Frame frames[11];
   perf::Frame &f = frames[format];
   if (f.chunks.empty()) {
-    std::vector<perf::Frame> got = perf::replay_frames(format, perf::kCodedWidth, perf::kCodedHeight, 0, 1);
+    std::vector<perf::Frame> got =
+        perf::replay_frames(format, perf::kCodedWidth, perf::kCodedHeight, 0, 1);
     if (!got.empty()) f = std::move(got.front());
   }
   return f;
@@ -38,7 +39,8 @@ void BM_CodecDataH26x(benchmark::State &state, guint32 format) {
   const std::vector<guint8> &chunk = f.chunks[0];
   for (auto _ : state) {
     guint32 offset = 0, level = 0;
-    GstBuffer *record = codec_data_parse_h26x(chunk.data(), chunk.size(), format == kH264, &offset, &level);
+    GstBuffer *record =
+        codec_data_parse_h26x(chunk.data(), chunk.size(), format == kH264, &offset, &level);
     if (!record) return state.SkipWithError("parse failed");
     gst_buffer_unref(record);
   }
@@ -108,7 +110,7 @@ struct Converter {
     priv->running.stream = KELM_STREAM(g_object_ref(stream));
     priv->running.format = KELM_FORMAT_H264;
     priv->stream_state.length_prefixed_avc = TRUE;
-    priv->stream_state.codec_data = gst_buffer_new();  /* built already: no caps pushed */
+    priv->stream_state.codec_data = gst_buffer_new(); /* built already: no caps pushed */
     return true;
   }
   ~Converter() {
@@ -131,10 +133,11 @@ void BM_ConvertH264Avc(benchmark::State &state) {
     KelmBuffer *buffer = kelm_stream_get_buffer(c.stream, nullptr);
     if (!buffer) return state.SkipWithError("no buffer");
     KelmFrame *frame = kelm_buffer_get_frame(buffer);
-    GstBuffer *out = create_gst_buffer_from_kelm_frame_h26x(self, buffer, frame, kelm_frame_get_frame_type(frame));
+    GstBuffer *out = create_gst_buffer_from_kelm_frame_h26x(self, buffer, frame,
+                                                            kelm_frame_get_frame_type(frame));
     if (!out) return state.SkipWithError("conversion failed");
     c.frame_bytes = gst_buffer_get_size(out);
-    gst_buffer_unref(out);  /* gives the buffer back: the camera refills it */
+    gst_buffer_unref(out); /* gives the buffer back: the camera refills it */
   }
   state.SetBytesProcessed(gint64(state.iterations() * c.frame_bytes));
   state.SetLabel(std::string(size.name) + " frames, camera included");
@@ -153,14 +156,15 @@ void BM_CameraOnly(benchmark::State &state) {
     KelmFrame *frame = kelm_buffer_get_frame(buffer);
     benchmark::DoNotOptimize(kelm_frame_get_frame_type(frame));
     benchmark::DoNotOptimize(kelm_frame_get_header_size(frame));
-    for (KelmChunk chunk; (chunk = kelm_frame_take_chunk(frame, nullptr)).size;) benchmark::DoNotOptimize(chunk);
+    for (KelmChunk chunk; (chunk = kelm_frame_take_chunk(frame, nullptr)).size;)
+      benchmark::DoNotOptimize(chunk);
     kelm_stream_buffer_unref(c.stream, &buffer, nullptr);
   }
   state.SetLabel(std::string(size.name) + " frames");
 }
 BENCHMARK(BM_CameraOnly)->DenseRange(0, 2);
 
-}  /* namespace */
+} /* namespace */
 
 int main(int argc, char **argv) {
   gst_init(&argc, &argv);

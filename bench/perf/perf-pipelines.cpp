@@ -50,7 +50,9 @@ gint64 monotonic_ns() {
 gint64 cpu_ns() {
   struct rusage u;
   getrusage(RUSAGE_SELF, &u);
-  auto ns = [](const timeval &t) { return gint64(t.tv_sec) * 1000000000 + gint64(t.tv_usec) * 1000; };
+  auto ns = [](const timeval &t) {
+    return gint64(t.tv_sec) * 1000000000 + gint64(t.tv_usec) * 1000;
+  };
   return ns(u.ru_utime) + ns(u.ru_stime);
 }
 
@@ -132,17 +134,18 @@ void app_need_data(GstAppSrc *src, guint, gpointer data) {
 }
 
 struct Result {
-  double cpu_ns = 0;   /* per buffer */
-  double wall_ns = 0;  /* per buffer */
-  gsize bytes = 0;     /* of the buffer checked */
+  double cpu_ns = 0;  /* per buffer */
+  double wall_ns = 0; /* per buffer */
+  gsize bytes = 0;    /* of the buffer checked */
   bool in_pool = false;
-  guint64 copied = 0;  /* frames the camera copied while measuring */
+  guint64 copied = 0; /* frames the camera copied while measuring */
   bool ok = false;
 };
 
 /* Runs `description` (a sink named "sink"; appsrc named "src" when feed is
  * given) for warmup + measured buffers. */
-Result measure(const std::string &description, guint warmup, guint measured, AppFeed *feed = nullptr) {
+Result measure(const std::string &description, guint warmup, guint measured,
+               AppFeed *feed = nullptr) {
   Result r;
   g_autoptr(GError) error = nullptr;
   g_autoptr(GstElement) pipeline = gst_parse_launch(description.c_str(), &error);
@@ -174,7 +177,9 @@ Result measure(const std::string &description, guint warmup, guint measured, App
 
 /* The least of the runs: other work on the machine only ever adds to a
  * run's CPU time, so the least is the cost. */
-double least(const std::vector<double> &v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double least(const std::vector<double> &v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -198,14 +203,17 @@ constexpr Format kFormats[] = {
 constexpr size_t kNumFormats = G_N_ELEMENTS(kFormats), kNumSizes = G_N_ELEMENTS(kSizes);
 
 std::string kelmsrc_description(const Format &f, const FrameSize &s, guint buffers) {
-  int width = f.raw ? s.raw_width : perf::kCodedWidth, height = f.raw ? s.raw_height : perf::kCodedHeight;
-  return "kelmsrc num-buffers=" + std::to_string(buffers) + " resolution=" + std::to_string(width) + "x" +
-         std::to_string(height) + " " + f.properties + " ! " + f.caps + " ! fakesink name=sink sync=false";
+  int width = f.raw ? s.raw_width : perf::kCodedWidth,
+      height = f.raw ? s.raw_height : perf::kCodedHeight;
+  return "kelmsrc num-buffers=" + std::to_string(buffers) + " resolution=" + std::to_string(width) +
+         "x" + std::to_string(height) + " " + f.properties + " ! " + f.caps +
+         " ! fakesink name=sink sync=false";
 }
 
 std::string fakesrc_description(const FrameSize &s, guint buffers, bool live) {
-  return "fakesrc num-buffers=" + std::to_string(buffers) + " sizetype=fixed sizemax=" + std::to_string(s.bytes) +
-         " filltype=nothing" + (live ? " is-live=true format=time do-timestamp=true" : "") +
+  return "fakesrc num-buffers=" + std::to_string(buffers) +
+         " sizetype=fixed sizemax=" + std::to_string(s.bytes) + " filltype=nothing" +
+         (live ? " is-live=true format=time do-timestamp=true" : "") +
          " ! fakesink name=sink sync=false";
 }
 
@@ -219,8 +227,9 @@ void make_feed(AppFeed &feed, gsize bytes) {
   constexpr int kBuffers = 5;
   feed.block.assign(bytes * kBuffers, 0);
   for (int i = 0; i < kBuffers; ++i)
-    feed.buffers.push_back(gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, feed.block.data() + i * bytes,
-                                                       bytes, 0, bytes, nullptr, nullptr));
+    feed.buffers.push_back(gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY,
+                                                       feed.block.data() + i * bytes, bytes, 0,
+                                                       bytes, nullptr, nullptr));
 }
 
 struct Cell {
@@ -244,9 +253,9 @@ struct Cell {
 
 struct LatencyProbe {
   std::mutex lock;
-  std::vector<double> us;      /* guarded by lock: ready -> sink pad */
-  std::vector<double> src_us;  /* guarded by lock: ready -> leaving kelmsrc's pad */
-  guint skip = 0;          /* first buffers of each stream left out (start-up) */
+  std::vector<double> us;     /* guarded by lock: ready -> sink pad */
+  std::vector<double> src_us; /* guarded by lock: ready -> leaving kelmsrc's pad */
+  guint skip = 0;             /* first buffers of each stream left out (start-up) */
   std::vector<guint> seen;
   guint unknown = 0;
 };
@@ -254,14 +263,14 @@ struct LatencyProbe {
 struct SinkTag {
   LatencyProbe *probe;
   guint index;
-  bool at_source;  /* kelmsrc's own pad, not the sink's */
-  std::atomic<gint64> *left;  /* when the buffer left kelmsrc (its stream's) */
+  bool at_source;            /* kelmsrc's own pad, not the sink's */
+  std::atomic<gint64> *left; /* when the buffer left kelmsrc (its stream's) */
 };
 
 GstPadProbeReturn on_latency_buffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
   const gint64 arrival = monotonic_ns();
   auto *tag = static_cast<SinkTag *>(data);
-  if (tag->at_source) {  /* only the time: the look-up waits for the sink */
+  if (tag->at_source) { /* only the time: the look-up waits for the sink */
     tag->left->store(arrival);
     return GST_PAD_PROBE_OK;
   }
@@ -286,7 +295,7 @@ GstPadProbeReturn on_latency_buffer(GstPad *, GstPadProbeInfo *info, gpointer da
 
 struct Latency {
   double median_us = 0, p99_us = 0, max_us = 0;
-  double src_median_us = 0;  /* ready -> leaving kelmsrc */
+  double src_median_us = 0; /* ready -> leaving kelmsrc */
   size_t samples = 0;
   bool ok = false;
 };
@@ -300,10 +309,11 @@ Latency measure_latency(guint streams, double seconds) {
   const guint buffers = guint(seconds * 30);
   std::string description;
   for (guint i = 0; i < streams; ++i)
-    description += "kelmsrc name=src" + std::to_string(i) + " channel=" + std::to_string(i + 1) + " num-buffers=" + std::to_string(buffers) +
-                   " resolution=" + std::to_string(perf::kCodedWidth) + "x" + std::to_string(perf::kCodedHeight) +
-                   " " + kFormats[0].properties + " ! " + kFormats[0].caps + " ! fakesink name=sink" +
-                   std::to_string(i) + " sync=false ";
+    description += "kelmsrc name=src" + std::to_string(i) + " channel=" + std::to_string(i + 1) +
+                   " num-buffers=" + std::to_string(buffers) +
+                   " resolution=" + std::to_string(perf::kCodedWidth) + "x" +
+                   std::to_string(perf::kCodedHeight) + " " + kFormats[0].properties + " ! " +
+                   kFormats[0].caps + " ! fakesink name=sink" + std::to_string(i) + " sync=false ";
   g_autoptr(GError) error = nullptr;
   g_autoptr(GstElement) pipeline = gst_parse_launch(description.c_str(), &error);
   if (!pipeline) {
@@ -319,12 +329,15 @@ Latency measure_latency(guint streams, double seconds) {
   for (guint i = 0; i < streams; ++i) {
     tags[2 * i] = {&probe, i, false, &left[i]};
     tags[2 * i + 1] = {&probe, i, true, &left[i]};
-    g_autoptr(GstElement) sink = gst_bin_get_by_name(GST_BIN(pipeline), ("sink" + std::to_string(i)).c_str());
+    g_autoptr(GstElement) sink =
+        gst_bin_get_by_name(GST_BIN(pipeline), ("sink" + std::to_string(i)).c_str());
     g_autoptr(GstPad) pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_latency_buffer, &tags[2 * i], nullptr);
-    g_autoptr(GstElement) src = gst_bin_get_by_name(GST_BIN(pipeline), ("src" + std::to_string(i)).c_str());
+    g_autoptr(GstElement) src =
+        gst_bin_get_by_name(GST_BIN(pipeline), ("src" + std::to_string(i)).c_str());
     g_autoptr(GstPad) src_pad = gst_element_get_static_pad(src, "src");
-    gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_BUFFER, on_latency_buffer, &tags[2 * i + 1], nullptr);
+    gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_BUFFER, on_latency_buffer, &tags[2 * i + 1],
+                      nullptr);
   }
   if (!play_to_eos(pipeline) || probe.us.empty()) return result;
   std::sort(probe.us.begin(), probe.us.end());
@@ -353,32 +366,34 @@ Latency measure_wake_floor(guint streams, double seconds) {
   for (Pair &p : pairs) {
     p.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     p.us.reserve(frames);
-    threads.emplace_back([&p, frames] {  /* waiter */
-      GstPoll *poll = gst_poll_new(TRUE);
-      GstPollFD pfd = GST_POLL_FD_INIT;
-      pfd.fd = p.fd;
-      gst_poll_add_fd(poll, &pfd);
-      gst_poll_fd_ctl_read(poll, &pfd, TRUE);
-      for (guint n = 0; n < frames; ++n) {
-        if (gst_poll_wait(poll, GST_SECOND) <= 0) break;
-        const gint64 woke = monotonic_ns();
-        guint64 value;
-        if (read(p.fd, &value, sizeof value) == sizeof value && n >= 5)
-          p.us.push_back(double(woke - p.written.load()) / 1000.0);
-      }
-      gst_poll_free(poll);
-    });
-    threads.emplace_back([&p, frames] {  /* camera */
-      gint64 next = monotonic_ns();
-      for (guint n = 0; n < frames; ++n) {
-        next += 1000000000 / 30;
-        struct timespec at = {time_t(next / 1000000000), long(next % 1000000000)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-        guint64 one = 1;
-        p.written.store(monotonic_ns());
-        if (write(p.fd, &one, sizeof one) != sizeof one) break;
-      }
-    });
+    threads.emplace_back(
+        [&p, frames] { /* waiter */
+                       GstPoll *poll = gst_poll_new(TRUE);
+                       GstPollFD pfd = GST_POLL_FD_INIT;
+                       pfd.fd = p.fd;
+                       gst_poll_add_fd(poll, &pfd);
+                       gst_poll_fd_ctl_read(poll, &pfd, TRUE);
+                       for (guint n = 0; n < frames; ++n) {
+                         if (gst_poll_wait(poll, GST_SECOND) <= 0) break;
+                         const gint64 woke = monotonic_ns();
+                         guint64 value;
+                         if (read(p.fd, &value, sizeof value) == sizeof value && n >= 5)
+                           p.us.push_back(double(woke - p.written.load()) / 1000.0);
+                       }
+                       gst_poll_free(poll);
+        });
+    threads.emplace_back(
+        [&p, frames] { /* camera */
+                       gint64 next = monotonic_ns();
+                       for (guint n = 0; n < frames; ++n) {
+                         next += 1000000000 / 30;
+                         struct timespec at = {time_t(next / 1000000000), long(next % 1000000000)};
+                         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+                         guint64 one = 1;
+                         p.written.store(monotonic_ns());
+                         if (write(p.fd, &one, sizeof one) != sizeof one) break;
+                       }
+        });
   }
   for (std::thread &t : threads) t.join();
   std::vector<double> all;
@@ -399,16 +414,20 @@ Latency measure_wake_floor(guint streams, double seconds) {
 
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
-}  /* namespace */
+} /* namespace */
 
 int main(int argc, char **argv) {
   guint measured = 30000, runs = 7, rounds = 5;
   double latency_seconds = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--buffers")) measured = guint(atoi(argv[i + 1]));
-    else if (!strcmp(argv[i], "--runs")) runs = guint(atoi(argv[i + 1]));
-    else if (!strcmp(argv[i], "--latency-seconds")) latency_seconds = atof(argv[i + 1]);
-    else if (!strcmp(argv[i], "--rounds")) rounds = guint(MAX(1, atoi(argv[i + 1])));
+    if (!strcmp(argv[i], "--buffers"))
+      measured = guint(atoi(argv[i + 1]));
+    else if (!strcmp(argv[i], "--runs"))
+      runs = guint(atoi(argv[i + 1]));
+    else if (!strcmp(argv[i], "--latency-seconds"))
+      latency_seconds = atof(argv[i + 1]);
+    else if (!strcmp(argv[i], "--rounds"))
+      rounds = guint(MAX(1, atoi(argv[i + 1])));
   }
   const guint warmup = 2000;
   gst_init(&argc, &argv);
@@ -423,10 +442,13 @@ int main(int argc, char **argv) {
       for (size_t f = 0; f < kNumFormats; ++f) {
         kelm_sim_reset();
         if (!perf::load_scenario(perf::replay_scenario(kSizes[s].bytes, false))) return 1;
-        kelm[f][s].add(measure(kelmsrc_description(kFormats[f], kSizes[s], warmup + measured), warmup, measured));
+        kelm[f][s].add(measure(kelmsrc_description(kFormats[f], kSizes[s], warmup + measured),
+                               warmup, measured));
       }
-      live[s].add(measure(fakesrc_description(kSizes[s], warmup + measured, true), warmup, measured));
-      fake[s].add(measure(fakesrc_description(kSizes[s], warmup + measured, false), warmup, measured));
+      live[s].add(
+          measure(fakesrc_description(kSizes[s], warmup + measured, true), warmup, measured));
+      fake[s].add(
+          measure(fakesrc_description(kSizes[s], warmup + measured, false), warmup, measured));
       app[s].add(measure(appsrc_description(warmup + measured), warmup, measured, &feeds[s]));
     }
 
@@ -439,29 +461,34 @@ int main(int argc, char **argv) {
   }
 
   /* ---- The table ---- */
-  printf("\nPer-buffer CPU time (user + system of the process, ns per buffer; least of %u interleaved runs of %u "
-         "buffers each)\n",
-         runs, measured);
-  printf("%-10s %-8s %9s | %8s %8s %8s %8s | %8s %8s %8s | %11s %9s\n", "format", "size", "buffer B", "kelmsrc",
-         "livefake", "fakesrc", "appsrc", "k/live", "k/fake", "k/app", "kelmsrc/s", "GB/s");
+  printf(
+      "\nPer-buffer CPU time (user + system of the process, ns per buffer; least of %u interleaved "
+      "runs of %u "
+      "buffers each)\n",
+      runs, measured);
+  printf("%-10s %-8s %9s | %8s %8s %8s %8s | %8s %8s %8s | %11s %9s\n", "format", "size",
+         "buffer B", "kelmsrc", "livefake", "fakesrc", "appsrc", "k/live", "k/fake", "k/app",
+         "kelmsrc/s", "GB/s");
   bool all_ok = true, size_met = true, zero_copy = true;
   double worst_ratio = 0, worst_plain = 0;
   for (size_t f = 0; f < kNumFormats; ++f)
     for (size_t s = 0; s < kNumSizes; ++s) {
       const Cell &k = kelm[f][s];
       all_ok = all_ok && k.ok && live[s].ok && fake[s].ok && app[s].ok;
-      double kc = least(k.cpu), lc = least(live[s].cpu), fc = least(fake[s].cpu), ac = least(app[s].cpu),
-             kw = least(k.wall);
+      double kc = least(k.cpu), lc = least(live[s].cpu), fc = least(fake[s].cpu),
+             ac = least(app[s].cpu), kw = least(k.wall);
       double rate = kw > 0 ? 1e9 / kw : 0;
-      printf("%-10s %-8s %9zu | %8.0f %8.0f %8.0f %8.0f | %8.2f %8.2f %8.2f | %11.0f %9.1f\n", kFormats[f].name,
-             kSizes[s].name, k.bytes, kc, lc, fc, ac, lc > 0 ? kc / lc : 0, fc > 0 ? kc / fc : 0,
-             ac > 0 ? kc / ac : 0, rate, rate * double(k.bytes) / 1e9);
+      printf("%-10s %-8s %9zu | %8.0f %8.0f %8.0f %8.0f | %8.2f %8.2f %8.2f | %11.0f %9.1f\n",
+             kFormats[f].name, kSizes[s].name, k.bytes, kc, lc, fc, ac, lc > 0 ? kc / lc : 0,
+             fc > 0 ? kc / fc : 0, ac > 0 ? kc / ac : 0, rate, rate * double(k.bytes) / 1e9);
       worst_ratio = std::max(worst_ratio, lc > 0 ? kc / lc : 0);
       worst_plain = std::max(worst_plain, fc > 0 ? kc / fc : 0);
       zero_copy = zero_copy && k.in_pool && k.copied == 0;
     }
-  printf("\nRatio to the live, timestamping fakesrc, worst cell: %.2fx (to the plain fakesrc: %.2fx)\n", worst_ratio,
-         worst_plain);
+  printf(
+      "\nRatio to the live, timestamping fakesrc, worst cell: %.2fx (to the plain fakesrc: "
+      "%.2fx)\n",
+      worst_ratio, worst_plain);
   printf("Size ratio, cost at 4 MiB / cost at 4 KiB:");
   for (size_t f = 0; f < kNumFormats; ++f) {
     double r = least(kelm[f][perf::kLargest].cpu) / least(kelm[f][perf::kSmallest].cpu);
@@ -472,41 +499,51 @@ int main(int argc, char **argv) {
          least(live[perf::kLargest].cpu) / least(live[perf::kSmallest].cpu),
          least(fake[perf::kLargest].cpu) / least(fake[perf::kSmallest].cpu),
          least(app[perf::kLargest].cpu) / least(app[perf::kSmallest].cpu));
-  printf("Zero copy: every memory of the buffers checked lies in the camera's buffers: %s; "
-         "frames the camera copied while measuring: %" G_GUINT64_FORMAT "\n",
-         zero_copy ? "yes" : "NO", [&] {
-           guint64 n = 0;
-           for (auto &row : kelm)
-             for (auto &c : row) n += c.copied;
-           return n;
-         }());
-  printf("\nElement latency, buffer ready in the camera -> kelmsrc -> fakesink's sink pad "
-         "(H.264 avc, 256 KiB frames, 30 fps each):\n");
-  printf("  1 stream : median %7.1f us, 99th percentile %7.1f us, max %7.1f us (%zu buffers); "
-         "median to leaving kelmsrc %.1f us\n",
-         one.median_us, one.p99_us, one.max_us, one.samples, one.src_median_us);
-  printf("The system's wake-up alone (eventfd made readable -> a thread waiting in GstPoll runs), same pacing:\n");
-  printf("  1 stream : median %7.1f us, 99th percentile %7.1f us, max %7.1f us (%zu wake-ups)\n", floor_one.median_us,
-         floor_one.p99_us, floor_one.max_us, floor_one.samples);
-  printf("Four streams, %u rounds of %.0f s, each: kelmsrc (to the sink pad) beside the bare wake-up:\n", rounds,
-         latency_seconds);
+  printf(
+      "Zero copy: every memory of the buffers checked lies in the camera's buffers: %s; "
+      "frames the camera copied while measuring: %" G_GUINT64_FORMAT "\n",
+      zero_copy ? "yes" : "NO", [&] {
+        guint64 n = 0;
+        for (auto &row : kelm)
+          for (auto &c : row) n += c.copied;
+        return n;
+      }());
+  printf(
+      "\nElement latency, buffer ready in the camera -> kelmsrc -> fakesink's sink pad "
+      "(H.264 avc, 256 KiB frames, 30 fps each):\n");
+  printf(
+      "  1 stream : median %7.1f us, 99th percentile %7.1f us, max %7.1f us (%zu buffers); "
+      "median to leaving kelmsrc %.1f us\n",
+      one.median_us, one.p99_us, one.max_us, one.samples, one.src_median_us);
+  printf(
+      "The system's wake-up alone (eventfd made readable -> a thread waiting in GstPoll runs), "
+      "same pacing:\n");
+  printf("  1 stream : median %7.1f us, 99th percentile %7.1f us, max %7.1f us (%zu wake-ups)\n",
+         floor_one.median_us, floor_one.p99_us, floor_one.max_us, floor_one.samples);
+  printf(
+      "Four streams, %u rounds of %.0f s, each: kelmsrc (to the sink pad) beside the bare "
+      "wake-up:\n",
+      rounds, latency_seconds);
   bool latency_met = true;
   for (guint round = 0; round < rounds; ++round) {
     const Latency &k = four[round], &w = floor_four[round];
     const bool met = k.ok && k.median_us <= 50 && k.p99_us <= 500;
     latency_met = latency_met && met;
-    printf("  round %u: kelmsrc median %6.1f us, p99 %6.1f us, max %7.1f us (%zu buffers; to leaving kelmsrc "
-           "%.1f us) | wake-up median %6.1f us, p99 %6.1f us, max %7.1f us | %s\n",
-           round + 1, k.median_us, k.p99_us, k.max_us, k.samples, k.src_median_us, w.median_us, w.p99_us,
-           w.max_us, met ? "met" : "MISSED");
+    printf(
+        "  round %u: kelmsrc median %6.1f us, p99 %6.1f us, max %7.1f us (%zu buffers; to leaving "
+        "kelmsrc "
+        "%.1f us) | wake-up median %6.1f us, p99 %6.1f us, max %7.1f us | %s\n",
+        round + 1, k.median_us, k.p99_us, k.max_us, k.samples, k.src_median_us, w.median_us,
+        w.p99_us, w.max_us, met ? "met" : "MISSED");
   }
 
   printf("\nTargets:\n");
-  printf("  kelmsrc per-buffer CPU <= 2x a live, timestamping fakesrc's (worst %.2fx): %s\n", worst_ratio,
-         verdict(worst_ratio <= 2.0));
+  printf("  kelmsrc per-buffer CPU <= 2x a live, timestamping fakesrc's (worst %.2fx): %s\n",
+         worst_ratio, verdict(worst_ratio <= 2.0));
   printf("  cost at 4 MiB within 5%% of cost at 4 KiB, every format: %s\n", verdict(size_met));
-  printf("  latency with four streams, median <= 50 us and p99 <= 500 us in each of %u rounds: %s\n", rounds,
-         verdict(latency_met));
+  printf(
+      "  latency with four streams, median <= 50 us and p99 <= 500 us in each of %u rounds: %s\n",
+      rounds, verdict(latency_met));
   printf("  zero copy: %s\n", verdict(zero_copy));
   bool four_ok = true;
   for (const Latency &k : four) four_ok = four_ok && k.ok;

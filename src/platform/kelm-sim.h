@@ -163,25 +163,25 @@ gboolean kelm_sim_set_trace_file(const gchar *path, GError **error);
 /* ---- Scripted frames -------------------------------------------------- */
 
 typedef struct {
-  const guint8 *data;  /* copied when the frame is queued */
+  const guint8 *data; /* copied when the frame is queued */
   gsize size;
 } KelmSimChunk;
 
 #define KELM_SIM_MAX_CHUNKS 64
 
 typedef struct {
-  guint32 frame_type;          /* KelmFrameType */
-  guint64 timestamp;           /* capture time, us, CLOCK_MONOTONIC; 0 = when
-                                  kelm_stream_get_buffer() hands it out */
-  guint64 custom_timestamp;    /* UNIX time, us; 0 = when handed out */
-  gint32 header_size;          /* -1 = unknown */
-  gboolean incomplete;         /* kelm_buffer_is_complete() answers FALSE */
-  gboolean hidden;             /* kelm_frame_shown() answers FALSE */
-  gboolean no_frame;           /* kelm_buffer_get_frame() answers NULL */
-  gboolean no_fd;              /* kelm_buffer_get_fd() answers -1 */
-  gboolean page_align;         /* chunks start at page-aligned offsets */
-  guint fail_chunk;            /* 1-based chunk whose take fails; 0 = none */
-  gint fail_code;              /* its KELM_ERROR code */
+  guint32 frame_type;       /* KelmFrameType */
+  guint64 timestamp;        /* capture time, us, CLOCK_MONOTONIC; 0 = when
+                               kelm_stream_get_buffer() hands it out */
+  guint64 custom_timestamp; /* UNIX time, us; 0 = when handed out */
+  gint32 header_size;       /* -1 = unknown */
+  gboolean incomplete;      /* kelm_buffer_is_complete() answers FALSE */
+  gboolean hidden;          /* kelm_frame_shown() answers FALSE */
+  gboolean no_frame;        /* kelm_buffer_get_frame() answers NULL */
+  gboolean no_fd;           /* kelm_buffer_get_fd() answers -1 */
+  gboolean page_align;      /* chunks start at page-aligned offsets */
+  guint fail_chunk;         /* 1-based chunk whose take fails; 0 = none */
+  gint fail_code;           /* its KELM_ERROR code */
   guint n_chunks;
   KelmSimChunk chunks[KELM_SIM_MAX_CHUNKS];
 } KelmSimFrame;
@@ -200,8 +200,8 @@ guint kelm_sim_queued_frames(guint channel);
 void kelm_sim_spurious_wakeups(guint channel, guint n);
 
 typedef enum {
-  KELM_SIM_DESCRIPTOR_HANG_UP,  /* poll reports POLLHUP */
-  KELM_SIM_DESCRIPTOR_ERROR,    /* poll reports POLLERR */
+  KELM_SIM_DESCRIPTOR_HANG_UP, /* poll reports POLLHUP */
+  KELM_SIM_DESCRIPTOR_ERROR,   /* poll reports POLLERR */
 } KelmSimDescriptorFault;
 
 /* Breaks the descriptor (kelm_stream_get_fd()) of the channel's live streams

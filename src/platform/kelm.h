@@ -26,22 +26,22 @@ G_BEGIN_DECLS
 GQuark kelm_error_quark(void);
 
 typedef enum {
-  KELM_ERROR_FAILED = 1,            /* generic failure */
-  KELM_ERROR_INVALID_ARGUMENT = 2,  /* a key or value the library refuses */
-  KELM_ERROR_NOT_SUPPORTED = 3,     /* format, size or setting not supported */
-  KELM_ERROR_NO_PERMISSION = 4,     /* the caller may not use this feature */
-  KELM_ERROR_NOT_AVAILABLE = 5,     /* the feature does not exist here */
-  KELM_ERROR_ACCESS_DENIED = 6,     /* resource held by another client */
-  KELM_ERROR_IN_USE = 7,            /* resource in use */
-  KELM_ERROR_NOT_FOUND = 8,         /* no such channel, input or profile */
-  KELM_ERROR_IO = 9,                /* system call failed */
-  KELM_ERROR_NO_MEMORY = 10,        /* out of memory */
-  KELM_ERROR_INVALID_STATE = 11,    /* call not valid in the object's state */
-  KELM_ERROR_NOT_STARTED = 12,      /* stream not started */
-  KELM_ERROR_NO_BUFFER = 13,        /* no buffer ready yet: wait again */
-  KELM_ERROR_UNKNOWN_BUFFER = 14,   /* buffer not held, or of another stream */
-  KELM_ERROR_TIMEOUT = 15,          /* operation timed out */
-  KELM_ERROR_BUSY = 16,             /* too many clients of the resource */
+  KELM_ERROR_FAILED = 1,           /* generic failure */
+  KELM_ERROR_INVALID_ARGUMENT = 2, /* a key or value the library refuses */
+  KELM_ERROR_NOT_SUPPORTED = 3,    /* format, size or setting not supported */
+  KELM_ERROR_NO_PERMISSION = 4,    /* the caller may not use this feature */
+  KELM_ERROR_NOT_AVAILABLE = 5,    /* the feature does not exist here */
+  KELM_ERROR_ACCESS_DENIED = 6,    /* resource held by another client */
+  KELM_ERROR_IN_USE = 7,           /* resource in use */
+  KELM_ERROR_NOT_FOUND = 8,        /* no such channel, input or profile */
+  KELM_ERROR_IO = 9,               /* system call failed */
+  KELM_ERROR_NO_MEMORY = 10,       /* out of memory */
+  KELM_ERROR_INVALID_STATE = 11,   /* call not valid in the object's state */
+  KELM_ERROR_NOT_STARTED = 12,     /* stream not started */
+  KELM_ERROR_NO_BUFFER = 13,       /* no buffer ready yet: wait again */
+  KELM_ERROR_UNKNOWN_BUFFER = 14,  /* buffer not held, or of another stream */
+  KELM_ERROR_TIMEOUT = 15,         /* operation timed out */
+  KELM_ERROR_BUSY = 16,            /* too many clients of the resource */
 } KelmErrorCode;
 
 /* ---- Format codes and frame types ------------------------------------- */
@@ -58,16 +58,16 @@ typedef enum {
   KELM_FRAME_TYPE_NONE = 0,
   KELM_FRAME_TYPE_JPEG = 1,
   KELM_FRAME_TYPE_YUV = 2,
-  KELM_FRAME_TYPE_H264_IDR = 4,     /* H.264 key frames */
+  KELM_FRAME_TYPE_H264_IDR = 4, /* H.264 key frames */
   KELM_FRAME_TYPE_H264_I = 5,
-  KELM_FRAME_TYPE_H264_P = 6,       /* H.264 delta frames */
+  KELM_FRAME_TYPE_H264_P = 6, /* H.264 delta frames */
   KELM_FRAME_TYPE_H264_B = 7,
-  KELM_FRAME_TYPE_H265_IDR = 12,    /* H.265 key frames */
+  KELM_FRAME_TYPE_H265_IDR = 12, /* H.265 key frames */
   KELM_FRAME_TYPE_H265_I = 13,
-  KELM_FRAME_TYPE_H265_P = 14,      /* H.265 delta frames */
+  KELM_FRAME_TYPE_H265_P = 14, /* H.265 delta frames */
   KELM_FRAME_TYPE_H265_B = 15,
-  KELM_FRAME_TYPE_AV1_KEY = 22,     /* AV1 key frame */
-  KELM_FRAME_TYPE_AV1_INTER = 23,   /* AV1 delta frames */
+  KELM_FRAME_TYPE_AV1_KEY = 22,   /* AV1 key frame */
+  KELM_FRAME_TYPE_AV1_INTER = 23, /* AV1 delta frames */
   KELM_FRAME_TYPE_AV1_SWITCH = 24,
 } KelmFrameType;
 
@@ -79,7 +79,7 @@ typedef enum {
 G_DECLARE_FINAL_TYPE(KelmMap, kelm_map, KELM, MAP, GObject)
 
 typedef enum {
-  KELM_MAP_TYPE_NONE = 0,  /* no such key */
+  KELM_MAP_TYPE_NONE = 0, /* no such key */
   KELM_MAP_TYPE_UINT32,
   KELM_MAP_TYPE_BOOLEAN,
   KELM_MAP_TYPE_STRING,
@@ -97,8 +97,8 @@ gboolean kelm_map_get_boolean(KelmMap *map, const gchar *key, gboolean default_v
 gdouble kelm_map_get_double(KelmMap *map, const gchar *key, gdouble default_value);
 /* Owned by the map, valid until the key changes; default_value when the key
  * is absent; NULL with the error set when the key holds another type. */
-const gchar *kelm_map_get_string(KelmMap *map, const gchar *key,
-                                 const gchar *default_value, GError **error);
+const gchar *kelm_map_get_string(KelmMap *map, const gchar *key, const gchar *default_value,
+                                 GError **error);
 gboolean kelm_map_contains(KelmMap *map, const gchar *key);
 KelmMapType kelm_map_get_value_type(KelmMap *map, const gchar *key);
 /* TRUE when the key was present. */
@@ -109,8 +109,7 @@ void kelm_map_clear(KelmMap *map);
 void kelm_map_merge(KelmMap *destination, KelmMap *source);
 guint kelm_map_size(KelmMap *map);
 /* Calls func for every key, in ascending key order. */
-typedef void (*KelmMapForeachFunc)(const gchar *key, KelmMapType type,
-                                   gpointer user_data);
+typedef void (*KelmMapForeachFunc)(const gchar *key, KelmMapType type, gpointer user_data);
 void kelm_map_foreach(KelmMap *map, KelmMapForeachFunc func, gpointer user_data);
 /* A new copy of the map. */
 KelmMap *kelm_map_copy(KelmMap *map);
@@ -133,17 +132,16 @@ KelmMap *kelm_channel_get_settings(KelmChannel *channel, GError **error);
  * "default_video", "SAR", "select", "legacy", ...).  The result is a
  * resolution set: a 32-bit count, then count (width, height) pairs of 32-bit
  * values.  Free with g_free(). */
-guint32 *kelm_channel_get_resolutions(KelmChannel *channel, KelmMap *filter,
-                                      GError **error);
+guint32 *kelm_channel_get_resolutions(KelmChannel *channel, KelmMap *filter, GError **error);
 /* A named stream profile ("default") for a format: a map with keys such as
  * "rotation".  Failure is reported through the error. */
-KelmMap *kelm_channel_get_stream_profile(KelmChannel *channel, const gchar *name,
-                                         guint32 format, GError **error);
+KelmMap *kelm_channel_get_stream_profile(KelmChannel *channel, const gchar *name, guint32 format,
+                                         GError **error);
 /* Description of the channel: "type" ("input", "view", "warp", "composite"). */
 KelmMap *kelm_channel_get_info(KelmChannel *channel, GError **error);
 /* Largest crop window of the channel, in pixels. */
-gboolean kelm_channel_get_crop_max(KelmChannel *channel, guint32 *width,
-                                   guint32 *height, GError **error);
+gboolean kelm_channel_get_crop_max(KelmChannel *channel, guint32 *width, guint32 *height,
+                                   GError **error);
 
 KelmInput *kelm_input_new(guint number, GError **error);
 /* Description of the input: "video_type" (uint32). */
@@ -165,10 +163,10 @@ typedef struct _KelmFrame KelmFrame;
 
 /* One chunk of a frame, returned by value. */
 typedef struct {
-  guint8 *data;   /* first byte, writable, valid until the buffer goes back */
-  gsize size;     /* bytes; 0 = no further chunk */
-  gint32 status;  /* 0, or KELM_CHUNK_STATUS_ERROR with the error set */
-  gint64 offset;  /* position of data inside the buffer's descriptor */
+  guint8 *data;  /* first byte, writable, valid until the buffer goes back */
+  gsize size;    /* bytes; 0 = no further chunk */
+  gint32 status; /* 0, or KELM_CHUNK_STATUS_ERROR with the error set */
+  gint64 offset; /* position of data inside the buffer's descriptor */
 } KelmChunk;
 
 /* Creates a stream from a settings map ("channel", "format", "width", ...).
@@ -186,15 +184,13 @@ gboolean kelm_stream_start(KelmStream *stream, GError **error);
  * from its capture time until it is ready, beyond its frame period). */
 KelmMap *kelm_stream_get_info(KelmStream *stream, GError **error);
 /* Changes settings of a running stream ("framerate", "bitrate", ...). */
-gboolean kelm_stream_set_settings(KelmStream *stream, KelmMap *settings,
-                                  GError **error);
+gboolean kelm_stream_set_settings(KelmStream *stream, KelmMap *settings, GError **error);
 gboolean kelm_stream_force_key_frame(KelmStream *stream, GError **error);
 /* The next filled buffer, or NULL with KELM_ERROR_NO_BUFFER when none is
  * ready yet. */
 KelmBuffer *kelm_stream_get_buffer(KelmStream *stream, GError **error);
 /* Gives a buffer back to its stream and sets *buffer to NULL. */
-gboolean kelm_stream_buffer_unref(KelmStream *stream, KelmBuffer **buffer,
-                                  GError **error);
+gboolean kelm_stream_buffer_unref(KelmStream *stream, KelmBuffer **buffer, GError **error);
 
 /* NULL when the buffer has no frame. */
 KelmFrame *kelm_buffer_get_frame(KelmBuffer *buffer);

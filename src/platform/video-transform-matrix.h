@@ -46,9 +46,8 @@ G_BEGIN_DECLS
  * "1 0 0;0 1 0;0 0 1".  NULL when an argument is out of range: a rotation
  * that is not a multiple of 90, flags other than 0 and 1, or an aspect that
  * is not a positive finite number. */
-gchar *video_transform_matrix_calculate(gint profile_rotation, gint rotation,
-                                        gint mirror, gint stream, gint input,
-                                        gdouble sensor_aspect,
+gchar *video_transform_matrix_calculate(gint profile_rotation, gint rotation, gint mirror,
+                                        gint stream, gint input, gdouble sensor_aspect,
                                         gdouble stream_aspect);
 
 G_END_DECLS

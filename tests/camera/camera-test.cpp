@@ -103,7 +103,7 @@ bool walk_obus(const std::vector<uint8_t> &bytes, std::vector<Obu> &obus) {
   size_t pos = 0;
   while (pos < bytes.size()) {
     const uint8_t header = bytes[pos];
-    if (!(header & 0x02)) return false;  /* obu_has_size_field */
+    if (!(header & 0x02)) return false; /* obu_has_size_field */
     size_t p = pos + 1 + ((header & 0x04) ? 1 : 0);
     uint64_t payload = 0;
     for (int i = 0;; ++i) {
@@ -141,12 +141,11 @@ const char *pipeline_for(uint32_t format) {
     case KELM_FORMAT_JPEG:
       return "appsrc name=src format=time caps=image/jpeg,framerate=30/1 ! jpegdec ! "
              "appsink name=sink sync=false";
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
-}  /* namespace */
+} /* namespace */
 
 bool decode(uint32_t format, const std::vector<std::vector<uint8_t>> &units,
             std::vector<DecodedPicture> &out, std::string &error, std::string *parsed_colorimetry) {
@@ -212,7 +211,8 @@ bool decode(uint32_t format, const std::vector<std::vector<uint8_t>> &units,
     if (GstElement *parse = gst_bin_get_by_name(GST_BIN(pipeline.get()), "parse")) {
       GstPad *pad = gst_element_get_static_pad(parse, "src");
       if (GstCaps *caps = gst_pad_get_current_caps(pad)) {
-        if (const gchar *c = gst_structure_get_string(gst_caps_get_structure(caps, 0), "colorimetry"))
+        if (const gchar *c =
+                gst_structure_get_string(gst_caps_get_structure(caps, 0), "colorimetry"))
           *parsed_colorimetry = c;
         gst_caps_unref(caps);
       }
@@ -241,4 +241,4 @@ char corner_class(const DecodedPicture &pic, int corner) {
   return mean > 215 ? 'W' : mean < 36 ? 'B' : '-';
 }
 
-}  /* namespace camtest */
+} /* namespace camtest */

@@ -48,7 +48,7 @@ std::vector<uint8_t> unescape(const uint8_t *data, size_t size);
 /* One AV1 OBU as found by walking size fields. */
 struct Obu {
   unsigned type;
-  size_t offset, size;  /* whole OBU, header included */
+  size_t offset, size; /* whole OBU, header included */
 };
 /* Walks OBUs; false when an OBU lacks its size field or overruns the bytes. */
 bool walk_obus(const std::vector<uint8_t> &bytes, std::vector<Obu> &obus);
@@ -56,8 +56,8 @@ bool walk_obus(const std::vector<uint8_t> &bytes, std::vector<Obu> &obus);
 /* A decoded picture's luma. */
 struct DecodedPicture {
   int width = 0, height = 0;
-  std::vector<uint8_t> luma;  /* tightly packed */
-  std::string colorimetry;    /* of the decoder's caps, e.g. "bt709" */
+  std::vector<uint8_t> luma; /* tightly packed */
+  std::string colorimetry;   /* of the decoder's caps, e.g. "bt709" */
 };
 /* Decodes one coded access/temporal unit per element of `units` through
  * appsrc ! <parser> ! <decoder> ! appsink.  `error` tells what failed.
@@ -73,4 +73,4 @@ double patch_mean(const DecodedPicture &pic, int x, int y, int side);
  * corner 0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right. */
 char corner_class(const DecodedPicture &pic, int corner);
 
-}  /* namespace camtest */
+} /* namespace camtest */

@@ -55,7 +55,7 @@ bool is_sei(uint32_t format, unsigned type) { return type == (is_h264(format) ? 
 /* What the header of one H.26x frame holds. */
 struct Header {
   std::set<unsigned> types;
-  std::vector<unsigned> sei_payloads;  /* first payload type of each SEI */
+  std::vector<unsigned> sei_payloads; /* first payload type of each SEI */
   bool sign_uuid = false;
   bool bad_sei_header = false;
 };
@@ -98,7 +98,8 @@ void check_h26x(const LayoutCase &c, const std::vector<std::vector<EncodedFrame>
      * of chunk 0 is that one slice. */
     const auto slice = camtest::split_4byte(c0.data() + fr.header_size, c0.size() - fr.header_size);
     ASSERT_EQ(slice.size(), 1u);
-    EXPECT_EQ(camtest::count_start_codes(c0.data() + fr.header_size, c0.size() - fr.header_size), 1u);
+    EXPECT_EQ(camtest::count_start_codes(c0.data() + fr.header_size, c0.size() - fr.header_size),
+              1u);
     const unsigned slice_type = nal_type_at(f, c0.data() + fr.header_size + 4);
     EXPECT_TRUE(is_slice(f, slice_type)) << slice_type;
     if (key) {
@@ -117,7 +118,8 @@ void check_h26x(const LayoutCase &c, const std::vector<std::vector<EncodedFrame>
     }
     EXPECT_FALSE(h.bad_sei_header);
     if (key) {
-      const std::set<unsigned> sets = is_h264(f) ? std::set<unsigned>{7, 8} : std::set<unsigned>{32, 33, 34};
+      const std::set<unsigned> sets =
+          is_h264(f) ? std::set<unsigned>{7, 8} : std::set<unsigned>{32, 33, 34};
       for (unsigned t : sets) EXPECT_TRUE(h.types.count(t)) << "parameter set " << t;
       EXPECT_EQ(h.sign_uuid, c.sign);
       const bool recovery = std::count(h.sei_payloads.begin(), h.sei_payloads.end(), 6u) > 0;
@@ -159,7 +161,7 @@ void check_av1(const LayoutCase &c, const std::vector<std::vector<EncodedFrame>>
     const auto bytes = camtest::concat(unit);
     ASSERT_TRUE(camtest::walk_obus(bytes, obus)) << "OBU without size field or overrun";
     ASSERT_GE(obus.size(), 2u);
-    EXPECT_EQ(obus[0].type, 2u);  /* temporal delimiter, once per unit */
+    EXPECT_EQ(obus[0].type, 2u); /* temporal delimiter, once per unit */
     EXPECT_EQ(obus[1].type == 1u, key) << "sequence header right after the delimiter";
     size_t delimiters = 0, frames = 0;
     for (const auto &o : obus) {
@@ -172,7 +174,8 @@ void check_av1(const LayoutCase &c, const std::vector<std::vector<EncodedFrame>>
     size_t end = 0;
     for (const auto &fr : unit) {
       end += fr.chunks[0].size();
-      EXPECT_TRUE(std::any_of(obus.begin(), obus.end(), [&](const camtest::Obu &o) { return o.offset + o.size == end; }));
+      EXPECT_TRUE(std::any_of(obus.begin(), obus.end(),
+                              [&](const camtest::Obu &o) { return o.offset + o.size == end; }));
     }
   }
 }
@@ -190,7 +193,8 @@ void check_single_chunk(const LayoutCase &c, const std::vector<std::vector<Encod
       ASSERT_EQ(fr.chunks.size(), 1u);
       const auto &j = fr.chunks[0];
       ASSERT_GT(j.size(), 4u);
-      EXPECT_TRUE(j[0] == 0xff && j[1] == 0xd8 && j[j.size() - 2] == 0xff && j[j.size() - 1] == 0xd9);
+      EXPECT_TRUE(j[0] == 0xff && j[1] == 0xd8 && j[j.size() - 2] == 0xff &&
+                  j[j.size() - 1] == 0xd9);
     } else {
       EXPECT_EQ(fr.frame_type, KELM_FRAME_TYPE_YUV);
       const size_t luma = size_t(cfg.width) * cfg.height;
@@ -199,7 +203,8 @@ void check_single_chunk(const LayoutCase &c, const std::vector<std::vector<Encod
       if (!c.gray) {
         EXPECT_EQ(fr.chunks[1].size(), luma / 2);
       }
-      EXPECT_EQ(kelmsim::scene_read_number(fr.chunks[0].data(), cfg.width, cfg.height, cfg.width), int64_t(i));
+      EXPECT_EQ(kelmsim::scene_read_number(fr.chunks[0].data(), cfg.width, cfg.height, cfg.width),
+                int64_t(i));
     }
   }
 }
@@ -234,9 +239,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         row("h264_baseline", KELM_FORMAT_H264, [](LayoutCase &c) { c.h264_profile = 0; }),
         row("h264_main", KELM_FORMAT_H264),
-        row("h264_high_signed", KELM_FORMAT_H264, [](LayoutCase &c) { c.h264_profile = 2; c.sign = true; }),
+        row("h264_high_signed", KELM_FORMAT_H264,
+            [](LayoutCase &c) {
+              c.h264_profile = 2;
+              c.sign = true;
+            }),
         row("h264_gdr", KELM_FORMAT_H264, [](LayoutCase &c) { c.gdr = 3; }),
-        row("h264_signed_gdr_monochrome", KELM_FORMAT_H264, [](LayoutCase &c) { c.sign = true; c.gdr = 2; c.monochrome = true; }),
+        row("h264_signed_gdr_monochrome", KELM_FORMAT_H264,
+            [](LayoutCase &c) {
+              c.sign = true;
+              c.gdr = 2;
+              c.monochrome = true;
+            }),
         row("h265", KELM_FORMAT_H265),
         row("h265_signed", KELM_FORMAT_H265, [](LayoutCase &c) { c.sign = true; }),
         row("h265_gdr", KELM_FORMAT_H265, [](LayoutCase &c) { c.gdr = 3; }),
@@ -269,7 +283,8 @@ TEST(SignSei, ChainsTheGops) {
       const uint8_t *nal = c0.data() + u.offset + 4;
       if (nal[0] != 6 || nal[1] != 5) continue;
       rbsp = camtest::unescape(nal + 2, u.size - 6);
-      if (rbsp.size() >= 1 + 16 + 12 && std::memcmp(rbsp.data() + 1, kelmsim::detail::kSignUuid, 16) == 0)
+      if (rbsp.size() >= 1 + 16 + 12 &&
+          std::memcmp(rbsp.data() + 1, kelmsim::detail::kSignUuid, 16) == 0)
         found = rbsp.data() + 1 + 16;
     }
     ASSERT_NE(found, nullptr) << "GOP " << gop;
@@ -310,16 +325,19 @@ TEST_P(GopReconfigure, NewGopLengthApplies) {
     std::vector<EncodedFrame> out;
     ASSERT_TRUE(enc->encode(pic, false, out, error)) << error;
     const uint32_t t = out[0].frame_type;
-    keys.push_back(t == KELM_FRAME_TYPE_H264_IDR || t == KELM_FRAME_TYPE_H265_IDR || t == KELM_FRAME_TYPE_AV1_KEY);
+    keys.push_back(t == KELM_FRAME_TYPE_H264_IDR || t == KELM_FRAME_TYPE_H265_IDR ||
+                   t == KELM_FRAME_TYPE_AV1_KEY);
   }
   /* Pictures 0 .. 3 since the key frame at 0: 4 >= 3, so 4 is key, then 7, 10. */
-  const std::vector<bool> expected = {true, false, false, false, true, false, false, true, false, false, true, false};
+  const std::vector<bool> expected = {true,  false, false, false, true, false,
+                                      false, true,  false, false, true, false};
   EXPECT_EQ(keys, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, GopReconfigure,
-                         ::testing::Values(GopCase{"h264", KELM_FORMAT_H264}, GopCase{"h265", KELM_FORMAT_H265},
+                         ::testing::Values(GopCase{"h264", KELM_FORMAT_H264},
+                                           GopCase{"h265", KELM_FORMAT_H265},
                                            GopCase{"av1", KELM_FORMAT_AV1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

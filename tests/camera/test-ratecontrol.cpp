@@ -96,10 +96,12 @@ struct FallbackCase {
 class RateControlFallback : public ::testing::TestWithParam<FallbackCase> {};
 
 TEST_P(RateControlFallback, WithoutBitrateCodesLikeVbr) {
-  PictureConfig fallback = base(GetParam().format, GetParam().rc_mode), vbr = base(GetParam().format, 1);
+  PictureConfig fallback = base(GetParam().format, GetParam().rc_mode),
+                vbr = base(GetParam().format, 1);
   fallback.bitrate = vbr.bitrate = 0;
   fallback.compression = vbr.compression = 60;
-  EXPECT_EQ(camtest::concat(camtest::encode_run(fallback, 6)), camtest::concat(camtest::encode_run(vbr, 6)));
+  EXPECT_EQ(camtest::concat(camtest::encode_run(fallback, 6)),
+            camtest::concat(camtest::encode_run(vbr, 6)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RateControlFallback,
@@ -109,4 +111,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, RateControlFallback,
                                            FallbackCase{"av1_abr", KELM_FORMAT_AV1, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

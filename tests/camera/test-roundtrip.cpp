@@ -13,11 +13,11 @@ using kelmsim::PictureConfig;
 struct RoundTripCase {
   const char *name;
   uint32_t format;
-  int width, height;  /* delivered */
+  int width, height; /* delivered */
   uint32_t rotation;
   bool mirror;
   bool layers;
-  const char *corners;  /* top-right, bottom-left, bottom-right (see test-scene) */
+  const char *corners; /* top-right, bottom-left, bottom-right (see test-scene) */
 };
 
 class DecodeRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"jpeg_mirror_rot270", KELM_FORMAT_JPEG, 480, 640, 270, true, false, "B-W"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */
 
 namespace {
 
@@ -79,7 +79,7 @@ struct ColourCase {
   const char *name;
   uint32_t format;
   int width, height;
-  const char *colorimetry;  /* found by the parser, and on the decoded pictures */
+  const char *colorimetry; /* found by the parser, and on the decoded pictures */
 };
 
 void PrintTo(const ColourCase &c, std::ostream *os) { *os << c.name; }
@@ -110,4 +110,4 @@ INSTANTIATE_TEST_SUITE_P(
                       ColourCase{"av1_hd", KELM_FORMAT_AV1, 1280, 720, "bt709"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

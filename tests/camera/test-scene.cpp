@@ -40,16 +40,16 @@ TEST_P(SceneCode, ReadsBackTheFrameNumber) {
   EXPECT_EQ(kelmsim::scene_read_number(pic.data.data(), c.width, c.height, c.width), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, SceneCode,
-    ::testing::Values(CodeCase{"qqvga_first", 160, 120, 0, 0},
-                      CodeCase{"vga", 640, 480, 12345, 12345},
-                      CodeCase{"vga_portrait", 480, 640, 77, 77},
-                      CodeCase{"hd", 1280, 720, 0xabcdef, 0xabcdef},
-                      CodeCase{"full_hd_last", 1920, 1080, 0xffffff, 0xffffff},
-                      CodeCase{"wraps_at_24_bits", 640, 480, (1ull << 24) + 5, 5},
-                      CodeCase{"too_small_for_code", 96, 64, 3, -1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, SceneCode,
+                         ::testing::Values(CodeCase{"qqvga_first", 160, 120, 0, 0},
+                                           CodeCase{"vga", 640, 480, 12345, 12345},
+                                           CodeCase{"vga_portrait", 480, 640, 77, 77},
+                                           CodeCase{"hd", 1280, 720, 0xabcdef, 0xabcdef},
+                                           CodeCase{"full_hd_last", 1920, 1080, 0xffffff, 0xffffff},
+                                           CodeCase{"wraps_at_24_bits", 640, 480, (1ull << 24) + 5,
+                                                    5},
+                                           CodeCase{"too_small_for_code", 96, 64, 3, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* A picture turned or flipped after the code was drawn must not read as a
  * valid number. */
@@ -72,26 +72,30 @@ TEST_P(SceneCodeDamage, IsRejected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Orientation, SceneCodeDamage,
-    ::testing::Values(
-        DamageCase{"mirrored",
-                   [](std::vector<uint8_t> &l, int w, int h) {
-                     for (int y = 0; y < h; ++y) std::reverse(l.begin() + y * w, l.begin() + (y + 1) * w);
-                   }},
-        DamageCase{"upside_down",
-                   [](std::vector<uint8_t> &l, int w, int h) {
-                     for (int y = 0; y < h / 2; ++y)
-                       std::swap_ranges(l.begin() + y * w, l.begin() + (y + 1) * w, l.begin() + (h - 1 - y) * w);
-                   }},
-        DamageCase{"one_data_cell_flipped",
-                   [](std::vector<uint8_t> &l, int w, int) {
-                     /* Cell (row 2, column 3) of 16 px cells. */
-                     for (int y = 32; y < 48; ++y)
-                       for (int x = 48; x < 64; ++x) l[y * w + x] = uint8_t(251 - l[y * w + x]);
-                   }},
-        DamageCase{"shifted_by_half_a_cell",
-                   [](std::vector<uint8_t> &l, int w, int h) {
-                     for (int y = 0; y < h; ++y) std::rotate(l.begin() + y * w, l.begin() + y * w + 8, l.begin() + (y + 1) * w);
-                   }}),
+    ::testing::Values(DamageCase{"mirrored",
+                                 [](std::vector<uint8_t> &l, int w, int h) {
+                                   for (int y = 0; y < h; ++y)
+                                     std::reverse(l.begin() + y * w, l.begin() + (y + 1) * w);
+                                 }},
+                      DamageCase{"upside_down",
+                                 [](std::vector<uint8_t> &l, int w, int h) {
+                                   for (int y = 0; y < h / 2; ++y)
+                                     std::swap_ranges(l.begin() + y * w, l.begin() + (y + 1) * w,
+                                                      l.begin() + (h - 1 - y) * w);
+                                 }},
+                      DamageCase{"one_data_cell_flipped",
+                                 [](std::vector<uint8_t> &l, int w, int) {
+                                   /* Cell (row 2, column 3) of 16 px cells. */
+                                   for (int y = 32; y < 48; ++y)
+                                     for (int x = 48; x < 64; ++x)
+                                       l[y * w + x] = uint8_t(251 - l[y * w + x]);
+                                 }},
+                      DamageCase{"shifted_by_half_a_cell",
+                                 [](std::vector<uint8_t> &l, int w, int h) {
+                                   for (int y = 0; y < h; ++y)
+                                     std::rotate(l.begin() + y * w, l.begin() + y * w + 8,
+                                                 l.begin() + (y + 1) * w);
+                                 }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 /* Where the sensor's white (top-left) and black (top-right) markers land.
@@ -101,7 +105,7 @@ struct OrientationCase {
   const char *name;
   uint32_t rotation;
   bool mirror;
-  const char *corners;  /* top-right, bottom-left, bottom-right */
+  const char *corners; /* top-right, bottom-left, bottom-right */
 };
 
 class SceneOrientation : public ::testing::TestWithParam<OrientationCase> {};
@@ -120,13 +124,16 @@ TEST_P(SceneOrientation, MarkersFollowRotationAndMirror) {
   EXPECT_EQ(kelmsim::scene_read_number(pic.data.data(), pic.width, pic.height, pic.width), 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllEight, SceneOrientation,
-    ::testing::Values(OrientationCase{"r0", 0, false, "B--"}, OrientationCase{"r0_mirror", 0, true, "W--"},
-                      OrientationCase{"r90", 90, false, "W-B"}, OrientationCase{"r90_mirror", 90, true, "-B-"},
-                      OrientationCase{"r180", 180, false, "-BW"}, OrientationCase{"r180_mirror", 180, true, "-WB"},
-                      OrientationCase{"r270", 270, false, "-W-"}, OrientationCase{"r270_mirror", 270, true, "B-W"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllEight, SceneOrientation,
+                         ::testing::Values(OrientationCase{"r0", 0, false, "B--"},
+                                           OrientationCase{"r0_mirror", 0, true, "W--"},
+                                           OrientationCase{"r90", 90, false, "W-B"},
+                                           OrientationCase{"r90_mirror", 90, true, "-B-"},
+                                           OrientationCase{"r180", 180, false, "-BW"},
+                                           OrientationCase{"r180_mirror", 180, true, "-WB"},
+                                           OrientationCase{"r270", 270, false, "-W-"},
+                                           OrientationCase{"r270_mirror", 270, true, "B-W"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 uint8_t chroma_at(const Picture &pic, int x, int y, int component) {
   const uint8_t *uv = pic.data.data() + size_t(pic.width) * pic.height;
@@ -140,8 +147,8 @@ TEST(SceneChroma, TellsTheSensorPositionThroughRotation) {
   cfg.rotation = 90;
   Picture pic;
   kelmsim::scene_render(cfg, 0, pic);
-  EXPECT_LT(chroma_at(pic, 240, 120, 0), chroma_at(pic, 240, 520, 0));  /* U grows downwards */
-  EXPECT_GT(chroma_at(pic, 40, 320, 1), chroma_at(pic, 440, 320, 1));   /* V shrinks rightwards */
+  EXPECT_LT(chroma_at(pic, 240, 120, 0), chroma_at(pic, 240, 520, 0)); /* U grows downwards */
+  EXPECT_GT(chroma_at(pic, 40, 320, 1), chroma_at(pic, 440, 320, 1));  /* V shrinks rightwards */
   EXPECT_NEAR(chroma_at(pic, 240, 638, 0), 240, 4);
 }
 
@@ -151,7 +158,8 @@ TEST(SceneChroma, MonochromeAndGrayHaveNoColour) {
   Picture pic;
   kelmsim::scene_render(cfg, 3, pic);
   ASSERT_EQ(pic.data.size(), size_t(320 * 240 * 3 / 2));
-  EXPECT_TRUE(std::all_of(pic.data.begin() + 320 * 240, pic.data.end(), [](uint8_t v) { return v == 128; }));
+  EXPECT_TRUE(std::all_of(pic.data.begin() + 320 * 240, pic.data.end(),
+                          [](uint8_t v) { return v == 128; }));
   cfg.monochrome = false;
   cfg.gray = true;
   kelmsim::scene_render(cfg, 3, pic);
@@ -165,7 +173,8 @@ TEST(SceneCrop, ShowsTheWindowScaledToThePicture) {
   PictureConfig top_left = whole;
   top_left.crop_x = 0, top_left.crop_y = 0, top_left.crop_width = 960, top_left.crop_height = 540;
   PictureConfig right_half = whole;
-  right_half.crop_x = 960, right_half.crop_y = 0, right_half.crop_width = 960, right_half.crop_height = 1080;
+  right_half.crop_x = 960, right_half.crop_y = 0, right_half.crop_width = 960,
+  right_half.crop_height = 1080;
   Picture a, b, c;
   kelmsim::scene_render(whole, 0, a);
   kelmsim::scene_render(top_left, 0, b);
@@ -193,4 +202,4 @@ TEST(SceneMotion, ConsecutivePicturesDifferOutsideTheCode) {
   EXPECT_GT(differing, size_t(640 * 380 / 2));
 }
 
-}  /* namespace */
+} /* namespace */

@@ -54,21 +54,25 @@ TEST_P(EncoderThreads, StayOnTheOpenersCpus) {
       if (!enc->encode(pic, false, out, error)) return;
     }
     const std::vector<pid_t> after = kelmsim::detail::thread_ids();
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(created));
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(created));
     for (pid_t tid : created) {
       cpu_set_t cpus;
       if (sched_getaffinity(tid, sizeof cpus, &cpus) == 0 && !CPU_EQUAL(&cpus, &one))
-        escaped.push_back(std::to_string(tid) + " on " + std::to_string(CPU_COUNT(&cpus)) + " CPUs");
+        escaped.push_back(std::to_string(tid) + " on " + std::to_string(CPU_COUNT(&cpus)) +
+                          " CPUs");
     }
   });
   opener.join();
   ASSERT_TRUE(error.empty()) << error;
-  EXPECT_TRUE(escaped.empty()) << "of " << created.size() << " encoder threads: " << ::testing::PrintToString(escaped);
+  EXPECT_TRUE(escaped.empty()) << "of " << created.size()
+                               << " encoder threads: " << ::testing::PrintToString(escaped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderThreads,
-                         ::testing::Values(ThreadCase{"h264", KELM_FORMAT_H264}, ThreadCase{"h265", KELM_FORMAT_H265},
+                         ::testing::Values(ThreadCase{"h264", KELM_FORMAT_H264},
+                                           ThreadCase{"h265", KELM_FORMAT_H265},
                                            ThreadCase{"av1", KELM_FORMAT_AV1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

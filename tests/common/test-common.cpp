@@ -12,8 +12,8 @@ ErrorWatch::~ErrorWatch() {
 }
 
 void ErrorWatch::drain() {
-  while (GstMessage *msg = gst_bus_pop_filtered(
-             bus_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+  while (GstMessage *msg =
+             gst_bus_pop_filtered(bus_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
     GError *err = nullptr;
     gchar *debug = nullptr;
     PostedError e;
@@ -71,9 +71,7 @@ void expect_keys(KelmMap *map, const std::vector<Key> &keys) {
     SCOPED_TRACE(std::string("key \"") + k.key + "\" in " + text);
     const KelmMapType type = kelm_map_get_value_type(map, k.key);
     switch (k.kind) {
-      case Key::ABSENT:
-        EXPECT_EQ(type, KELM_MAP_TYPE_NONE);
-        break;
+      case Key::ABSENT: EXPECT_EQ(type, KELM_MAP_TYPE_NONE); break;
       case Key::UINT:
         ASSERT_EQ(type, KELM_MAP_TYPE_UINT32);
         EXPECT_EQ(kelm_map_get_uint32(map, k.key, 0), k.u);

@@ -29,8 +29,8 @@ struct PostedError {
   std::string text;
   std::string debug;
   bool has_details = false;
-  gint kelm_error_code = -1;  /* "kelm-error-code", -1 when absent */
-  std::string source;         /* debug text's location part (function name) */
+  gint kelm_error_code = -1; /* "kelm-error-code", -1 when absent */
+  std::string source;        /* debug text's location part (function name) */
 };
 
 /* Collects the error (and warning) messages an element posts, by giving it a

@@ -55,7 +55,7 @@ Bytes h264_idr_slice() { return {0x65, 0x88, 0x84, 0x21, 0xA0, 0x5F, 0x3E, 0x11}
 Bytes h264_p_slice() { return {0x41, 0x9A, 0x24, 0x6C, 0x43, 0xFF}; }
 
 Bytes h265_vps(guint8 level) {
-  return {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x90, 0x10,
+  return {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60,  0x90, 0x10,
           0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, level, 0xAC, 0x09};
 }
 Bytes h265_sps() {
@@ -68,8 +68,8 @@ Bytes h265_sei(guint8 second_byte, guint8 payload_type) {
 Bytes h265_idr_slice() { return {0x26, 0x01, 0xAF, 0x09, 0x40, 0xF3, 0x17}; }
 Bytes h265_p_slice() { return {0x02, 0x01, 0xD0, 0x22, 0x19, 0x7E}; }
 
-static ScriptedFrame key_frame(guint32 type, Bytes header,
-                               const std::vector<Bytes> &extra_header, const Bytes &slice) {
+static ScriptedFrame key_frame(guint32 type, Bytes header, const std::vector<Bytes> &extra_header,
+                               const Bytes &slice) {
   for (const auto &u : extra_header) header = cat({header, sc(u)});
   ScriptedFrame f;
   f.type = type;
@@ -118,8 +118,8 @@ std::string scripted_scenario(const std::string &extra_channel_members) {
 
 void load_scenario(const std::string &json) {
   GError *error = nullptr;
-  ASSERT_TRUE(kelm_sim_load_scenario(json.c_str(), &error))
-      << (error ? error->message : "") << "\n" << json;
+  ASSERT_TRUE(kelm_sim_load_scenario(json.c_str(), &error)) << (error ? error->message : "") << "\n"
+                                                            << json;
 }
 
 std::vector<PostedError> element_errors(ErrorWatch &watch) {

@@ -47,8 +47,8 @@ Bytes h265_p_slice();
 
 struct ScriptedFrame {
   guint32 type = KELM_FRAME_TYPE_JPEG;
-  guint64 timestamp = 0;         /* us on CLOCK_MONOTONIC, 0 = now */
-  guint64 custom_timestamp = 0;  /* us UNIX time, 0 = now */
+  guint64 timestamp = 0;        /* us on CLOCK_MONOTONIC, 0 = now */
+  guint64 custom_timestamp = 0; /* us UNIX time, 0 = now */
   gint32 header_size = -1;
   bool incomplete = false;
   bool no_frame = false;
@@ -61,8 +61,8 @@ struct ScriptedFrame {
 
 /* Key frames: the parameter sets, the given further header units, then the
  * slice; header_size covers everything before the slice. */
-ScriptedFrame h264_key_frame(std::vector<Bytes> extra_header = {},
-                             Bytes slice = h264_idr_slice(), guint8 level = 31);
+ScriptedFrame h264_key_frame(std::vector<Bytes> extra_header = {}, Bytes slice = h264_idr_slice(),
+                             guint8 level = 31);
 ScriptedFrame h265_key_frame(std::vector<Bytes> extra_header = {}, guint8 level = 93);
 
 /* Queues the frame for the scripted source of the channel; fails the test
@@ -108,6 +108,5 @@ class SourceHarness {
   GMutex log_lock_;
   std::vector<std::string> log_;
 };
-
 
 KelmSimCounters counters();

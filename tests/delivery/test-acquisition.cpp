@@ -162,13 +162,12 @@ TEST_P(ReadFailureTest, ReportsLibraryCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ReadFailureTest,
-    ::testing::Values(ReadFailure{"in_use_7", KELM_ERROR_IN_USE, GST_RESOURCE_ERROR_BUSY},
-                      ReadFailure{"access_denied_6", KELM_ERROR_ACCESS_DENIED,
-                                  GST_RESOURCE_ERROR_BUSY},
-                      ReadFailure{"busy_16", KELM_ERROR_BUSY, GST_RESOURCE_ERROR_BUSY},
-                      ReadFailure{"not_available_5", KELM_ERROR_NOT_AVAILABLE,
-                                  GST_RESOURCE_ERROR_READ},
-                      ReadFailure{"io_9", KELM_ERROR_IO, GST_RESOURCE_ERROR_READ}),
+    ::testing::Values(
+        ReadFailure{"in_use_7", KELM_ERROR_IN_USE, GST_RESOURCE_ERROR_BUSY},
+        ReadFailure{"access_denied_6", KELM_ERROR_ACCESS_DENIED, GST_RESOURCE_ERROR_BUSY},
+        ReadFailure{"busy_16", KELM_ERROR_BUSY, GST_RESOURCE_ERROR_BUSY},
+        ReadFailure{"not_available_5", KELM_ERROR_NOT_AVAILABLE, GST_RESOURCE_ERROR_READ},
+        ReadFailure{"io_9", KELM_ERROR_IO, GST_RESOURCE_ERROR_READ}),
     [](const auto &info) { return std::string(info.param.name); });
 
 /* A poll that fails for a reason other than EINTR, EAGAIN or EBUSY is an
@@ -270,4 +269,4 @@ TEST_F(AcquisitionTest, StopWhileWaiting) {
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 1u) << "only the take before the wait";
 }
 
-}  /* namespace */
+} /* namespace */

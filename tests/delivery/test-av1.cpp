@@ -34,7 +34,7 @@ ScriptedFrame unit_frame(guint i, const UnitFrame &u) {
 }
 
 struct Unit {
-  std::vector<guint> frames;  /* indices of the frames joined, in order */
+  std::vector<guint> frames; /* indices of the frames joined, in order */
 };
 
 struct AssemblyCase {
@@ -83,20 +83,19 @@ constexpr guint64 T1 = 1000000, T2 = 1033333, T3 = 1066666;
 
 INSTANTIATE_TEST_SUITE_P(
     Units, AssemblyTest,
-    ::testing::Values(
-        AssemblyCase{"single_complete_frame", {{T1, true}}, {{{0}}}},
-        AssemblyCase{"three_frames_third_complete",
-                     {{T1, false}, {T1, false}, {T1, true}},
-                     {{{0, 1, 2}}}},
-        AssemblyCase{"units_one_after_another",
-                     {{T1, true}, {T2, false}, {T2, true}, {T3, true}},
-                     {{{0}}, {{1, 2}}, {{3}}}},
-        AssemblyCase{"incomplete_unit_cut_by_another_time",
-                     {{T1, true}, {T2, false}, {T3, true}},
-                     {{{0}}, {{2}}}},
-        AssemblyCase{"cut_unit_starts_next_incomplete_one",
-                     {{T1, true}, {T2, false}, {T2, false}, {T3, false}, {T3, true}},
-                     {{{0}}, {{3, 4}}}}),
+    ::testing::Values(AssemblyCase{"single_complete_frame", {{T1, true}}, {{{0}}}},
+                      AssemblyCase{"three_frames_third_complete",
+                                   {{T1, false}, {T1, false}, {T1, true}},
+                                   {{{0, 1, 2}}}},
+                      AssemblyCase{"units_one_after_another",
+                                   {{T1, true}, {T2, false}, {T2, true}, {T3, true}},
+                                   {{{0}}, {{1, 2}}, {{3}}}},
+                      AssemblyCase{"incomplete_unit_cut_by_another_time",
+                                   {{T1, true}, {T2, false}, {T3, true}},
+                                   {{{0}}, {{2}}}},
+                      AssemblyCase{"cut_unit_starts_next_incomplete_one",
+                                   {{T1, true}, {T2, false}, {T2, false}, {T3, false}, {T3, true}},
+                                   {{{0}}, {{3, 4}}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 /* Unlock while the second frame of a unit is awaited: the first frame's
@@ -122,4 +121,4 @@ TEST_F(Av1UnitTest, UnlockDuringUnitDropsIt) {
   EXPECT_TRUE(src.watch().errors().empty());
 }
 
-}  /* namespace */
+} /* namespace */

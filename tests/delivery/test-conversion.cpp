@@ -51,8 +51,8 @@ struct OutputCase {
   const char *name;
   const char *caps;
   std::vector<ScriptedFrame> frames;
-  std::vector<std::vector<Bytes>> memories;  /* per output buffer */
-  std::vector<bool> delta;                   /* per output buffer */
+  std::vector<std::vector<Bytes>> memories; /* per output buffer */
+  std::vector<bool> delta;                  /* per output buffer */
 };
 
 /* gtest names the row instead of dumping its bytes. */
@@ -85,9 +85,7 @@ std::vector<OutputCase> output_cases() {
   tiny_chunk.chunks.push_back({0x01, 0x41, 0x9A});
   const Bytes three_byte = {0x00, 0x00, 0x01, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x00, 0x00, 0x01,
                             0x68, 0xCE, 0x3C, 0x80, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84};
-  auto delta_h264 = [](guint32 type, Bytes chunk) {
-    return frame_of(type, {std::move(chunk)}, 0);
-  };
+  auto delta_h264 = [](guint32 type, Bytes chunk) { return frame_of(type, {std::move(chunk)}, 0); };
   /* More parts than a GstBuffer holds as memories: the first 15 stay
    * wrapped, the rest is one copied memory whose lengths are final. */
   ScriptedFrame many_units = h264_key_frame();
@@ -178,7 +176,9 @@ std::vector<OutputCase> output_cases() {
        {h265_key_frame(), frame_of(KELM_FRAME_TYPE_H265_I, {sc(h265_idr_slice())}, 0),
         frame_of(KELM_FRAME_TYPE_H265_P, {sc(h265_p_slice())}, 0),
         frame_of(KELM_FRAME_TYPE_H265_B, {sc(h265_p_slice())}, 0)},
-       {{vps265, sps265, pps265, sc(h265_idr_slice())}, {sc(h265_idr_slice())}, {sc(h265_p_slice())},
+       {{vps265, sps265, pps265, sc(h265_idr_slice())},
+        {sc(h265_idr_slice())},
+        {sc(h265_p_slice())},
         {sc(h265_p_slice())}},
        {false, false, true, true}},
       {"av1_frame_types_and_delta_flags",
@@ -210,8 +210,7 @@ std::vector<OutputCase> output_cases() {
   };
 }
 
-class OutputTest : public ConversionTest,
-                   public ::testing::WithParamInterface<OutputCase> {};
+class OutputTest : public ConversionTest, public ::testing::WithParamInterface<OutputCase> {};
 
 TEST_P(OutputTest, MemoriesFlagsAndCodecDataCaps) {
   const OutputCase &c = GetParam();
@@ -258,15 +257,14 @@ struct CodecDataCase {
   const char *caps;
   ScriptedFrame key;
   Bytes record_start;
-  const char *profile;  /* caps field, or NULL */
-  const char *level;    /* caps field, or NULL */
+  const char *profile; /* caps field, or NULL */
+  const char *level;   /* caps field, or NULL */
 };
 
 /* gtest names the row instead of dumping its bytes. */
 void PrintTo(const CodecDataCase &c, std::ostream *os) { *os << c.name; }
 
-class CodecDataTest : public ConversionTest,
-                      public ::testing::WithParamInterface<CodecDataCase> {};
+class CodecDataTest : public ConversionTest, public ::testing::WithParamInterface<CodecDataCase> {};
 
 TEST_P(CodecDataTest, CapsEventCarriesRecord) {
   const CodecDataCase &c = GetParam();
@@ -290,7 +288,8 @@ TEST_P(CodecDataTest, CapsEventCarriesRecord) {
   ASSERT_NE(with_record, nullptr);
   const GstStructure *s = gst_caps_get_structure(with_record, 0);
   GstCaps *negotiated = gst_caps_from_string(c.caps);
-  EXPECT_TRUE(gst_structure_has_name(s, gst_structure_get_name(gst_caps_get_structure(negotiated, 0))));
+  EXPECT_TRUE(
+      gst_structure_has_name(s, gst_structure_get_name(gst_caps_get_structure(negotiated, 0))));
   gst_caps_unref(negotiated);
   gint width = 0;
   EXPECT_TRUE(gst_structure_get_int(s, "width", &width));
@@ -298,8 +297,7 @@ TEST_P(CodecDataTest, CapsEventCarriesRecord) {
   GstBuffer *record = gst_value_get_buffer(gst_structure_get_value(s, "codec_data"));
   const Bytes bytes = buffer_bytes(record);
   ASSERT_GE(bytes.size(), c.record_start.size());
-  EXPECT_EQ(hex(Bytes(bytes.begin(), bytes.begin() + c.record_start.size())),
-            hex(c.record_start));
+  EXPECT_EQ(hex(Bytes(bytes.begin(), bytes.begin() + c.record_start.size())), hex(c.record_start));
   if (c.profile) {
     EXPECT_STREQ(gst_structure_get_string(s, "profile"), c.profile);
   }
@@ -311,20 +309,23 @@ TEST_P(CodecDataTest, CapsEventCarriesRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, CodecDataTest,
-    ::testing::Values(
-        CodecDataCase{"h264_avcC",
-                      kH264AvcCaps,
-                      h264_key_frame({h264_sei(5)}),
-                      cat({{0x01, 0x42, 0xC0, 31, 0xFF, 0xE1, 0x00, 11}, h264_sps(31),
-                           {0x01, 0x00, 0x04}, h264_pps()}),
-                      "constrained-baseline", "3.1"},
-        CodecDataCase{"h265_hvcC", kH265Hvc1Caps, h265_key_frame(),
-                      {0x01, 0x01, 0x60, 0x90, 0x10, 0x10, 0x20}, "main", "3.1"},
-        CodecDataCase{"av1_av1C", kAv1Caps, av1_key(),
-                      cat({{0x81, 0x00, 0x0C, 0x00},
-                           Bytes(kAomProfile0_8bit + 2,
-                                 kAomProfile0_8bit + 2 + kAomSequenceHeaderSize)}),
-                      "main", nullptr}),
+    ::testing::Values(CodecDataCase{"h264_avcC", kH264AvcCaps, h264_key_frame({h264_sei(5)}),
+                                    cat({{0x01, 0x42, 0xC0, 31, 0xFF, 0xE1, 0x00, 11},
+                                         h264_sps(31),
+                                         {0x01, 0x00, 0x04},
+                                         h264_pps()}),
+                                    "constrained-baseline", "3.1"},
+                      CodecDataCase{"h265_hvcC",
+                                    kH265Hvc1Caps,
+                                    h265_key_frame(),
+                                    {0x01, 0x01, 0x60, 0x90, 0x10, 0x10, 0x20},
+                                    "main",
+                                    "3.1"},
+                      CodecDataCase{"av1_av1C", kAv1Caps, av1_key(),
+                                    cat({{0x81, 0x00, 0x0C, 0x00},
+                                         Bytes(kAomProfile0_8bit + 2,
+                                               kAomProfile0_8bit + 2 + kAomSequenceHeaderSize)}),
+                                    "main", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 /* ---- Parameter sets that change on a running stream ----------------------- */
@@ -333,8 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
  * events told. */
 struct Announcement {
   enum Kind { kBuffer, kCaps, kTag } kind;
-  std::string value;        /* caps "level", the tag's maximum bit rate */
-  bool codec_data = false;  /* caps only */
+  std::string value;       /* caps "level", the tag's maximum bit rate */
+  bool codec_data = false; /* caps only */
 };
 
 class AnnouncementLog {
@@ -434,12 +435,14 @@ TEST_P(ParameterSetChangeTest, NewCapsAndTagsBeforeTheFrame) {
       /* Byte-stream brings the new SPS in band, avc in the record only. */
       const Bytes bytes = buffer_bytes(buffer);
       const Bytes new_sps = h264_sps(40);
-      EXPECT_EQ(std::search(bytes.begin(), bytes.end(), new_sps.begin(), new_sps.end()) != bytes.end(),
-                !c.record_in_caps);
+      EXPECT_EQ(
+          std::search(bytes.begin(), bytes.end(), new_sps.begin(), new_sps.end()) != bytes.end(),
+          !c.record_in_caps);
     }
     gst_buffer_unref(buffer);
   }
-  const auto first = log.before_buffer(0), second = log.before_buffer(1), third = log.before_buffer(2);
+  const auto first = log.before_buffer(0), second = log.before_buffer(1),
+             third = log.before_buffer(2);
   const Announcement *caps = last_of(first, Announcement::kCaps);
   ASSERT_NE(caps, nullptr);
   EXPECT_EQ(caps->value, "3.1");
@@ -494,8 +497,10 @@ TEST_P(RawLayoutTest, StridesInTheMetaOrRowsCopied) {
   EXPECT_EQ(gst_buffer_get_size(buffer), gsize(stride * kHeight * 3 / 2));
   /* The last row of each plane, where the meta says it is. */
   const Bytes bytes = buffer_bytes(buffer);
-  EXPECT_EQ(hex(Bytes(bytes.begin() + (kHeight - 1) * stride, bytes.begin() + (kHeight - 1) * stride + kWidth)),
-            hex(Bytes(luma.begin() + (kHeight - 1) * kStride, luma.begin() + (kHeight - 1) * kStride + kWidth)));
+  EXPECT_EQ(hex(Bytes(bytes.begin() + (kHeight - 1) * stride,
+                      bytes.begin() + (kHeight - 1) * stride + kWidth)),
+            hex(Bytes(luma.begin() + (kHeight - 1) * kStride,
+                      luma.begin() + (kHeight - 1) * kStride + kWidth)));
   const gsize uv_last = meta->offset[1] + gsize(kHeight / 2 - 1) * stride;
   EXPECT_EQ(hex(Bytes(bytes.begin() + uv_last, bytes.begin() + uv_last + kWidth)),
             hex(Bytes(chroma.begin() + (kHeight / 2 - 1) * kStride,
@@ -516,23 +521,22 @@ TEST_P(RawLayoutTest, StridesInTheMetaOrRowsCopied) {
   EXPECT_EQ(counters().given_back, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Consumers, RawLayoutTest, ::testing::Bool(),
-                         [](const auto &info) {
-                           return std::string(info.param ? "reads_video_meta" : "reads_no_meta");
-                         });
+INSTANTIATE_TEST_SUITE_P(Consumers, RawLayoutTest, ::testing::Bool(), [](const auto &info) {
+  return std::string(info.param ? "reads_video_meta" : "reads_no_meta");
+});
 
 /* ---- Failures -------------------------------------------------------------- */
 
 struct FailureCase {
   const char *name;
   const char *caps;
-  std::vector<ScriptedFrame> frames;  /* all but the last convert */
-  const char *text;                   /* NULL: no message of the element */
+  std::vector<ScriptedFrame> frames; /* all but the last convert */
+  const char *text;                  /* NULL: no message of the element */
   GQuark domain;
   gint code;
-  gint kelm_code;     /* -1: no details */
-  bool kelm_debug;    /* debug text "KELM Error" */
-  const char *where;  /* reporting routine */
+  gint kelm_code;    /* -1: no details */
+  bool kelm_debug;   /* debug text "KELM Error" */
+  const char *where; /* reporting routine */
 };
 
 /* gtest names the row instead of dumping its bytes. */
@@ -565,72 +569,200 @@ std::vector<FailureCase> failure_cases() {
   header_minus_7.header_size = -7;
   const Bytes three_byte = {0x00, 0x00, 0x01, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x00, 0x00, 0x01,
                             0x68, 0xCE, 0x3C, 0x80, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84};
-  ScriptedFrame no_slice = frame_of(KELM_FRAME_TYPE_H264_IDR,
-                                    {cat({sc(h264_sps()), sc(h264_pps())})}, 0);
+  ScriptedFrame no_slice =
+      frame_of(KELM_FRAME_TYPE_H264_IDR, {cat({sc(h264_sps()), sc(h264_pps())})}, 0);
   const char *h26x = "create_gst_buffer_from_kelm_frame_h26x";
   const char *av1 = "create_gst_buffer_from_kelm_frame_av1";
   const char *jpeg = "create_gst_buffer_from_kelm_frame_jpeg";
 
   return {
-      {"jpeg_chunk_3_fails", kJpegCaps, {failing_chunk(KELM_FRAME_TYPE_JPEG, 4, 3)},
-       "failed obtaining chunk 3 - ", res, READ, KELM_ERROR_IO, true, jpeg},
-      {"raw_chunk_1_fails", kNv12Caps, {failing_chunk(KELM_FRAME_TYPE_YUV, 2, 1)},
-       "failed obtaining chunk 1 - ", res, READ, KELM_ERROR_IO, true,
+      {"jpeg_chunk_3_fails",
+       kJpegCaps,
+       {failing_chunk(KELM_FRAME_TYPE_JPEG, 4, 3)},
+       "failed obtaining chunk 3 - ",
+       res,
+       READ,
+       KELM_ERROR_IO,
+       true,
+       jpeg},
+      {"raw_chunk_1_fails",
+       kNv12Caps,
+       {failing_chunk(KELM_FRAME_TYPE_YUV, 2, 1)},
+       "failed obtaining chunk 1 - ",
+       res,
+       READ,
+       KELM_ERROR_IO,
+       true,
        "create_gst_buffer_from_kelm_frame_yuv"},
-      {"h264_chunk_3_fails", kH264AvcCaps, {h264_chunk3}, "failed obtaining chunk 3 - ", res,
-       READ, KELM_ERROR_IO, true, h26x},
-      {"jpeg_no_descriptor", kJpegCaps, {no_fd}, "failed to get fd for stream from kelm buffer",
-       res, GST_RESOURCE_ERROR_OPEN_READ, 0, true, jpeg},
-      {"jpeg_no_chunk", kJpegCaps, {frame_of(KELM_FRAME_TYPE_JPEG, {})},
-       "the kelm frame holds no data", res, READ, -1, false, jpeg},
-      {"raw_no_chunk", kNv12Caps, {frame_of(KELM_FRAME_TYPE_YUV, {})},
-       "the kelm frame holds no data", res, READ, -1, false,
+      {"h264_chunk_3_fails",
+       kH264AvcCaps,
+       {h264_chunk3},
+       "failed obtaining chunk 3 - ",
+       res,
+       READ,
+       KELM_ERROR_IO,
+       true,
+       h26x},
+      {"jpeg_no_descriptor",
+       kJpegCaps,
+       {no_fd},
+       "failed to get fd for stream from kelm buffer",
+       res,
+       GST_RESOURCE_ERROR_OPEN_READ,
+       0,
+       true,
+       jpeg},
+      {"jpeg_no_chunk",
+       kJpegCaps,
+       {frame_of(KELM_FRAME_TYPE_JPEG, {})},
+       "the kelm frame holds no data",
+       res,
+       READ,
+       -1,
+       false,
+       jpeg},
+      {"raw_no_chunk",
+       kNv12Caps,
+       {frame_of(KELM_FRAME_TYPE_YUV, {})},
+       "the kelm frame holds no data",
+       res,
+       READ,
+       -1,
+       false,
        "create_gst_buffer_from_kelm_frame_yuv"},
-      {"h264_no_chunk", kH264AvcCaps, {frame_of(KELM_FRAME_TYPE_H264_IDR, {}, 0)},
-       "the kelm frame holds no data", res, READ, -1, false, h26x},
-      {"h264_header_size_unknown", kH264AvcCaps, {header_minus_1},
-       "Unknown size of H26* header", stream, GST_STREAM_ERROR_DECODE, 0, true, h26x},
-      {"h264_header_size_negative", kH264ByteStreamCaps, {header_minus_7},
-       "Unknown size of H26* header", stream, GST_STREAM_ERROR_DECODE, 0, true, h26x},
-      {"h264_header_larger_than_chunk", kH264ByteStreamCaps, {header_too_big},
-       "Unknown size of H26* header", stream, GST_STREAM_ERROR_DECODE, 0, true, h26x},
-      {"h264_avc_three_byte_start_code", kH264AvcCaps,
+      {"h264_no_chunk",
+       kH264AvcCaps,
+       {frame_of(KELM_FRAME_TYPE_H264_IDR, {}, 0)},
+       "the kelm frame holds no data",
+       res,
+       READ,
+       -1,
+       false,
+       h26x},
+      {"h264_header_size_unknown",
+       kH264AvcCaps,
+       {header_minus_1},
+       "Unknown size of H26* header",
+       stream,
+       GST_STREAM_ERROR_DECODE,
+       0,
+       true,
+       h26x},
+      {"h264_header_size_negative",
+       kH264ByteStreamCaps,
+       {header_minus_7},
+       "Unknown size of H26* header",
+       stream,
+       GST_STREAM_ERROR_DECODE,
+       0,
+       true,
+       h26x},
+      {"h264_header_larger_than_chunk",
+       kH264ByteStreamCaps,
+       {header_too_big},
+       "Unknown size of H26* header",
+       stream,
+       GST_STREAM_ERROR_DECODE,
+       0,
+       true,
+       h26x},
+      {"h264_avc_three_byte_start_code",
+       kH264AvcCaps,
        {frame_of(KELM_FRAME_TYPE_H264_IDR, {three_byte}, 0)},
-       "missing separator sequence in first block", res, READ, -1, false, h26x},
-      {"h264_avc_first_chunk_shorter_than_start_code", kH264AvcCaps,
-       {h264_key_frame(), frame_of(KELM_FRAME_TYPE_H264_P, {{0x00, 0x00, 0x00}, sc(h264_p_slice())}, 0)},
-       "missing separator sequence in first block", res, READ, -1, false, h26x},
-      {"h264_avc_slice_part_shorter_than_start_code", kH264AvcCaps,
-       {h264_key_frame(), frame_of(KELM_FRAME_TYPE_H264_P, {cat({sc(h264_p_slice()), {0x00, 0x00}})},
-                             gint32(sc(h264_p_slice()).size()))},
-       "missing separator sequence in first block", res, READ, -1, false, h26x},
-      {"h264_bytestream_header_with_three_byte_start_codes", kH264ByteStreamCaps,
-       {frame_of(KELM_FRAME_TYPE_H264_IDR, {three_byte}, 15)}, "Error parsing header NALU", res,
-       READ, -1, false, h26x},
-      {"h264_first_frame_delta", kH264AvcCaps,
+       "missing separator sequence in first block",
+       res,
+       READ,
+       -1,
+       false,
+       h26x},
+      {"h264_avc_first_chunk_shorter_than_start_code",
+       kH264AvcCaps,
+       {h264_key_frame(),
+        frame_of(KELM_FRAME_TYPE_H264_P, {{0x00, 0x00, 0x00}, sc(h264_p_slice())}, 0)},
+       "missing separator sequence in first block",
+       res,
+       READ,
+       -1,
+       false,
+       h26x},
+      {"h264_avc_slice_part_shorter_than_start_code",
+       kH264AvcCaps,
+       {h264_key_frame(),
+        frame_of(KELM_FRAME_TYPE_H264_P, {cat({sc(h264_p_slice()), {0x00, 0x00}})},
+                 gint32(sc(h264_p_slice()).size()))},
+       "missing separator sequence in first block",
+       res,
+       READ,
+       -1,
+       false,
+       h26x},
+      {"h264_bytestream_header_with_three_byte_start_codes",
+       kH264ByteStreamCaps,
+       {frame_of(KELM_FRAME_TYPE_H264_IDR, {three_byte}, 15)},
+       "Error parsing header NALU",
+       res,
+       READ,
+       -1,
+       false,
+       h26x},
+      {"h264_first_frame_delta",
+       kH264AvcCaps,
        {frame_of(KELM_FRAME_TYPE_H264_P, {sc(h264_p_slice())}, 0)},
-       "error parsing codec data - first frame is not I-frame, (type: 6)", res, READ, -1, false,
+       "error parsing codec data - first frame is not I-frame, (type: 6)",
+       res,
+       READ,
+       -1,
+       false,
        h26x},
-      {"h265_first_frame_delta", kH265Hvc1Caps,
+      {"h265_first_frame_delta",
+       kH265Hvc1Caps,
        {frame_of(KELM_FRAME_TYPE_H265_P, {sc(h265_p_slice())}, 0)},
-       "error parsing codec data - first frame is not I-frame, (type: 14)", res, READ, -1, false,
+       "error parsing codec data - first frame is not I-frame, (type: 14)",
+       res,
+       READ,
+       -1,
+       false,
        h26x},
-      {"h264_key_frame_without_slice", kH264AvcCaps, {no_slice}, "error parsing codec data", res,
-       READ, -1, false, h26x},
-      {"av1_first_frame_delta", kAv1Caps,
+      {"h264_key_frame_without_slice",
+       kH264AvcCaps,
+       {no_slice},
+       "error parsing codec data",
+       res,
+       READ,
+       -1,
+       false,
+       h26x},
+      {"av1_first_frame_delta",
+       kAv1Caps,
        {frame_of(KELM_FRAME_TYPE_AV1_INTER, {{0x12, 0x00, 0x32, 0x01, 0x00}})},
-       "error parsing codec data - first frame is not I-frame, (type: 23)", res, READ, -1, false,
+       "error parsing codec data - first frame is not I-frame, (type: 23)",
+       res,
+       READ,
+       -1,
+       false,
        av1},
-      {"av1_sequence_header_refused", kAv1Caps,
+      {"av1_sequence_header_refused",
+       kAv1Caps,
        {frame_of(KELM_FRAME_TYPE_AV1_KEY, {{0x12, 0x00, 0x32, 0x03, 0x10, 0x20, 0x30}})},
-       "Failed parsing codec data: Unexpected obu type 6.", res, READ, -1, false, av1},
-      {"av1_first_chunk_of_one_byte", kAv1Caps, {frame_of(KELM_FRAME_TYPE_AV1_KEY, {{0x12}})},
-       "error parsing codec data", res, READ, -1, false, av1},
+       "Failed parsing codec data: Unexpected obu type 6.",
+       res,
+       READ,
+       -1,
+       false,
+       av1},
+      {"av1_first_chunk_of_one_byte",
+       kAv1Caps,
+       {frame_of(KELM_FRAME_TYPE_AV1_KEY, {{0x12}})},
+       "error parsing codec data",
+       res,
+       READ,
+       -1,
+       false,
+       av1},
   };
 }
 
-class FailureTest : public ConversionTest,
-                    public ::testing::WithParamInterface<FailureCase> {};
+class FailureTest : public ConversionTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailureTest, PostsAndGivesTheBufferBack) {
   const FailureCase &c = GetParam();
@@ -717,8 +849,8 @@ TEST_P(JpegQdataTest, MarksPageAlignedChunks) {
     const gsize pgoffset = GPOINTER_TO_SIZE(pg);
     GstMapInfo map;
     ASSERT_TRUE(gst_memory_map(m, &map, GST_MAP_READ));
-    void *view = mmap(nullptr, map.size, PROT_READ, MAP_SHARED, GPOINTER_TO_INT(fd),
-                      off_t(pgoffset * page));
+    void *view =
+        mmap(nullptr, map.size, PROT_READ, MAP_SHARED, GPOINTER_TO_INT(fd), off_t(pgoffset * page));
     ASSERT_NE(view, MAP_FAILED) << "memory " << i;
     EXPECT_EQ(memcmp(view, map.data, map.size), 0) << "memory " << i;
     munmap(view, map.size);
@@ -735,4 +867,4 @@ INSTANTIATE_TEST_SUITE_P(Offsets, JpegQdataTest,
                                            QdataCase{"unaligned", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

@@ -147,7 +147,7 @@ TEST_F(DirectFrameRefTest, CountFollowsMemories) {
   GstBuffer *out = nullptr;
   FrameRef *ref = nullptr;
   ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[0], 10, FALSE));
-  EXPECT_EQ(buffer_, nullptr);  /* owned by the reference now */
+  EXPECT_EQ(buffer_, nullptr); /* owned by the reference now */
   EXPECT_EQ(ref->count, 1);
   gsize offset = 0, maxsize = 0;
   EXPECT_EQ(gst_memory_get_sizes(gst_buffer_peek_memory(out, 0), &offset, &maxsize), 90u);
@@ -160,7 +160,7 @@ TEST_F(DirectFrameRefTest, CountFollowsMemories) {
   EXPECT_EQ(counters().given_back, 0u);
   gst_memory_unref(last);
   EXPECT_EQ(counters().given_back, 1u);
-  frame_ref_unref(nullptr);  /* does nothing */
+  frame_ref_unref(nullptr); /* does nothing */
 }
 
 /* Without a stream no reference can be made: nothing is wrapped and the
@@ -208,7 +208,7 @@ TEST_F(DirectFrameRefTest, LoansCountHeldBuffersAndRefusals) {
   EXPECT_EQ(c.lost, 1u);
   frame_loans_unref(loans);
   priv_.stream_state.loans = nullptr;
-  kelm_sim_reset();  /* the loss was the point */
+  kelm_sim_reset(); /* the loss was the point */
 }
 
 /* A frame copied on pressure keeps its bytes, timestamps and metas, lies in
@@ -258,7 +258,7 @@ TEST_F(DirectFrameRefTest, UnknownFormatGivesBufferBack) {
     EXPECT_EQ(create_gst_buffer_from_kelm_frame(self, std::exchange(buffer_, nullptr), frame_,
                                                 KELM_FRAME_TYPE_YUV),
               nullptr);
-    self->priv->running.stream = nullptr;  /* borrowed from the fixture */
+    self->priv->running.stream = nullptr; /* borrowed from the fixture */
     EXPECT_TRUE(watch.errors().empty());
   }
   gst_object_unref(self);
@@ -266,4 +266,4 @@ TEST_F(DirectFrameRefTest, UnknownFormatGivesBufferBack) {
   EXPECT_EQ(counters().outstanding, 0u);
 }
 
-}  /* namespace */
+} /* namespace */

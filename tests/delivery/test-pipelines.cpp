@@ -29,14 +29,14 @@ class PipelineTest : public SimTest {
   }
   GstAppSink *sink() {
     GstElement *e = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
-    gst_object_unref(e);  /* the pipeline keeps it */
+    gst_object_unref(e); /* the pipeline keeps it */
     return GST_APP_SINK(e);
   }
   /* The error or EOS message, waited for up to the pull time-out. */
   GstMessage *wait_end() {
     GstBus *bus = gst_element_get_bus(pipeline_);
-    GstMessage *m = gst_bus_timed_pop_filtered(
-        bus, kPullTimeout, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+    GstMessage *m = gst_bus_timed_pop_filtered(bus, kPullTimeout,
+                                               GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
     gst_object_unref(bus);
     return m;
   }
@@ -47,7 +47,8 @@ class PipelineTest : public SimTest {
 Bytes encoded_jpeg() {
   GstElement *p = gst_parse_launch(
       "videotestsrc num-buffers=1 ! video/x-raw,width=640,height=480 ! jpegenc ! "
-      "appsink name=sink", nullptr);
+      "appsink name=sink",
+      nullptr);
   gst_element_set_state(p, GST_STATE_PLAYING);
   GstElement *sink = gst_bin_get_by_name(GST_BIN(p), "sink");
   GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kPullTimeout);
@@ -61,8 +62,8 @@ Bytes encoded_jpeg() {
 
 struct StreamCase {
   const char *name;
-  const char *caps;      /* between kelmsrc and the converter */
-  const char *convert;   /* jpegdec, videoconvert */
+  const char *caps;    /* between kelmsrc and the converter */
+  const char *convert; /* jpegdec, videoconvert */
   guint32 frame_type;
 };
 
@@ -90,8 +91,8 @@ class DecodedStreamTest : public PipelineTest, public ::testing::WithParamInterf
 TEST_P(DecodedStreamTest, ScriptedFramesDecodeWithFramePacedPts) {
   const StreamCase &c = GetParam();
   load_scenario(scripted_scenario());
-  const Bytes picture = c.frame_type == KELM_FRAME_TYPE_JPEG ? encoded_jpeg()
-                                                             : Bytes(640 * 480 * 3 / 2, 0x80);
+  const Bytes picture =
+      c.frame_type == KELM_FRAME_TYPE_JPEG ? encoded_jpeg() : Bytes(640 * 480 * 3 / 2, 0x80);
   ASSERT_FALSE(picture.empty());
   constexpr int kBuffers = 6;
   const guint64 kStartUs = later_capture_us(), kFrameUs = 33333;
@@ -150,7 +151,8 @@ TEST_F(PipelineTest, JpegSnapshotWritesOneDecodablePicture) {
   ASSERT_NE(dir, nullptr);
   gchar *path = g_build_filename(dir, "snapshot.jpg", nullptr);
   launch(std::string("kelmsrc jpeg-snapshot=true ! image/jpeg,width=640,height=480 ! "
-                     "filesink location=") + path);
+                     "filesink location=") +
+         path);
   GstMessage *end = wait_end();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
@@ -177,7 +179,7 @@ TEST_F(PipelineTest, JpegSnapshotWritesOneDecodablePicture) {
   ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
   EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 640);
   gst_sample_unref(sample);
-  EXPECT_EQ(gst_app_sink_try_pull_sample(sink(), kPullTimeout), nullptr);  /* EOS: one picture */
+  EXPECT_EQ(gst_app_sink_try_pull_sample(sink(), kPullTimeout), nullptr); /* EOS: one picture */
   g_unlink(path);
   g_rmdir(dir);
   g_free(path);
@@ -187,9 +189,10 @@ TEST_F(PipelineTest, JpegSnapshotWritesOneDecodablePicture) {
 /* Stopping with buffers queued downstream and held by the application gives
  * every library buffer back (checked after each test by SimTest). */
 TEST_F(PipelineTest, StopWithBuffersHeldDownstream) {
-  launch("kelmsrc ! image/jpeg,width=640,height=480,framerate=30/1 ! "
-         "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! "
-         "appsink name=sink sync=false max-buffers=2 drop=false");
+  launch(
+      "kelmsrc ! image/jpeg,width=640,height=480,framerate=30/1 ! "
+      "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! "
+      "appsink name=sink sync=false max-buffers=2 drop=false");
   GstSample *held = gst_app_sink_try_pull_sample(sink(), kPullTimeout);
   ASSERT_NE(held, nullptr);
   /* The pool is small: the source stalls once the queue holds the rest. */
@@ -198,10 +201,10 @@ TEST_F(PipelineTest, StopWithBuffersHeldDownstream) {
   gst_sample_unref(held);
   ASSERT_EQ(gst_element_set_state(pipeline_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   gst_clear_object(&pipeline_);
-  EXPECT_EQ(counters().outstanding, 1u);  /* the one the application holds */
+  EXPECT_EQ(counters().outstanding, 1u); /* the one the application holds */
   gst_buffer_unref(buffer);
   EXPECT_EQ(counters().outstanding, 0u);
   EXPECT_EQ(counters().given_back, counters().handed_out);
 }
 
-}  /* namespace */
+} /* namespace */

@@ -45,8 +45,8 @@ struct BitrateCase {
   const char *name;
   const char *caps;
   ScriptedFrame frame;
-  guint bitrate_max;  /* property, kbit/s */
-  gint expected;      /* -1: no "maximum-bitrate" tag */
+  guint bitrate_max; /* property, kbit/s */
+  gint expected;     /* -1: no "maximum-bitrate" tag */
 };
 
 /* gtest names the row instead of dumping its bytes. */
@@ -87,9 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
     Levels, BitrateTest,
     ::testing::Values(
         BitrateCase{"h264_level_41", kAvc, h264_key_frame({}, h264_idr_slice(), 41), 0, 50000000},
-        BitrateCase{"h264_level_41_limit_8000", kAvc, h264_key_frame({}, h264_idr_slice(), 41), 8000, 8000000},
-        BitrateCase{"h264_level_41_limit_60000", kAvc, h264_key_frame({}, h264_idr_slice(), 41), 60000, 50000000},
-        BitrateCase{"h264_level_9_not_listed", kAvc, h264_key_frame({}, h264_idr_slice(), 9), 0, 50000000},
+        BitrateCase{"h264_level_41_limit_8000", kAvc, h264_key_frame({}, h264_idr_slice(), 41),
+                    8000, 8000000},
+        BitrateCase{"h264_level_41_limit_60000", kAvc, h264_key_frame({}, h264_idr_slice(), 41),
+                    60000, 50000000},
+        BitrateCase{"h264_level_9_not_listed", kAvc, h264_key_frame({}, h264_idr_slice(), 9), 0,
+                    50000000},
         BitrateCase{"h264_level_62", kAvc, h264_key_frame({}, h264_idr_slice(), 62), 0, 800000000},
         BitrateCase{"h265_level_123", kHvc, h265_key_frame({}, 123), 0, 20000000},
         BitrateCase{"h265_level_93", kHvc, h265_key_frame({}, 93), 0, 10000000},
@@ -124,10 +127,10 @@ TEST_F(TagsTest, LevelZeroStopsWithItsCause) {
 
 /* ---- Rotation, mirror, stream id and transforms --------------------------- */
 
-std::string matrix(guint profile_rotation, guint rotation, gboolean mirror, gint stream,
-                   gint input, double crop_w, double crop_h, double w, double h) {
-  gchar *m = video_transform_matrix_calculate(profile_rotation, rotation, mirror ? 1 : 0,
-                                              stream, input, crop_w / crop_h, w / h);
+std::string matrix(guint profile_rotation, guint rotation, gboolean mirror, gint stream, gint input,
+                   double crop_w, double crop_h, double w, double h) {
+  gchar *m = video_transform_matrix_calculate(profile_rotation, rotation, mirror ? 1 : 0, stream,
+                                              input, crop_w / crop_h, w / h);
   std::string out = m ? m : "";
   g_free(m);
   return out;
@@ -135,8 +138,8 @@ std::string matrix(guint profile_rotation, guint rotation, gboolean mirror, gint
 
 struct TransformCase {
   const char *name;
-  const char *channel_members;  /* of the element's channel in the scenario */
-  const char *inputs;           /* scenario "inputs" array */
+  const char *channel_members; /* of the element's channel in the scenario */
+  const char *inputs;          /* scenario "inputs" array */
   guint channel;
   bool transform, sensor_transform;
   gint input_flag;
@@ -165,7 +168,8 @@ TEST_P(TransformTest, MatricesByChannelType) {
   ASSERT_NE(info, nullptr);
   const guint rotation = kelm_map_get_uint32(info, "rotation", 0);
   const gboolean mirror = kelm_map_get_boolean(info, "horizontal_flip", FALSE);
-  const double w = kelm_map_get_uint32(info, "width", 0), h = kelm_map_get_uint32(info, "height", 0);
+  const double w = kelm_map_get_uint32(info, "width", 0),
+               h = kelm_map_get_uint32(info, "height", 0);
 
   guint tag_rotation = 1, stream_id = 0;
   gboolean tag_mirror = FALSE;
@@ -208,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([{"number": 1, "video_type": 2}])", 1, true, true, 0},
         TransformCase{"input_video_type_3", R"("type": "input")",
                       R"([{"number": 1, "video_type": 3}])", 1, true, true, 1},
-        TransformCase{"input_without_video_type", R"("type": "input")",
-                      R"([{"number": 1}])", 1, true, true, 1}),
+        TransformCase{"input_without_video_type", R"("type": "input")", R"([{"number": 1}])", 1,
+                      true, true, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 /* ---- Crop query failures --------------------------------------------------- */
@@ -251,8 +255,8 @@ TEST_P(CropTest, CropQueryCodes) {
     ASSERT_TRUE(src.wait_for_error());
     const auto errors = element_errors(src.watch());
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(g_str_has_prefix(errors[0].text.c_str(),
-                                 "error reading max crop from kelm channel: "))
+    EXPECT_TRUE(
+        g_str_has_prefix(errors[0].text.c_str(), "error reading max crop from kelm channel: "))
         << errors[0].text;
     EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
     EXPECT_EQ(errors[0].code, GST_RESOURCE_ERROR_READ);
@@ -309,4 +313,4 @@ TEST_F(TagsTest, OncePerStartBeforeFirstBuffer) {
   EXPECT_EQ(seen, (std::vector<std::string>{"tag", "buffer", "buffer", "tag", "buffer", "buffer"}));
 }
 
-}  /* namespace */
+} /* namespace */

@@ -31,18 +31,13 @@ class ElementClock {
  public:
   explicit ElementClock(ClockKind kind) {
     switch (kind) {
-      case ClockKind::kMonotonic:
-        clock_ = gst_system_clock_obtain();
-        break;
+      case ClockKind::kMonotonic: clock_ = gst_system_clock_obtain(); break;
       case ClockKind::kRealtime:
-        clock_ = GST_CLOCK(g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type",
-                                        GST_CLOCK_TYPE_REALTIME, nullptr));
+        clock_ = GST_CLOCK(
+            g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr));
         break;
-      case ClockKind::kTest:
-        clock_ = gst_test_clock_new_with_start_time(1000 * GST_SECOND);
-        break;
-      case ClockKind::kNone:
-        break;
+      case ClockKind::kTest: clock_ = gst_test_clock_new_with_start_time(1000 * GST_SECOND); break;
+      case ClockKind::kNone: break;
     }
   }
   ~ElementClock() {
@@ -92,9 +87,9 @@ void settle_after_play() { g_usleep(100 * 1000); }
 struct DefaultModeCase {
   const char *name;
   ClockKind clock;
-  GstClockTimeDiff running_now;  /* running time at the moment the frame is queued */
-  GstClockTimeDiff age;          /* before that moment; negative: ahead of it */
-  GstClockTime low, high;        /* PTS bounds */
+  GstClockTimeDiff running_now; /* running time at the moment the frame is queued */
+  GstClockTimeDiff age;         /* before that moment; negative: ahead of it */
+  GstClockTime low, high;       /* PTS bounds */
 };
 
 void PrintTo(const DefaultModeCase &c, std::ostream *os) { *os << c.name; }
@@ -115,7 +110,8 @@ TEST_P(DefaultModeTest, RunningTimeOfCapture) {
   settle_after_play();
   const GstClockTime clock_now = clock.now();
   const GstClockTime mono = c.clock == ClockKind::kMonotonic ? clock_now : monotonic_now();
-  gst_element_set_base_time(src.element(), GstClockTime(GstClockTimeDiff(clock_now) - c.running_now));
+  gst_element_set_base_time(src.element(),
+                            GstClockTime(GstClockTimeDiff(clock_now) - c.running_now));
   queue_frame(raw_frame(us(GstClockTime(GstClockTimeDiff(mono) - c.age))));
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
@@ -139,20 +135,20 @@ constexpr GstClockTime kUs = GST_USECOND;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DefaultModeTest,
-    ::testing::Values(
-        DefaultModeCase{"monotonic_40ms_ago", ClockKind::kMonotonic, 5 * GST_SECOND, 40 * kMs,
-                        4960 * kMs - kUs, 4960 * kMs},
-        DefaultModeCase{"monotonic_capture_ahead_counts_as_now", ClockKind::kMonotonic,
-                        5 * GST_SECOND, -GST_SECOND, 5 * GST_SECOND, 5500 * kMs},
-        DefaultModeCase{"monotonic_before_running_time_0", ClockKind::kMonotonic, -GST_SECOND,
-                        40 * kMs, 0, 0},
-        DefaultModeCase{"realtime_system_clock_40ms_ago", ClockKind::kRealtime, 5 * GST_SECOND,
-                        40 * kMs, 4955 * kMs, 4965 * kMs},
-        /* A clock that stands still: the frame ages while it is taken. */
-        DefaultModeCase{"test_clock_40ms_ago", ClockKind::kTest, 5 * GST_SECOND, 40 * kMs,
-                        4460 * kMs, 4960 * kMs},
-        DefaultModeCase{"no_clock", ClockKind::kNone, 0, 0, GST_CLOCK_TIME_NONE,
-                        GST_CLOCK_TIME_NONE}),
+    ::testing::Values(DefaultModeCase{"monotonic_40ms_ago", ClockKind::kMonotonic, 5 * GST_SECOND,
+                                      40 * kMs, 4960 * kMs - kUs, 4960 * kMs},
+                      DefaultModeCase{"monotonic_capture_ahead_counts_as_now",
+                                      ClockKind::kMonotonic, 5 * GST_SECOND, -GST_SECOND,
+                                      5 * GST_SECOND, 5500 * kMs},
+                      DefaultModeCase{"monotonic_before_running_time_0", ClockKind::kMonotonic,
+                                      -GST_SECOND, 40 * kMs, 0, 0},
+                      DefaultModeCase{"realtime_system_clock_40ms_ago", ClockKind::kRealtime,
+                                      5 * GST_SECOND, 40 * kMs, 4955 * kMs, 4965 * kMs},
+                      /* A clock that stands still: the frame ages while it is taken. */
+                      DefaultModeCase{"test_clock_40ms_ago", ClockKind::kTest, 5 * GST_SECOND,
+                                      40 * kMs, 4460 * kMs, 4960 * kMs},
+                      DefaultModeCase{"no_clock", ClockKind::kNone, 0, 0, GST_CLOCK_TIME_NONE,
+                                      GST_CLOCK_TIME_NONE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 /* ---- Frames captured before the change to PLAYING ------------------------- */
@@ -160,9 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct StaleCase {
   const char *name;
   const char *caps;
-  std::vector<ScriptedFrame> frames;  /* queued after PLAYING, in order */
-  std::vector<bool> stale;            /* captured a second before PLAYING */
-  guint delivered;                    /* index of the first frame pushed */
+  std::vector<ScriptedFrame> frames; /* queued after PLAYING, in order */
+  std::vector<bool> stale;           /* captured a second before PLAYING */
+  guint delivered;                   /* index of the first frame pushed */
   guint key_requests;
 };
 
@@ -204,29 +200,36 @@ TEST_P(StaleFrameTest, DroppedUntilACurrentFrame) {
   EXPECT_EQ(counters().given_back, c.frames.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StaleFrameTest,
-    ::testing::Values(
-        StaleCase{"raw_two_stale", kNv12Caps, {raw_frame(), raw_frame(), raw_frame()},
-                  {true, true, false}, 2, 0},
-        StaleCase{"h264_stale_key_then_deltas_until_key",
-                  kH264AvcCaps,
-                  {h264_key_frame(), h264_delta_frame(), h264_delta_frame(), h264_key_frame()},
-                  {true, false, false, false},
-                  3,
-                  1},
-        StaleCase{"h264_two_stale_one_request", kH264AvcCaps,
-                  {h264_key_frame(), h264_delta_frame(), h264_key_frame()}, {true, true, false},
-                  2, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StaleFrameTest,
+                         ::testing::Values(StaleCase{"raw_two_stale",
+                                                     kNv12Caps,
+                                                     {raw_frame(), raw_frame(), raw_frame()},
+                                                     {true, true, false},
+                                                     2,
+                                                     0},
+                                           StaleCase{"h264_stale_key_then_deltas_until_key",
+                                                     kH264AvcCaps,
+                                                     {h264_key_frame(), h264_delta_frame(),
+                                                      h264_delta_frame(), h264_key_frame()},
+                                                     {true, false, false, false},
+                                                     3,
+                                                     1},
+                                           StaleCase{"h264_two_stale_one_request",
+                                                     kH264AvcCaps,
+                                                     {h264_key_frame(), h264_delta_frame(),
+                                                      h264_key_frame()},
+                                                     {true, true, false},
+                                                     2,
+                                                     1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* ---- Gaps in capture times ------------------------------------------------ */
 
 struct GapCase {
   const char *name;
-  std::vector<guint64> captures_us;  /* offsets from a common later capture time */
-  std::vector<guint> discont;        /* indices of buffers with DISCONT (0: GstBaseSrc's) */
-  guint64 lost;                      /* frames the QoS message counts; 0 = no message */
+  std::vector<guint64> captures_us; /* offsets from a common later capture time */
+  std::vector<guint> discont;       /* indices of buffers with DISCONT (0: GstBaseSrc's) */
+  guint64 lost;                     /* frames the QoS message counts; 0 = no message */
 };
 
 void PrintTo(const GapCase &c, std::ostream *os) { *os << c.name; }
@@ -271,25 +274,24 @@ TEST_P(GapTest, DiscontAndQosAfterLostFrames) {
   gst_object_unref(bus);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GapTest,
-    ::testing::Values(GapCase{"steady", {0, 33333, 66667, 100000}, {0}, 0},
-                      GapCase{"gap_of_1_4_periods", {0, 33333, 80000}, {0}, 0},
-                      GapCase{"five_lost", {0, 33333, 66667, 266667}, {0, 3}, 5}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GapTest,
+                         ::testing::Values(GapCase{"steady", {0, 33333, 66667, 100000}, {0}, 0},
+                                           GapCase{"gap_of_1_4_periods", {0, 33333, 80000}, {0}, 0},
+                                           GapCase{
+                                               "five_lost", {0, 33333, 66667, 266667}, {0, 3}, 5}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* ---- Monolith mode: capture times with a segment of the element's own ----- */
 
 struct MonolithCase {
   const char *name;
   ClockKind clock;
-  GstClockTimeDiff running_now;  /* at play; 0 with the monotonic clock: base time 0 */
+  GstClockTimeDiff running_now; /* at play; 0 with the monotonic clock: base time 0 */
 };
 
 void PrintTo(const MonolithCase &c, std::ostream *os) { *os << c.name; }
 
-class MonolithTest : public TimestampTest,
-                     public ::testing::WithParamInterface<MonolithCase> {};
+class MonolithTest : public TimestampTest, public ::testing::WithParamInterface<MonolithCase> {};
 
 std::vector<GstSegment> segments_of(const std::vector<GstEvent *> &events) {
   std::vector<GstSegment> out;
@@ -340,7 +342,7 @@ TEST_P(MonolithTest, RunningTimeAndPositionFromTheBaseTime) {
 
   for (int step = 0; step < 3; step++) {
     SCOPED_TRACE(step);
-    if (step == 1) {  /* resumed after a pause of 2 s */
+    if (step == 1) { /* resumed after a pause of 2 s */
       base += 2 * GST_SECOND;
       gst_element_set_base_time(src.element(), base);
     }
@@ -395,7 +397,7 @@ TEST_F(TimestampTest, MonolithWithoutClockStartsAtTheFirstBuffer) {
 
 struct LatencyCase {
   const char *name;
-  const char *scenario;  /* nullptr: the default camera */
+  const char *scenario; /* nullptr: the default camera */
   GstClockTime min, max;
 };
 
@@ -430,8 +432,7 @@ TEST_P(LatencyTest, WhatTheCameraAdds) {
 INSTANTIATE_TEST_SUITE_P(
     Cameras, LatencyTest,
     ::testing::Values(
-        LatencyCase{"generated_5_buffers", nullptr, kPeriod30 + 33333 * GST_USECOND,
-                    5 * kPeriod30},
+        LatencyCase{"generated_5_buffers", nullptr, kPeriod30 + 33333 * GST_USECOND, 5 * kPeriod30},
         LatencyCase{"scripted_3_buffers",
                     R"({"channels": [{"number": 1, "source": "scripted", "pool_size": 3}]})",
                     kPeriod30, 3 * kPeriod30}),
@@ -466,4 +467,4 @@ TEST_F(TimestampTest, ReferenceTimestampMetaOnEveryBuffer) {
   gst_caps_unref(unix_caps);
 }
 
-}  /* namespace */
+} /* namespace */

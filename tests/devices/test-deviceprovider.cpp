@@ -24,7 +24,8 @@ struct DeviceList {
 };
 
 GList *probe() {
-  g_autoptr(GstDeviceProvider) provider = gst_device_provider_factory_get_by_name("kelmdeviceprovider");
+  g_autoptr(GstDeviceProvider) provider =
+      gst_device_provider_factory_get_by_name("kelmdeviceprovider");
   EXPECT_NE(provider, nullptr);
   return provider ? gst_device_provider_get_devices(provider) : nullptr;
 }
@@ -65,14 +66,14 @@ std::vector<std::string> caps_formats(const std::string &scenario_format) {
 struct ChannelCase {
   guint number;
   const char *type;
-  std::vector<const char *> formats;  /* scenario names */
-  std::vector<std::pair<gint, gint>> sizes;  /* listed order, as the element gives them */
-  gint rate_n, rate_d;                       /* highest frame rate */
+  std::vector<const char *> formats;        /* scenario names */
+  std::vector<std::pair<gint, gint>> sizes; /* listed order, as the element gives them */
+  gint rate_n, rate_d;                      /* highest frame rate */
 };
 
 struct ScenarioCase {
   const char *name;
-  const char *scenario;  /* nullptr: the default scenario */
+  const char *scenario; /* nullptr: the default scenario */
   std::vector<ChannelCase> channels;
 };
 
@@ -81,8 +82,12 @@ const std::vector<const char *> kAllFormats = {"jpeg", "h264", "h265", "av1", "y
 const ScenarioCase kScenarios[] = {
     {"default_camera",
      nullptr,
-     {{1, "input", kAllFormats,
-       {{1920, 1080}, {1280, 720}, {800, 600}, {640, 480}, {320, 240}}, 30, 1}}},
+     {{1,
+       "input",
+       kAllFormats,
+       {{1920, 1080}, {1280, 720}, {800, 600}, {640, 480}, {320, 240}},
+       30,
+       1}}},
     {"channels_with_gaps_formats_and_rotation",
      R"({ "channels": [
           { "number": 1, "type": "input", "input": 1,
@@ -148,8 +153,8 @@ TEST_P(DeviceProvider, DevicesAndCapsMatchTheScenario) {
   g_autoptr(GstElementFactory) factory = gst_element_factory_find("kelmsrc");
   const GstStaticPadTemplate *templ = static_cast<const GstStaticPadTemplate *>(
       gst_element_factory_get_static_pad_templates(factory)->data);
-  g_autoptr(GstCaps) template_caps = gst_static_pad_template_get_caps(
-      const_cast<GstStaticPadTemplate *>(templ));
+  g_autoptr(GstCaps) template_caps =
+      gst_static_pad_template_get_caps(const_cast<GstStaticPadTemplate *>(templ));
 
   GList *l = list.devices;
   for (const ChannelCase &ch : c.channels) {
@@ -278,16 +283,18 @@ TEST_P(DeviceProvider, EachDevicesElementStreamsEveryFormat) {
 struct FaultCase {
   const char *name;
   const char *call;
-  guint skip;  /* calls of `call` that succeed first */
+  guint skip; /* calls of `call` that succeed first */
   gint code;
-  std::vector<guint> channels;  /* listed */
+  std::vector<guint> channels; /* listed */
 };
 
+/* clang-format off */
 const FaultCase kFaults[] = {
     {"channel_busy", "kelm_channel_get", 0, KELM_ERROR_BUSY, {3, 64}},
     {"no_description", "kelm_channel_get_info", 1, KELM_ERROR_FAILED, {1, 64}},
     {"one_format_lookup_refused", "kelm_channel_get_resolutions", 0, KELM_ERROR_NOT_SUPPORTED, {1, 3, 64}},
 };
+/* clang-format on */
 
 class ProbeFault : public SimTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -299,7 +306,8 @@ TEST_P(ProbeFault, OtherChannelsStillListed) {
   DeviceList list;
   list.devices = probe();
   std::vector<guint> channels;
-  for (GList *l = list.devices; l; l = l->next) channels.push_back(device_channel(GST_DEVICE(l->data)));
+  for (GList *l = list.devices; l; l = l->next)
+    channels.push_back(device_channel(GST_DEVICE(l->data)));
   EXPECT_EQ(channels, c.channels);
   kelm_sim_clear_faults();
 }
@@ -329,10 +337,11 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, DeviceProvider, ::testing::ValuesIn(kScenari
 /* ---- The device monitor --------------------------------------------------- */
 
 /* Runs argv with the test's environment plus env_extra; its standard output. */
-bool run(const std::vector<std::string> &args, const std::vector<std::pair<const char *, std::string>> &env_extra,
-         std::string *out) {
+bool run(const std::vector<std::string> &args,
+         const std::vector<std::pair<const char *, std::string>> &env_extra, std::string *out) {
   gchar **env = g_get_environ();
-  for (const auto &[name, value] : env_extra) env = g_environ_setenv(env, name, value.c_str(), TRUE);
+  for (const auto &[name, value] : env_extra)
+    env = g_environ_setenv(env, name, value.c_str(), TRUE);
   std::vector<gchar *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
   argv.push_back(nullptr);
@@ -355,14 +364,15 @@ TEST(DeviceMonitor, LaunchLinesStream) {
 #ifdef KELM_TEST_ASAN
   GTEST_SKIP() << "gst-device-monitor-1.0 is not instrumented and cannot load an ASan plug-in";
 #endif
-  if (!g_getenv("GST_PLUGIN_PATH")) GTEST_SKIP() << "GST_PLUGIN_PATH is not set (run through meson test)";
+  if (!g_getenv("GST_PLUGIN_PATH"))
+    GTEST_SKIP() << "GST_PLUGIN_PATH is not set (run through meson test)";
   g_autofree gchar *dir = g_dir_make_tmp("kelm-monitor-XXXXXX", nullptr);
   ASSERT_NE(dir, nullptr);
   const std::string scenario = std::string(dir) + "/scenario.json";
   const std::string registry = std::string(dir) + "/registry.bin";
   ASSERT_TRUE(g_file_set_contents(scenario.c_str(), kScenarios[1].scenario, -1, nullptr));
-  const std::vector<std::pair<const char *, std::string>> env = {
-      {"KELM_SIM_SCENARIO", scenario}, {"GST_REGISTRY", registry}};
+  const std::vector<std::pair<const char *, std::string>> env = {{"KELM_SIM_SCENARIO", scenario},
+                                                                 {"GST_REGISTRY", registry}};
 
   std::string out;
   /* The monitor probes once and exits; timeout(1) is its watchdog. */
@@ -419,4 +429,4 @@ TEST(DeviceMonitor, LaunchLinesStream) {
   g_rmdir(dir);
 }
 
-}  /* namespace */
+} /* namespace */

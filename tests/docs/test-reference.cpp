@@ -146,7 +146,8 @@ TEST_F(Reference, ErrorTextsAndEventsAreTheElementsOwn) {
 
   const std::string events = text_.substr(text_.find("### Events"));
   guint n_events = 0;
-  for (size_t at = events.find("\n#### `"); at != std::string::npos && at < events.find("\n### ", 1);
+  for (size_t at = events.find("\n#### `");
+       at != std::string::npos && at < events.find("\n### ", 1);
        at = events.find("\n#### `", at + 1)) {
     const size_t start = at + 7;
     const std::string name = events.substr(start, events.find('`', start) - start);
@@ -159,5 +160,4 @@ TEST_F(Reference, ErrorTextsAndEventsAreTheElementsOwn) {
   EXPECT_GT(n_events, 0u);
 }
 
-}  /* namespace */
-
+} /* namespace */

@@ -18,7 +18,7 @@ bool Pipeline::launch(const std::string &description, std::string &error) {
     error = "gst_parse_launch: " + std::string(err ? err->message : "failed");
     return false;
   }
-  if (err) {  /* a recoverable parse problem, e.g. a missing property */
+  if (err) { /* a recoverable parse problem, e.g. a missing property */
     error = "gst_parse_launch: " + std::string(err->message);
     return false;
   }
@@ -37,7 +37,7 @@ void Pipeline::stop() {
 
 GstElement *Pipeline::element(const char *name) const {
   GstElement *e = gst_bin_get_by_name(GST_BIN(pipeline_), name);
-  if (e) gst_object_unref(e);  /* the pipeline keeps it */
+  if (e) gst_object_unref(e); /* the pipeline keeps it */
   return e;
 }
 
@@ -52,8 +52,8 @@ GstMessage *Pipeline::wait_end() const {
                                     GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
 }
 
-std::string decoding_pipeline(const std::string &source, const std::string &caps,
-                              const char *parse, const char *decode) {
+std::string decoding_pipeline(const std::string &source, const std::string &caps, const char *parse,
+                              const char *decode) {
   std::string d = source + " ! " + caps + " ! ";
   if (*parse) d += std::string(parse) + " ! ";
   d += "identity name=feed ! ";
@@ -112,7 +112,7 @@ bool in_order(const std::vector<Picture> &pictures, size_t camera_drops, size_t 
       continue;
     }
     if (n < previous) return false;
-    if (n == previous) {  /* a repeated picture stands in for the next */
+    if (n == previous) { /* a repeated picture stands in for the next */
       ++irregular;
       continue;
     }
@@ -145,7 +145,7 @@ bool has_nal(const guint8 *data, gsize size, int type, bool h265) {
   return false;
 }
 
-}  /* namespace */
+} /* namespace */
 
 BufferTap::BufferTap(GstElement *element, int parameter_set_nal, bool h265)
     : pad_(gst_element_get_static_pad(element, "src")), nal_(parameter_set_nal), h265_(h265) {
@@ -209,10 +209,13 @@ GstClockTime median_spacing(const std::vector<Picture> &pictures, size_t from, s
 
 bool ffprobe(const std::string &path, ProbeResult &out, std::string &error) {
   /* `timeout` bounds the run: a stuck ffprobe fails the test, never hangs it. */
-  const gchar *argv[] = {"timeout", "60", "ffprobe", "-v", "error", "-select_streams", "v:0",
-                         "-count_frames", "-show_entries",
-                         "stream=codec_name,width,height,nb_read_frames",
-                         "-of", "default=noprint_wrappers=1", path.c_str(), nullptr};
+  const gchar *argv[] = {"timeout",       "60",
+                         "ffprobe",       "-v",
+                         "error",         "-select_streams",
+                         "v:0",           "-count_frames",
+                         "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                         "-of",           "default=noprint_wrappers=1",
+                         path.c_str(),    nullptr};
   g_autofree gchar *standard_output = nullptr;
   g_autofree gchar *standard_error = nullptr;
   gint status = 0;
@@ -231,10 +234,14 @@ bool ffprobe(const std::string &path, ProbeResult &out, std::string &error) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "codec_name") out.codec = value;
-    else if (key == "width") out.width = std::atoi(value.c_str());
-    else if (key == "height") out.height = std::atoi(value.c_str());
-    else if (key == "nb_read_frames") out.frames = std::atoi(value.c_str());
+    if (key == "codec_name")
+      out.codec = value;
+    else if (key == "width")
+      out.width = std::atoi(value.c_str());
+    else if (key == "height")
+      out.height = std::atoi(value.c_str());
+    else if (key == "nb_read_frames")
+      out.frames = std::atoi(value.c_str());
   }
   if (out.codec.empty()) {
     error = "ffprobe found no video stream: " + std::string(standard_output ? standard_output : "");
@@ -267,4 +274,4 @@ KelmSimCounters counters() {
   return c;
 }
 
-}  /* namespace e2e */
+} /* namespace e2e */

@@ -44,9 +44,9 @@ class Pipeline {
 
 /* The formats with the Debian elements that parse and decode them. */
 struct Codec {
-  const char *caps;    /* media type and format fields, without size and rate */
-  const char *parse;   /* parser, "" for raw */
-  const char *decode;  /* decoder, "" for raw */
+  const char *caps;   /* media type and format fields, without size and rate */
+  const char *parse;  /* parser, "" for raw */
+  const char *decode; /* decoder, "" for raw */
 };
 constexpr Codec kH264{"video/x-h264,stream-format=avc,alignment=au", "h264parse", "avdec_h264"};
 constexpr Codec kH265{"video/x-h265,stream-format=hvc1,alignment=au", "h265parse", "avdec_h265"};
@@ -57,14 +57,14 @@ constexpr Codec kGray8{"video/x-raw,format=GRAY8", "", ""};
 
 /* "<source> ! <caps> ! <parse> ! identity name=feed ! <decode> ! videoconvert
  * ! I420 ! appsink name=sink": what reaches the decoder passes "feed". */
-std::string decoding_pipeline(const std::string &source, const std::string &caps,
-                              const char *parse, const char *decode);
+std::string decoding_pipeline(const std::string &source, const std::string &caps, const char *parse,
+                              const char *decode);
 
 /* What a test reads from one decoded picture (the appsink caps are always
  * video/x-raw,format=I420). */
 struct Picture {
   int width = 0, height = 0;
-  int64_t number = -1;  /* the scene's frame number, -1 when unreadable */
+  int64_t number = -1; /* the scene's frame number, -1 when unreadable */
   GstClockTime pts = GST_CLOCK_TIME_NONE;
   int fps_n = 0, fps_d = 1;
 };
@@ -84,8 +84,7 @@ std::string numbers_of(const std::vector<Picture> &pictures);
  * camera do that).  With `max_irregular`, that many pictures may be
  * unreadable or repeat their predecessor, for coding so coarse that a
  * counter can blur away or the encoder repeats a picture. */
-bool in_order(const std::vector<Picture> &pictures, size_t camera_drops,
-              size_t max_irregular = 0);
+bool in_order(const std::vector<Picture> &pictures, size_t camera_drops, size_t max_irregular = 0);
 /* in_order with the drops the camera counted since the test began. */
 bool in_order(const std::vector<Picture> &pictures);
 
@@ -93,7 +92,7 @@ bool in_order(const std::vector<Picture> &pictures);
 struct SeenBuffer {
   bool delta = false;
   gsize size = 0;
-  bool has_parameter_set = false;  /* see BufferTap::parameter_set_nal */
+  bool has_parameter_set = false; /* see BufferTap::parameter_set_nal */
 };
 
 /* Records every buffer that passes the src pad of an element, on the
@@ -118,7 +117,7 @@ class BufferTap {
   int nal_;
   bool h265_;
   mutable std::mutex lock_;
-  std::vector<SeenBuffer> seen_;  /* guarded by lock_ */
+  std::vector<SeenBuffer> seen_; /* guarded by lock_ */
 };
 
 /* Mean size of the delta buffers in seen[from, to). */
@@ -128,9 +127,9 @@ GstClockTime median_spacing(const std::vector<Picture> &pictures, size_t from, s
 
 /* What ffprobe (Debian's ffmpeg) says of the first video stream of a file. */
 struct ProbeResult {
-  std::string codec;  /* codec_name */
+  std::string codec; /* codec_name */
   int width = 0, height = 0;
-  int frames = -1;    /* nb_read_frames (-count_frames) */
+  int frames = -1; /* nb_read_frames (-count_frames) */
 };
 /* Runs ffprobe with a time limit; false with `error` on failure. */
 bool ffprobe(const std::string &path, ProbeResult &out, std::string &error);
@@ -151,4 +150,4 @@ class TempDir {
 /* The library counters now. */
 KelmSimCounters counters();
 
-}  /* namespace e2e */
+} /* namespace e2e */

@@ -22,12 +22,12 @@ constexpr int kWidth = 320, kHeight = 240;
 
 struct CodedCase {
   const char *name;
-  const char *caps;     /* media type and format fields */
+  const char *caps; /* media type and format fields */
   const char *parse;
   const char *decode;
-  const char *probe_codec;  /* ffprobe's codec_name */
-  const char *raw_file;     /* byte-stream: name of the file filesink writes, else NULL */
-  bool record_in_caps;      /* avc, hvc1, AV1: the muxers take it without a parser */
+  const char *probe_codec; /* ffprobe's codec_name */
+  const char *raw_file;    /* byte-stream: name of the file filesink writes, else NULL */
+  bool record_in_caps;     /* avc, hvc1, AV1: the muxers take it without a parser */
 };
 
 void PrintTo(const CodedCase &c, std::ostream *os) { *os << c.name; }
@@ -59,7 +59,8 @@ constexpr const char *kDecodersAndParsers[] = {"libav",     "videodecoder", "av1
 class ConsumerWarnings {
  public:
   template <size_t N>
-  explicit ConsumerWarnings(const char *const (&categories)[N]) : categories_(categories, categories + N) {
+  explicit ConsumerWarnings(const char *const (&categories)[N])
+      : categories_(categories, categories + N) {
     for (const char *name : categories_) gst_debug_set_threshold_for_name(name, GST_LEVEL_WARNING);
     gst_debug_add_log_function(log, this, nullptr);
   }
@@ -136,9 +137,9 @@ TEST_P(CodedOutput, ParserAndDecoderWithoutWarning) {
   const CodedCase &c = GetParam();
   ConsumerWarnings warnings(kDecodersAndParsers);
   size_t decoded = 0;
-  ASSERT_NO_FATAL_FAILURE(run_to_eos(source(c) + " ! " + c.parse + " ! " + c.decode +
-                                         " ! identity name=out ! fakesink sync=false",
-                                     &decoded));
+  ASSERT_NO_FATAL_FAILURE(run_to_eos(
+      source(c) + " ! " + c.parse + " ! " + c.decode + " ! identity name=out ! fakesink sync=false",
+      &decoded));
   EXPECT_EQ(decoded, size_t(kFrames));
   EXPECT_TRUE(warnings.messages().empty()) << joined(warnings.messages());
 }
@@ -146,8 +147,8 @@ TEST_P(CodedOutput, ParserAndDecoderWithoutWarning) {
 TEST_P(CodedOutput, Decodebin) {
   const CodedCase &c = GetParam();
   size_t decoded = 0;
-  ASSERT_NO_FATAL_FAILURE(run_to_eos(
-      source(c) + " ! decodebin ! identity name=out ! fakesink sync=false", &decoded));
+  ASSERT_NO_FATAL_FAILURE(
+      run_to_eos(source(c) + " ! decodebin ! identity name=out ! fakesink sync=false", &decoded));
   EXPECT_EQ(decoded, size_t(kFrames));
 }
 
@@ -167,7 +168,8 @@ TEST_P(CodedOutput, FilesHoldEveryFrame) {
   for (const Recording &r : recordings) {
     SCOPED_TRACE(r.file);
     const std::string path = dir.file(r.file);
-    ASSERT_NO_FATAL_FAILURE(run_to_eos(source(c) + " ! " + (r.chain.empty() ? "" : r.chain + " ! ") +
+    ASSERT_NO_FATAL_FAILURE(run_to_eos(source(c) + " ! " +
+                                           (r.chain.empty() ? "" : r.chain + " ! ") +
                                            "filesink buffer-mode=unbuffered location=" + path,
                                        nullptr));
     expect_probe(path, c);
@@ -291,14 +293,15 @@ void expect_record_matches_its_parameter_sets(const GstStructure *s, bool h264) 
     EXPECT_EQ(r[18] & 7, sps.bit_depth_chroma_minus8);
     EXPECT_EQ(r[21] >> 3 & 7, sps.max_sub_layers_minus1 + 1);
     EXPECT_EQ(r[21] >> 2 & 1, sps.temporal_id_nesting_flag);
-    EXPECT_EQ(r[21] & 3, 3);  /* 4-byte lengths */
+    EXPECT_EQ(r[21] & 3, 3); /* 4-byte lengths */
     gst_h265_parser_free(parser);
     gst_codec_utils_h265_caps_set_level_tier_and_profile(expected, map.data + 1, 12);
   }
   gst_buffer_unmap(record, &map);
   const GstStructure *e = gst_caps_get_structure(expected, 0);
   for (const char *field : {"profile", "level", "tier"})
-    if (gst_structure_has_field(e, field)) EXPECT_EQ(caps_field(s, field), caps_field(e, field)) << field;
+    if (gst_structure_has_field(e, field))
+      EXPECT_EQ(caps_field(s, field), caps_field(e, field)) << field;
 }
 
 class RecordUpdates : public SimTest, public ::testing::WithParamInterface<CodedCase> {};
@@ -316,8 +319,10 @@ TEST_P(RecordUpdates, RecordsFollowTheParameterSets) {
   e2e::Pipeline p;
   std::string error;
   const std::string description = e2e::decoding_pipeline(
-      "kelmsrc name=src is-shared-stream=false keyframe-interval=5 bitrate-mode=mbr bitrate-max=300",
-      "capsfilter name=caps caps=\"" + std::string(c.caps) + ",width=320,height=240,framerate=30/1\"",
+      "kelmsrc name=src is-shared-stream=false keyframe-interval=5 bitrate-mode=mbr "
+      "bitrate-max=300",
+      "capsfilter name=caps caps=\"" + std::string(c.caps) +
+          ",width=320,height=240,framerate=30/1\"",
       c.parse, c.decode);
   ASSERT_TRUE(p.launch(description, error)) << error << "\n" << description;
   CapsLog log(p.element("src"));
@@ -329,8 +334,8 @@ TEST_P(RecordUpdates, RecordsFollowTheParameterSets) {
   ASSERT_TRUE(gst_element_send_event(p.element("sink"),
                                      gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, update)));
   ASSERT_TRUE(e2e::pull_pictures(p, 10, pictures, error)) << error;
-  g_autoptr(GstCaps) slower = gst_caps_from_string(
-      (std::string(c.caps) + ",width=320,height=240,framerate=15/1").c_str());
+  g_autoptr(GstCaps) slower =
+      gst_caps_from_string((std::string(c.caps) + ",width=320,height=240,framerate=15/1").c_str());
   g_object_set(p.element("caps"), "caps", slower, nullptr);
   ASSERT_TRUE(e2e::pull_pictures(p, 10, pictures, error)) << error;
 
@@ -349,9 +354,9 @@ TEST_P(RecordUpdates, RecordsFollowTheParameterSets) {
   EXPECT_TRUE(gst_structure_get_fraction(last, "framerate", &fps_n, &fps_d));
   EXPECT_EQ(fps_n * 1, 15 * fps_d);
   EXPECT_TRUE(gst_structure_has_field(last, "codec_data"));
-  for (const char *field : h26x ? std::vector<const char *>{"profile", "level"}
-                                : std::vector<const char *>{"profile", "level", "tier",
-                                                            "bit-depth-luma"})
+  for (const char *field :
+       h26x ? std::vector<const char *>{"profile", "level"}
+            : std::vector<const char *>{"profile", "level", "tier", "bit-depth-luma"})
     EXPECT_TRUE(gst_structure_has_field(last, field)) << field;
   EXPECT_TRUE(warnings.messages().empty()) << joined(warnings.messages());
 }
@@ -399,11 +404,12 @@ TEST_P(PaddedRows, VideoconvertFollowsTheStride) {
 TEST_P(PaddedRows, FilesinkGetsTightRows) {
   e2e::TempDir dir;
   const std::string path = dir.file("kelm.yuv");
-  ASSERT_NO_FATAL_FAILURE(run_to_eos("kelmsrc num-buffers=5 ! video/x-raw,format=" +
-                                         std::string(GetParam()) +
-                                         ",width=320,height=240,framerate=30/1 ! "
-                                         "filesink buffer-mode=unbuffered location=" + path,
-                                     nullptr));
+  ASSERT_NO_FATAL_FAILURE(
+      run_to_eos("kelmsrc num-buffers=5 ! video/x-raw,format=" + std::string(GetParam()) +
+                     ",width=320,height=240,framerate=30/1 ! "
+                     "filesink buffer-mode=unbuffered location=" +
+                     path,
+                 nullptr));
   GStatBuf st;
   ASSERT_EQ(g_stat(path.c_str(), &st), 0);
   const bool gray = g_str_equal(GetParam(), "GRAY8");
@@ -412,4 +418,4 @@ TEST_P(PaddedRows, FilesinkGetsTightRows) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, PaddedRows, ::testing::Values("NV12", "GRAY8"));
 
-}  /* namespace */
+} /* namespace */

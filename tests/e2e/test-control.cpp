@@ -67,7 +67,8 @@ TEST_P(KeyFrameRequest, GivesAKeyFrameWithinTwoFrames) {
   const size_t requested_at = feed.count();
   if (c.request == Request::kForceKeyUnitEvent) {
     EXPECT_TRUE(gst_element_send_event(
-        p.element("sink"), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 1)))
+        p.element("sink"),
+        gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 1)))
         << "the event did not reach the element or was refused";
   } else {
     g_signal_emit_by_name(p.element("src"), "keyframe");
@@ -102,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BitrateCase {
   const char *name;
   Codec codec;
-  guint from_kbps, to_kbps;  /* "bitrate-max" at the start, "videomaxbitrate" sent */
+  guint from_kbps, to_kbps; /* "bitrate-max" at the start, "videomaxbitrate" sent */
 };
 
 void PrintTo(const BitrateCase &c, std::ostream *os) { *os << c.name; }
@@ -119,7 +120,8 @@ TEST_P(BitrateUpdate, NewMaximumChangesTheFrameSizes) {
   e2e::Pipeline p;
   ASSERT_NO_FATAL_FAILURE(launch(p, c.codec,
                                  "is-shared-stream=false bitrate-mode=mbr compression=10 "
-                                 "bitrate-max=" + std::to_string(c.from_kbps)));
+                                 "bitrate-max=" +
+                                     std::to_string(c.from_kbps)));
   e2e::BufferTap feed(p.element("feed"));
   constexpr int kBefore = 15, kSettle = 5, kAfter = 15;
   std::vector<Picture> pictures;
@@ -205,9 +207,9 @@ TEST_P(FrameRateRenegotiation, SlowerRateSpreadsThePts) {
   const RateCase &c = GetParam();
   e2e::Pipeline p;
   constexpr int kKeyInterval = 15;
-  ASSERT_NO_FATAL_FAILURE(launch(
-      p, c.codec, "is-shared-stream=false keyframe-interval=" + std::to_string(kKeyInterval),
-      "30/1"));
+  ASSERT_NO_FATAL_FAILURE(
+      launch(p, c.codec, "is-shared-stream=false keyframe-interval=" + std::to_string(kKeyInterval),
+             "30/1"));
   e2e::BufferTap feed(p.element("feed"));
   constexpr int kBefore = 10, kInFlight = 2, kAfter = 8;
   std::vector<Picture> pictures;
@@ -219,8 +221,8 @@ TEST_P(FrameRateRenegotiation, SlowerRateSpreadsThePts) {
   g_object_set(capsfilter, "caps", slower, nullptr);
   g_autoptr(GstPad) sinkpad = gst_element_get_static_pad(capsfilter, "sink");
   gst_pad_push_event(sinkpad, gst_event_new_reconfigure());
-  ASSERT_TRUE(wait_until([&] { return framerate_of(p.element("feed")) == std::make_pair(10, 1); },
-                         10000))
+  ASSERT_TRUE(
+      wait_until([&] { return framerate_of(p.element("feed")) == std::make_pair(10, 1); }, 10000))
       << "the caps before the decoder never showed 10/1";
   /* Frames the camera made at the old rate may still be on their way. */
   const size_t changed_at = feed.count() + kInFlight;
@@ -228,10 +230,9 @@ TEST_P(FrameRateRenegotiation, SlowerRateSpreadsThePts) {
   if (c.parser_waits_for_key) {
     /* The gap is where the renegotiation happened, and the pictures after
      * it begin at a key frame. */
-    auto gap = std::adjacent_find(pictures.begin(), pictures.end(),
-                                  [](const Picture &a, const Picture &b) {
-                                    return b.number != a.number + 1;
-                                  });
+    auto gap = std::adjacent_find(
+        pictures.begin(), pictures.end(),
+        [](const Picture &a, const Picture &b) { return b.number != a.number + 1; });
     ASSERT_NE(gap, pictures.end()) << "no frame lost: the parser no longer waits for a key frame";
     const std::vector<Picture> before(pictures.begin(), gap + 1), after(gap + 1, pictures.end());
     EXPECT_GE(before.size(), size_t(kBefore));
@@ -299,4 +300,4 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Rotation,
                                            RotationCase{"gray8", e2e::kGray8, 90}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

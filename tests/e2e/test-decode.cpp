@@ -10,23 +10,23 @@ namespace {
 using e2e::Picture;
 
 enum class Outcome {
-  kDecodes,        /* every frame decodes */
-  kCapsRefused,    /* the parser refuses the caps: not-negotiated, no frame */
-  kFramesDropped,  /* the parser takes the caps but drops every frame */
+  kDecodes,       /* every frame decodes */
+  kCapsRefused,   /* the parser refuses the caps: not-negotiated, no frame */
+  kFramesDropped, /* the parser takes the caps but drops every frame */
 };
 
 struct DecodeCase {
   const char *name;
-  const char *caps;     /* media type and format fields; size and rate added */
-  const char *parse;    /* parser (with any caps after it), or "" for raw */
-  const char *decode;   /* decoder, or "" for raw (videoconvert follows always) */
+  const char *caps;   /* media type and format fields; size and rate added */
+  const char *parse;  /* parser (with any caps after it), or "" for raw */
+  const char *decode; /* decoder, or "" for raw (videoconvert follows always) */
   int width, height;
   Outcome outcome;
-  int key_every;        /* buffers before the decoder: a key frame every n */
-  int parameter_set;    /* NAL type that every key buffer must carry, or -1 */
-  bool h265;            /* NAL header layout of parameter_set */
-  const char *refused_by;   /* factory of the element that posts the error */
-  const char *refusal;      /* text in the error's message or debug */
+  int key_every;          /* buffers before the decoder: a key frame every n */
+  int parameter_set;      /* NAL type that every key buffer must carry, or -1 */
+  bool h265;              /* NAL header layout of parameter_set */
+  const char *refused_by; /* factory of the element that posts the error */
+  const char *refusal;    /* text in the error's message or debug */
 };
 
 void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
@@ -35,12 +35,11 @@ constexpr int kFrames = 30;
 constexpr int kKeyInterval = 10;
 
 std::string pipeline_for(const DecodeCase &c) {
-  return e2e::decoding_pipeline(
-      "kelmsrc name=src num-buffers=" + std::to_string(kFrames) +
-          " keyframe-interval=" + std::to_string(kKeyInterval),
-      std::string(c.caps) + ",width=" + std::to_string(c.width) +
-          ",height=" + std::to_string(c.height) + ",framerate=30/1",
-      c.parse, c.decode);
+  return e2e::decoding_pipeline("kelmsrc name=src num-buffers=" + std::to_string(kFrames) +
+                                    " keyframe-interval=" + std::to_string(kKeyInterval),
+                                std::string(c.caps) + ",width=" + std::to_string(c.width) +
+                                    ",height=" + std::to_string(c.height) + ",framerate=30/1",
+                                c.parse, c.decode);
 }
 
 class Decode : public SimTest, public ::testing::WithParamInterface<DecodeCase> {};
@@ -104,9 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{"h264_avc", "video/x-h264,stream-format=avc,alignment=au", "h264parse",
                    "avdec_h264", 320, 240, Outcome::kDecodes, kKeyInterval, -1, false, "", ""},
-        DecodeCase{"h264_avc_640x480", "video/x-h264,stream-format=avc,alignment=au",
-                   "h264parse", "avdec_h264", 640, 480, Outcome::kDecodes, kKeyInterval, -1,
-                   false, "", ""},
+        DecodeCase{"h264_avc_640x480", "video/x-h264,stream-format=avc,alignment=au", "h264parse",
+                   "avdec_h264", 640, 480, Outcome::kDecodes, kKeyInterval, -1, false, "", ""},
         /* Byte-stream straight from the element: parameter sets in band in
          * every key frame, no codec_data. */
         DecodeCase{"h264_bytestream", "video/x-h264,stream-format=byte-stream,alignment=au",
@@ -120,20 +118,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"h265_hvc1", "video/x-h265,stream-format=hvc1,alignment=au", "h265parse",
                    "avdec_h265", 320, 240, Outcome::kDecodes, kKeyInterval, -1, true, "", ""},
         DecodeCase{"h265_bytestream", "video/x-h265,stream-format=byte-stream,alignment=au",
-                   "h265parse", "avdec_h265", 320, 240, Outcome::kDecodes, kKeyInterval,
-                   kH265Sps, true, "", ""},
+                   "h265parse", "avdec_h265", 320, 240, Outcome::kDecodes, kKeyInterval, kH265Sps,
+                   true, "", ""},
         DecodeCase{"h265_bytestream_from_parser", "video/x-h265,stream-format=hvc1,alignment=au",
                    "h265parse config-interval=-1 ! video/x-h265,stream-format=byte-stream",
-                   "avdec_h265", 320, 240, Outcome::kDecodes, kKeyInterval, kH265Sps, true, "",
-                   ""},
+                   "avdec_h265", 320, 240, Outcome::kDecodes, kKeyInterval, kH265Sps, true, "", ""},
         DecodeCase{"av1", "video/x-av1", "av1parse", "av1dec", 320, 240, Outcome::kDecodes,
                    kKeyInterval, -1, false, "", ""},
-        DecodeCase{"jpeg", "image/jpeg", "jpegparse", "jpegdec", 320, 240, Outcome::kDecodes, 1,
-                   -1, false, "", ""},
+        DecodeCase{"jpeg", "image/jpeg", "jpegparse", "jpegdec", 320, 240, Outcome::kDecodes, 1, -1,
+                   false, "", ""},
         DecodeCase{"nv12", "video/x-raw,format=NV12", "", "", 320, 240, Outcome::kDecodes, 1, -1,
                    false, "", ""},
-        DecodeCase{"gray8", "video/x-raw,format=GRAY8", "", "", 320, 240, Outcome::kDecodes, 1,
-                   -1, false, "", ""}),
+        DecodeCase{"gray8", "video/x-raw,format=GRAY8", "", "", 320, 240, Outcome::kDecodes, 1, -1,
+                   false, "", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

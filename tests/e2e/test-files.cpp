@@ -9,10 +9,10 @@ constexpr int kFrames = 30;
 
 struct RecordCase {
   const char *name;
-  const char *caps;   /* media type and format fields; size and rate added */
-  const char *chain;  /* parser, muxer and anything between them */
-  const char *file;   /* name of the recording */
-  const char *codec;  /* ffprobe's codec_name */
+  const char *caps;  /* media type and format fields; size and rate added */
+  const char *chain; /* parser, muxer and anything between them */
+  const char *file;  /* name of the recording */
+  const char *codec; /* ffprobe's codec_name */
   int width, height;
 };
 
@@ -38,7 +38,7 @@ void record_and_probe(const RecordCase &c, const char *sink_options = "") {
     ASSERT_NE(end, nullptr) << "no EOS: the recording did not finish";
     ASSERT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
   }
-  p.stop();  /* the muxer has written its index at EOS; the file is closed */
+  p.stop(); /* the muxer has written its index at EOS; the file is closed */
 
   e2e::ProbeResult probe;
   ASSERT_TRUE(e2e::ffprobe(path, probe, error)) << error;
@@ -55,28 +55,26 @@ TEST_P(Record, FfprobeReadsCodecSizeAndFrameCount) { record_and_probe(GetParam()
 INSTANTIATE_TEST_SUITE_P(
     Containers, Record,
     ::testing::Values(
-        RecordCase{"h264_mp4", "video/x-h264,stream-format=avc,alignment=au",
-                   "h264parse ! mp4mux", "kelm.mp4", "h264", 320, 240},
+        RecordCase{"h264_mp4", "video/x-h264,stream-format=avc,alignment=au", "h264parse ! mp4mux",
+                   "kelm.mp4", "h264", 320, 240},
         RecordCase{"h264_mp4_640x480", "video/x-h264,stream-format=avc,alignment=au",
                    "h264parse ! mp4mux", "kelm.mp4", "h264", 640, 480},
         RecordCase{"h264_mkv", "video/x-h264,stream-format=avc,alignment=au",
                    "h264parse ! matroskamux", "kelm.mkv", "h264", 320, 240},
-        RecordCase{"h265_mp4", "video/x-h265,stream-format=hvc1,alignment=au",
-                   "h265parse ! mp4mux", "kelm.mp4", "hevc", 320, 240},
+        RecordCase{"h265_mp4", "video/x-h265,stream-format=hvc1,alignment=au", "h265parse ! mp4mux",
+                   "kelm.mp4", "hevc", 320, 240},
         RecordCase{"h265_mkv", "video/x-h265,stream-format=hvc1,alignment=au",
                    "h265parse ! matroskamux", "kelm.mkv", "hevc", 320, 240},
         RecordCase{"av1_mp4", "video/x-av1", "av1parse ! mp4mux", "kelm.mp4", "av1", 320, 240},
-        RecordCase{"av1_mkv", "video/x-av1", "av1parse ! matroskamux", "kelm.mkv", "av1", 320,
-                   240},
-        RecordCase{"av1_webm", "video/x-av1", "av1parse ! webmmux", "kelm.webm", "av1", 320,
-                   240},
-        RecordCase{"jpeg_mkv", "image/jpeg", "jpegparse ! matroskamux", "kelm.mkv", "mjpeg",
-                   640, 480},
+        RecordCase{"av1_mkv", "video/x-av1", "av1parse ! matroskamux", "kelm.mkv", "av1", 320, 240},
+        RecordCase{"av1_webm", "video/x-av1", "av1parse ! webmmux", "kelm.webm", "av1", 320, 240},
+        RecordCase{"jpeg_mkv", "image/jpeg", "jpegparse ! matroskamux", "kelm.mkv", "mjpeg", 640,
+                   480},
         RecordCase{"nv12_mkv", "video/x-raw,format=NV12",
-                   "videoconvert ! video/x-raw,format=I420 ! matroskamux", "kelm.mkv",
-                   "rawvideo", 320, 240},
-        RecordCase{"gray8_mkv", "video/x-raw,format=GRAY8", "matroskamux", "kelm.mkv",
-                   "rawvideo", 320, 240}),
+                   "videoconvert ! video/x-raw,format=I420 ! matroskamux", "kelm.mkv", "rawvideo",
+                   320, 240},
+        RecordCase{"gray8_mkv", "video/x-raw,format=GRAY8", "matroskamux", "kelm.mkv", "rawvideo",
+                   320, 240}),
     [](const auto &info) { return std::string(info.param.name); });
 
 /* Every JPEG frame into a file of its own: each is one picture of the size. */
@@ -125,13 +123,14 @@ TEST_P(RecordWithoutCopy, FinishesWithUnbufferedFileSink) {
   record_and_probe(GetParam(), "buffer-mode=unbuffered");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Containers, RecordWithoutCopy,
-    ::testing::Values(
-        RecordCase{"h264_mkv", "video/x-h264,stream-format=avc,alignment=au", "matroskamux",
-                   "kelm.mkv", "h264", 320, 240},
-        RecordCase{"av1_mkv", "video/x-av1", "matroskamux", "kelm.mkv", "av1", 320, 240},
-        RecordCase{"jpeg_mkv", "image/jpeg", "matroskamux", "kelm.mkv", "mjpeg", 320, 240}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Containers, RecordWithoutCopy,
+                         ::testing::Values(RecordCase{"h264_mkv",
+                                                      "video/x-h264,stream-format=avc,alignment=au",
+                                                      "matroskamux", "kelm.mkv", "h264", 320, 240},
+                                           RecordCase{"av1_mkv", "video/x-av1", "matroskamux",
+                                                      "kelm.mkv", "av1", 320, 240},
+                                           RecordCase{"jpeg_mkv", "image/jpeg", "matroskamux",
+                                                      "kelm.mkv", "mjpeg", 320, 240}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

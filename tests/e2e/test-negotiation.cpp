@@ -58,7 +58,7 @@ void expect_caps_size(const e2e::Pipeline &p, const std::vector<Picture> &pictur
 
 struct AutoplugCase {
   const char *name;
-  const char *between;  /* what stands between kelmsrc and videoconvert */
+  const char *between; /* what stands between kelmsrc and videoconvert */
 };
 void PrintTo(const AutoplugCase &c, std::ostream *os) { *os << c.name; }
 
@@ -103,10 +103,11 @@ GstPadProbeReturn count_buffer(GstPad *, GstPadProbeInfo *, gpointer data) {
 TEST_F(Negotiation, TeeBranchAddedWhilePlaying) {
   e2e::Pipeline p;
   std::string error;
-  ASSERT_TRUE(p.launch("kelmsrc name=src ! video/x-h264,stream-format=avc ! tee name=t "
-                       "t. ! queue ! h264parse ! avdec_h264 ! videoconvert ! "
-                       "video/x-raw,format=I420 ! appsink name=sink sync=false",
-                       error))
+  ASSERT_TRUE(
+      p.launch("kelmsrc name=src ! video/x-h264,stream-format=avc ! tee name=t "
+               "t. ! queue ! h264parse ! avdec_h264 ! videoconvert ! "
+               "video/x-raw,format=I420 ! appsink name=sink sync=false",
+               error))
       << error;
   std::vector<Picture> pictures;
   ASSERT_NO_FATAL_FAILURE(pull(p, 5, pictures));
@@ -121,8 +122,7 @@ TEST_F(Negotiation, TeeBranchAddedWhilePlaying) {
   gint branch_buffers = 0;
   {
     g_autoptr(GstPad) sink_pad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_add_probe(sink_pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &branch_buffers,
-                      nullptr);
+    gst_pad_add_probe(sink_pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &branch_buffers, nullptr);
   }
   gst_element_sync_state_with_parent(sink);
   gst_element_sync_state_with_parent(parse);
@@ -140,11 +140,11 @@ TEST_F(Negotiation, TeeBranchAddedWhilePlaying) {
 
 struct PartialCase {
   const char *name;
-  const char *properties;  /* of kelmsrc */
-  const char *caps;        /* what the capsfilter asks */
+  const char *properties; /* of kelmsrc */
+  const char *caps;       /* what the capsfilter asks */
   const char *parse, *decode;
-  int width, height;       /* what the source must agree on */
-  int fps_n;               /* its frame rate (denominator 1) */
+  int width, height; /* what the source must agree on */
+  int fps_n;         /* its frame rate (denominator 1) */
 };
 void PrintTo(const PartialCase &c, std::ostream *os) { *os << c.name; }
 
@@ -169,14 +169,14 @@ TEST_P(Partial, DecodedPicturesHaveTheAgreedSize) {
 }
 
 const PartialCase partial_cases[] = {
-    {"h264_width_only", "", "video/x-h264,stream-format=avc,width=320", "h264parse",
-     "avdec_h264", 320, 240, 30},
+    {"h264_width_only", "", "video/x-h264,stream-format=avc,width=320", "h264parse", "avdec_h264",
+     320, 240, 30},
     {"h265_height_only", "", "video/x-h265,stream-format=hvc1,height=240", "h265parse",
      "avdec_h265", 320, 240, 30},
-    {"raw_size_range", "", "video/x-raw,format=NV12,width=[300,400],height=[200,300]", "", "",
-     320, 240, 30},
-    {"jpeg_rate_range", "", "image/jpeg,width=320,height=240,framerate=[10/1,20/1]",
-     "jpegparse", "jpegdec", 320, 240, 20},
+    {"raw_size_range", "", "video/x-raw,format=NV12,width=[300,400],height=[200,300]", "", "", 320,
+     240, 30},
+    {"jpeg_rate_range", "", "image/jpeg,width=320,height=240,framerate=[10/1,20/1]", "jpegparse",
+     "jpegdec", 320, 240, 20},
     /* The caps size is the pictures' size; the crop properties choose the
      * part of the sensor they show. */
     {"raw_crop", "crop-width=320 crop-height=240", "video/x-raw,format=NV12,width=640,height=480",
@@ -193,10 +193,11 @@ INSTANTIATE_TEST_SUITE_P(Caps, Partial, ::testing::ValuesIn(partial_cases),
 TEST_F(Negotiation, RawBufferIsOnePictureOfTheCapsSize) {
   e2e::Pipeline p;
   std::string error;
-  ASSERT_TRUE(p.launch("kelmsrc crop-width=320 crop-height=240 ! "
-                       "video/x-raw,format=NV12,width=640,height=480 ! "
-                       "appsink name=sink sync=false",
-                       error))
+  ASSERT_TRUE(
+      p.launch("kelmsrc crop-width=320 crop-height=240 ! "
+               "video/x-raw,format=NV12,width=640,height=480 ! "
+               "appsink name=sink sync=false",
+               error))
       << error;
   for (int i = 0; i < 5; ++i) {
     g_autoptr(GstSample) sample = p.pull();
@@ -206,7 +207,8 @@ TEST_F(Negotiation, RawBufferIsOnePictureOfTheCapsSize) {
     EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 640);
     EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 480);
     EXPECT_GE(gst_buffer_get_size(gst_sample_get_buffer(sample)), GST_VIDEO_INFO_SIZE(&info));
-    EXPECT_LE(gst_buffer_get_size(gst_sample_get_buffer(sample)), GST_VIDEO_INFO_SIZE(&info) + 640 * 2);
+    EXPECT_LE(gst_buffer_get_size(gst_sample_get_buffer(sample)),
+              GST_VIDEO_INFO_SIZE(&info) + 640 * 2);
   }
 }
 
@@ -214,9 +216,9 @@ TEST_F(Negotiation, RawBufferIsOnePictureOfTheCapsSize) {
 
 struct ChangeCase {
   const char *name;
-  const char *before, *after;  /* the capsfilter's caps */
+  const char *before, *after; /* the capsfilter's caps */
   const char *parse, *decode;
-  int width, height;           /* pictures after the change */
+  int width, height; /* pictures after the change */
 };
 void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 
@@ -229,8 +231,8 @@ TEST_P(Change, RestartsTheStreamWithTheNewCaps) {
   e2e::Pipeline p;
   std::string error;
   const std::string description = e2e::decoding_pipeline(
-      "kelmsrc name=src", std::string("capsfilter name=caps caps=\"") + c.before + "\"",
-      c.parse, c.decode);
+      "kelmsrc name=src", std::string("capsfilter name=caps caps=\"") + c.before + "\"", c.parse,
+      c.decode);
   ASSERT_TRUE(p.launch(description, error)) << error << "\n" << description;
   std::vector<Picture> pictures;
   ASSERT_NO_FATAL_FAILURE(pull(p, 5, pictures));
@@ -263,8 +265,8 @@ const ChangeCase change_cases[] = {
     {"h264_size", "video/x-h264,stream-format=avc,width=640,height=480",
      "video/x-h264,stream-format=avc,width=320,height=240", "h264parse", "avdec_h264", 320, 240},
     {"h264_stream_format", "video/x-h264,stream-format=avc,width=320,height=240",
-     "video/x-h264,stream-format=byte-stream,width=640,height=480", "h264parse", "avdec_h264",
-     640, 480},
+     "video/x-h264,stream-format=byte-stream,width=640,height=480", "h264parse", "avdec_h264", 640,
+     480},
     {"raw_to_gray8", "video/x-raw,format=NV12,width=640,height=480",
      "video/x-raw,format=GRAY8,width=320,height=240", "", "", 320, 240},
 };
@@ -277,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Caps, Change, ::testing::ValuesIn(change_cases),
 struct MuxCase {
   const char *name;
   const char *caps;
-  const char *codec;  /* ffprobe's codec_name */
+  const char *codec; /* ffprobe's codec_name */
 };
 void PrintTo(const MuxCase &c, std::ostream *os) { *os << c.name; }
 
@@ -337,9 +339,10 @@ TEST(ChannelWithoutJpeg, FormatsTheChannelGives) {
         &load_error));
     e2e::Pipeline p;
     std::string error;
-    ASSERT_TRUE(p.launch(std::string("kelmsrc name=src ! ") + row.between +
-                             " ! videoconvert ! video/x-raw,format=I420 ! appsink name=sink sync=false",
-                         error))
+    ASSERT_TRUE(
+        p.launch(std::string("kelmsrc name=src ! ") + row.between +
+                     " ! videoconvert ! video/x-raw,format=I420 ! appsink name=sink sync=false",
+                 error))
         << error;
     std::vector<Picture> pictures;
     ASSERT_NO_FATAL_FAILURE(pull(p, 5, pictures));
@@ -352,4 +355,4 @@ TEST(ChannelWithoutJpeg, FormatsTheChannelGives) {
   kelm_sim_reset();
 }
 
-}  /* namespace */
+} /* namespace */

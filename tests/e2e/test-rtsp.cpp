@@ -24,9 +24,9 @@ constexpr const char *kScenario =
 
 struct RtspCase {
   const char *name;
-  const char *caps;     /* what the media asks of kelmsrc: no size, no rate */
-  const char *payload;  /* the payloader */
-  bool shared_media;    /* one pipeline for every client */
+  const char *caps;    /* what the media asks of kelmsrc: no size, no rate */
+  const char *payload; /* the payloader */
+  bool shared_media;   /* one pipeline for every client */
   int clients;
 };
 void PrintTo(const RtspCase &c, std::ostream *os) { *os << c.name; }
@@ -84,8 +84,8 @@ class Server {
 struct ClientResult {
   bool ran = false;
   int status = -1;
-  int frames_at_size = 0;  /* decoded pictures of kWidth x kHeight */
-  int frames = 0;          /* decoded pictures of any size */
+  int frames_at_size = 0; /* decoded pictures of kWidth x kHeight */
+  int frames = 0;         /* decoded pictures of any size */
   std::string log;
 };
 
@@ -93,16 +93,16 @@ ClientResult run_client(const std::string &url) {
   ClientResult r;
   const std::string limit = std::to_string(kClientSeconds);
   const std::string frames = std::to_string(kFrames);
-  const gchar *argv[] = {"timeout", "-k", "5", limit.c_str(), "ffmpeg", "-hide_banner",
-                         "-nostdin", "-rtsp_transport", "tcp", "-i", url.c_str(),
-                         "-frames:v", frames.c_str(), "-vf", "showinfo", "-f", "null", "-",
-                         nullptr};
+  const gchar *argv[] = {
+      "timeout",         "-k",  "5",    limit.c_str(), "ffmpeg",    "-hide_banner", "-nostdin",
+      "-rtsp_transport", "tcp", "-i",   url.c_str(),   "-frames:v", frames.c_str(), "-vf",
+      "showinfo",        "-f",  "null", "-",           nullptr};
   g_autofree gchar *out = nullptr;
   g_autofree gchar *err = nullptr;
   gint wait_status = 0;
   g_autoptr(GError) error = nullptr;
-  r.ran = g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
-                       nullptr, nullptr, &out, &err, &wait_status, &error);
+  r.ran = g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                       nullptr, &out, &err, &wait_status, &error);
   if (!r.ran) {
     r.log = error ? error->message : "spawn failed";
     return r;
@@ -131,8 +131,7 @@ TEST_P(Rtsp, EveryClientDecodesAtTheCapsSize) {
   const RtspCase &c = GetParam();
   std::vector<ClientResult> results(c.clients);
   {
-    Server server(std::string("( kelmsrc ! ") + c.caps + " ! " + c.payload +
-                      " name=pay0 pt=96 )",
+    Server server(std::string("( kelmsrc ! ") + c.caps + " ! " + c.payload + " name=pay0 pt=96 )",
                   c.shared_media);
     ASSERT_TRUE(server.serving());
     std::vector<std::thread> clients;
@@ -166,4 +165,4 @@ const RtspCase rtsp_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Clients, Rtsp, ::testing::ValuesIn(rtsp_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

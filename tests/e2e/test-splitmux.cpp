@@ -10,8 +10,9 @@ namespace {
 /* The container's duration in seconds as ffprobe reads it, or -1. */
 double probe_duration(const std::string &path, std::string &error) {
   /* `timeout` bounds the run: a stuck ffprobe fails the test, never hangs it. */
-  const gchar *argv[] = {"timeout", "60", "ffprobe", "-v", "error", "-show_entries",
-                         "format=duration", "-of", "csv=p=0", path.c_str(), nullptr};
+  const gchar *argv[] = {
+      "timeout",         "60",  "ffprobe", "-v",         "error", "-show_entries",
+      "format=duration", "-of", "csv=p=0", path.c_str(), nullptr};
   g_autofree gchar *out = nullptr;
   g_autofree gchar *err_text = nullptr;
   g_autoptr(GError) err = nullptr;
@@ -28,15 +29,15 @@ double probe_duration(const std::string &path, std::string &error) {
 
 struct RecorderCase {
   const char *name;
-  const char *sink;     /* the recorder, writing dir/<pattern> */
-  const char *pattern;  /* file names, numbered from 0 */
+  const char *sink;    /* the recorder, writing dir/<pattern> */
+  const char *pattern; /* file names, numbered from 0 */
 };
 
 void PrintTo(const RecorderCase &c, std::ostream *os) { *os << c.name; }
 
 const RecorderCase recorder_cases[] = {
-    {"splitmuxsink", "splitmuxsink max-size-time=2000000000 send-keyframe-requests=true location=",
-     "part%02d.mp4"},
+    {"splitmuxsink",
+     "splitmuxsink max-size-time=2000000000 send-keyframe-requests=true location=", "part%02d.mp4"},
     /* HLS segments: splitmuxsink inside, MPEG-TS parts. */
     {"hlssink2", "hlssink2 target-duration=2 max-files=0 playlist-location=PLAYLIST location=",
      "segment%05d.ts"},
@@ -60,7 +61,8 @@ TEST_P(Recorder, PartsOfTheAskedDurationFromALongGop) {
   const std::string description =
       "kelmsrc keyframe-interval=300 num-buffers=" + std::to_string(kFrames) +
       " ! video/x-h264,stream-format=avc,alignment=au,width=320,height=240,framerate=30/1"
-      " ! h264parse ! " + sink + dir.file(c.pattern);
+      " ! h264parse ! " +
+      sink + dir.file(c.pattern);
   ASSERT_TRUE(p.launch(description, error)) << error << "\n" << description;
   {
     g_autoptr(GstMessage) end = p.wait_end();
@@ -97,4 +99,4 @@ TEST_P(Recorder, PartsOfTheAskedDurationFromALongGop) {
 INSTANTIATE_TEST_SUITE_P(Recording, Recorder, ::testing::ValuesIn(recorder_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

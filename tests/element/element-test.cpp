@@ -11,10 +11,10 @@
 void ElementTest::SetUp() {
   SimTest::SetUp();
   g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(kelm_sim_load_scenario(
-      "{\"channels\": [{\"number\": 1, \"source\": \"scripted\"},"
-      "                {\"number\": 3, \"source\": \"scripted\"}]}",
-      &error))
+  ASSERT_TRUE(
+      kelm_sim_load_scenario("{\"channels\": [{\"number\": 1, \"source\": \"scripted\"},"
+                             "                {\"number\": 3, \"source\": \"scripted\"}]}",
+                             &error))
       << error->message;
 }
 
@@ -104,10 +104,9 @@ KelmMap *recorded(const char *call, gint n) { return kelm_sim_recorded_map(call,
 
 KelmMap *last_stream_map() { return recorded("kelm_stream_new"); }
 
-
 void queue_jpeg_frame(guint channel) {
-  static const guint8 jpeg[] = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46,
-                                0x49, 0x46, 0x00, 0x01, 0xff, 0xd9};
+  static const guint8 jpeg[] = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a,
+                                0x46, 0x49, 0x46, 0x00, 0x01, 0xff, 0xd9};
   KelmSimFrame frame = {};
   frame.frame_type = KELM_FRAME_TYPE_JPEG;
   frame.header_size = -1;
@@ -123,8 +122,7 @@ void run_bounded(const char *what, std::function<void()> work, int bound_ms) {
     work();
     done->set_value();
   }).detach();
-  if (finished.wait_for(std::chrono::milliseconds(bound_ms)) == std::future_status::ready)
-    return;
+  if (finished.wait_for(std::chrono::milliseconds(bound_ms)) == std::future_status::ready) return;
   ADD_FAILURE() << what << " did not finish within " << bound_ms << " ms (deadlock?)";
   fprintf(stderr, "%s: giving up, the element's threads are stuck\n", what);
   fflush(stderr);
@@ -158,9 +156,8 @@ struct PlainSrcClass {
 void plain_src_class_init(gpointer klass, gpointer) {
   /* The same pad template, so that caps answers compare. */
   GstElementClass *kelm_class = GST_ELEMENT_CLASS(g_type_class_ref(g_type_from_name("GstKELMSrc")));
-  gst_element_class_add_pad_template(
-      GST_ELEMENT_CLASS(klass),
-      gst_element_class_get_pad_template(kelm_class, "src"));
+  gst_element_class_add_pad_template(GST_ELEMENT_CLASS(klass),
+                                     gst_element_class_get_pad_template(kelm_class, "src"));
   g_type_class_unref(kelm_class);
   gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "plain", "Source", "plain",
                                         "tests");
@@ -171,16 +168,15 @@ void plain_src_init(GTypeInstance *instance, gpointer) {
   gst_base_src_set_live(GST_BASE_SRC(instance), TRUE);
 }
 
-}  /* namespace */
+} /* namespace */
 
 GType plain_src_get_type() {
   static gsize type = 0;
   if (g_once_init_enter(&type)) {
-    const GType t = g_type_register_static_simple(
-        GST_TYPE_BASE_SRC, "TestPlainSrc", sizeof(PlainSrcClass), plain_src_class_init,
-        sizeof(PlainSrc), plain_src_init, GTypeFlags(0));
+    const GType t = g_type_register_static_simple(GST_TYPE_BASE_SRC, "TestPlainSrc",
+                                                  sizeof(PlainSrcClass), plain_src_class_init,
+                                                  sizeof(PlainSrc), plain_src_init, GTypeFlags(0));
     g_once_init_leave(&type, t);
   }
   return type;
 }
-

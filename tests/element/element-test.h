@@ -78,7 +78,6 @@ KelmMap *recorded(const char *call, gint n = -1);
 /* The map of the last stream created. */
 KelmMap *last_stream_map();
 
-
 /* Queues one JPEG frame for the scripted source of a channel. */
 void queue_jpeg_frame(guint channel = 1);
 

@@ -10,10 +10,10 @@ constexpr const char *kLookup = "kelm_channel_get_resolutions";
 struct ValidatedCase {
   const char *name;
   GstState state;
-  const char *resolution;    /* NULL: never set */
-  const char *failing_call;  /* NULL: none */
-  const char *expected;      /* NULL: the property reads NULL */
-  bool looked_up;            /* the library was asked for resolutions */
+  const char *resolution;   /* NULL: never set */
+  const char *failing_call; /* NULL: none */
+  const char *expected;     /* NULL: the property reads NULL */
+  bool looked_up;           /* the library was asked for resolutions */
 };
 
 const ValidatedCase validated_cases[] = {
@@ -55,8 +55,7 @@ TEST_P(Validated, ReadsTheLibrarysAnswer) {
   EXPECT_TRUE(source.errors().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Channel, Validated, testing::ValuesIn(validated_cases),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Channel, Validated, testing::ValuesIn(validated_cases), RowName());
 
 struct FilterCase {
   const char *name;
@@ -78,7 +77,8 @@ TEST_F(ElementTest, LookupFilterMap) {
       {"square-pixel on",
        {{"square-pixel", "true"}, {"resolution", "720p"}},
        {str("SAR", "square"), str("legacy", "720p")}},
-      {"text passed on unparsed", {{"resolution", " 1280 x 720 "}},
+      {"text passed on unparsed",
+       {{"resolution", " 1280 x 720 "}},
        {str("legacy", " 1280 x 720 ")}},
   };
   for (const FilterCase &c : cases) {
@@ -172,10 +172,10 @@ TEST_F(ElementTest, FailedChannelTriedAgain) {
 
 struct RelookupCase {
   const char *name;
-  std::vector<Prop> after;  /* set after the validated read */
+  std::vector<Prop> after; /* set after the validated read */
   bool looked_up_again;
   guint width, height;
-  const char *text;         /* the resolution text then requested */
+  const char *text; /* the resolution text then requested */
 };
 
 /* Lookups of a resolution text made since the from-th (the caps query asks
@@ -212,4 +212,4 @@ TEST_F(ElementTest, FixationUsesTheValidatedResolution) {
   }
 }
 
-}  /* namespace */
+} /* namespace */

@@ -90,17 +90,14 @@ TEST_P(KeyFrame, AskedOnlyOfVideoCodecs) {
     case Request::RENEW_STREAM:
       EXPECT_EQ(push_upstream(source, custom("RenewStream")), c.accepted);
       break;
-    case Request::SIGNAL:
-      g_signal_emit_by_name(source.element(), "keyframe");
-      break;
+    case Request::SIGNAL: g_signal_emit_by_name(source.element(), "keyframe"); break;
   }
   EXPECT_EQ(counters().key_frame_requests, c.accepted ? 1u : 0u);
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), c.accepted ? 1u : 0u);
   EXPECT_EQ(errors_besides_negotiation(source), 0u) << "failures are silent";
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, KeyFrame, testing::ValuesIn(key_frame_cases),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Events, KeyFrame, testing::ValuesIn(key_frame_cases), RowName());
 
 /* A refusal by the library is silent too. */
 TEST_F(ElementTest, KeyFrameRefusedByLibrary) {
@@ -119,14 +116,15 @@ TEST_F(ElementTest, KeyFrameRefusedByLibrary) {
 struct UpdateCase {
   const char *name;
   const char *caps;
-  bool shared;               /* "is-shared-stream" as the stream is created */
-  const char *event;         /* the event's structure */
+  bool shared;       /* "is-shared-stream" as the stream is created */
+  const char *event; /* the event's structure */
   bool accepted;
   bool library_called;
-  std::vector<Key> keys;     /* the settings map the library got */
-  std::vector<Prop> reads;   /* properties read afterwards */
+  std::vector<Key> keys;   /* the settings map the library got */
+  std::vector<Prop> reads; /* properties read afterwards */
 };
 
+/* clang-format off */
 const UpdateCase update_cases[] = {
     {"shared stream is never changed", kH264ByteStreamCaps, true,
      "UpdateStreamSettings, compression=(int)50", false, false, {}, {{"compression", "30"}}},
@@ -211,6 +209,7 @@ const UpdateCase update_cases[] = {
     {"shared property before a stream", kNotNegotiated, true,
      "UpdateStreamSettings, foo=(int)1", false, false, {}, {}},
 };
+/* clang-format on */
 
 class Update : public ElementTest, public testing::WithParamInterface<UpdateCase> {};
 
@@ -220,8 +219,9 @@ void PrintTo(const UpdateCase &c, std::ostream *os) { *os << c.name; }
 class GObjectWarnings {
  public:
   GObjectWarnings()
-      : id_(g_log_set_handler("GLib-GObject", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
-                              count, &n_)) {}
+      : id_(g_log_set_handler("GLib-GObject",
+                              GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL), count,
+                              &n_)) {}
   ~GObjectWarnings() { g_log_remove_handler("GLib-GObject", id_); }
   guint count_so_far() const { return g_atomic_int_get(&n_); }
 
@@ -235,7 +235,8 @@ class GObjectWarnings {
 
 TEST_P(Update, AppliesAllOrNothing) {
   const UpdateCase &c = GetParam();
-  Source source(c.caps ? c.caps : kH264ByteStreamCaps, {{"is-shared-stream", c.shared ? "true" : "false"}});
+  Source source(c.caps ? c.caps : kH264ByteStreamCaps,
+                {{"is-shared-stream", c.shared ? "true" : "false"}});
   start(source, c.caps);
 
   GObjectWarnings warnings;
@@ -245,17 +246,15 @@ TEST_P(Update, AppliesAllOrNothing) {
   if (c.library_called) {
     g_autoptr(KelmMap) map = recorded(kSetSettings);
     expect_keys(map, c.keys);
-    EXPECT_EQ(kelm_map_size(map), c.keys.size() - std::count_if(c.keys.begin(), c.keys.end(),
-                                                                [](const Key &k) {
-                                                                  return k.kind == Key::ABSENT;
-                                                                }));
+    EXPECT_EQ(kelm_map_size(map),
+              c.keys.size() - std::count_if(c.keys.begin(), c.keys.end(),
+                                            [](const Key &k) { return k.kind == Key::ABSENT; }));
   }
   for (const Prop &p : c.reads) EXPECT_EQ(source.get(p.name), p.value) << p.name;
   EXPECT_EQ(errors_besides_negotiation(source), 0u) << "failures are silent";
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, Update, testing::ValuesIn(update_cases),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Events, Update, testing::ValuesIn(update_cases), RowName());
 
 /* A refused settings change leaves the properties alone. */
 TEST_F(ElementTest, UpdateRefusedByLibrary) {
@@ -323,9 +322,9 @@ const OtherEventCase other_events[] = {
      [] { return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, nullptr); }},
     {"reconfigure", [] { return gst_event_new_reconfigure(); }},
     {"latency", [] { return gst_event_new_latency(GST_MSECOND); }},
-    {"qos",
-     [] { return gst_event_new_qos(GST_QOS_TYPE_UNDERFLOW, 0.9, 0, GST_SECOND); }},
-    {"navigation", [] {
+    {"qos", [] { return gst_event_new_qos(GST_QOS_TYPE_UNDERFLOW, 0.9, 0, GST_SECOND); }},
+    {"navigation",
+     [] {
        return gst_event_new_navigation(gst_structure_new_empty("application/x-gst-navigation"));
      }},
 };
@@ -341,7 +340,7 @@ TEST_F(ElementTest, OtherEventsAsPlainBaseSrc) {
   gst_harness_set_sink_caps_str(plain_h, kH264ByteStreamCaps);
   gst_object_unref(plain);
   {
-    ErrorWatch quiet(plain_h->element);  /* its missing fill() is not ours to see */
+    ErrorWatch quiet(plain_h->element); /* its missing fill() is not ours to see */
     gst_harness_play(plain_h);
     for (const OtherEventCase &c : other_events) {
       SCOPED_TRACE(c.name);
@@ -362,9 +361,9 @@ enum class Route { PAD, ELEMENT };
 struct RouteCase {
   const char *name;
   const char *caps;
-  const char *event;          /* the custom upstream event's structure */
+  const char *event; /* the custom upstream event's structure */
   bool accepted;
-  const char *library_call;   /* the call it makes once, or NULL for none */
+  const char *library_call; /* the call it makes once, or NULL for none */
 };
 
 const RouteCase route_cases[] = {
@@ -395,18 +394,18 @@ TEST_P(SentTo, ElementAnswersAsItsPad) {
                                 : gst_element_send_event(source.element(), event),
             c.accepted);
   for (const char *call : {"kelm_stream_force_key_frame", kSetSettings})
-    EXPECT_EQ(kelm_sim_call_count(call), g_strcmp0(call, c.library_call) == 0 ? 1u : 0u)
-        << call;
+    EXPECT_EQ(kelm_sim_call_count(call), g_strcmp0(call, c.library_call) == 0 ? 1u : 0u) << call;
   EXPECT_TRUE(source.errors().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Events, SentTo,
-    testing::Combine(testing::ValuesIn(route_cases), testing::Values(Route::PAD, Route::ELEMENT)),
-    [](const testing::TestParamInfo<std::tuple<RouteCase, Route>> &info) {
-      return RowName::identifier(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Route::PAD ? "_on_the_pad" : "_on_the_element");
-    });
+INSTANTIATE_TEST_SUITE_P(Events, SentTo,
+                         testing::Combine(testing::ValuesIn(route_cases),
+                                          testing::Values(Route::PAD, Route::ELEMENT)),
+                         [](const testing::TestParamInfo<std::tuple<RouteCase, Route>> &info) {
+                           return RowName::identifier(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Route::PAD ? "_on_the_pad"
+                                                                         : "_on_the_element");
+                         });
 
 /* Events of other types sent to the element keep GstBaseSrc's handling:
  * a downstream custom event is queued into the data flow. */
@@ -414,8 +413,8 @@ TEST_F(ElementTest, DownstreamEventSentToTheElementStillFlows) {
   Source source(kJpegCaps);
   ASSERT_TRUE(source.play());
   EXPECT_TRUE(gst_element_send_event(
-      source.element(), gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
-                                             gst_structure_new_empty("Marker"))));
+      source.element(),
+      gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new_empty("Marker"))));
   queue_jpeg_frame();
   GstBuffer *buffer = nullptr;
   run_bounded("pulling a buffer", [&] { buffer = gst_harness_pull(source.harness()); });
@@ -429,4 +428,4 @@ TEST_F(ElementTest, DownstreamEventSentToTheElementStillFlows) {
   EXPECT_TRUE(marker);
 }
 
-}  /* namespace */
+} /* namespace */

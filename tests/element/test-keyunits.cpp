@@ -19,9 +19,9 @@ constexpr GstClockTime kFrame = GST_SECOND / 30;
 /* One item that left the source pad. */
 struct Item {
   bool buffer = false;
-  bool key = false;            /* buffer: not a delta unit */
+  bool key = false; /* buffer: not a delta unit */
   GstClockTime pts = GST_CLOCK_TIME_NONE;
-  bool force_key_unit = false;  /* a downstream force-key-unit event */
+  bool force_key_unit = false; /* a downstream force-key-unit event */
   GstClockTime timestamp = GST_CLOCK_TIME_NONE, running_time = GST_CLOCK_TIME_NONE;
   gboolean all_headers = FALSE;
   guint count = 0;
@@ -57,9 +57,8 @@ class Flow {
       GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
       if (!gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
       item.force_key_unit = true;
-      gst_video_event_parse_downstream_force_key_unit(event, &item.timestamp, nullptr,
-                                                      &item.running_time, &item.all_headers,
-                                                      &item.count);
+      gst_video_event_parse_downstream_force_key_unit(
+          event, &item.timestamp, nullptr, &item.running_time, &item.all_headers, &item.count);
     }
     std::lock_guard<std::mutex> hold(self->lock_);
     self->items_.push_back(item);
@@ -136,7 +135,7 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   ASSERT_FALSE(before.empty());
   const GstClockTime last = before.back().pts;
 
-  const GstClockTime wanted = c.when == When::LATER ? last + 300 * GST_MSECOND
+  const GstClockTime wanted = c.when == When::LATER  ? last + 300 * GST_MSECOND
                               : c.when == When::PAST ? last / 2
                                                      : GST_CLOCK_TIME_NONE;
   ASSERT_TRUE(gst_harness_push_upstream_event(
@@ -248,4 +247,4 @@ TEST_F(KeyUnits, RestartForgetsWaitingRequests) {
   for (const Item &i : flow.items()) EXPECT_FALSE(i.force_key_unit);
 }
 
-}  /* namespace */
+} /* namespace */

@@ -111,7 +111,7 @@ TEST_F(ElementTest, RepeatedStartStop) {
     EXPECT_EQ(take_tag_events(source.harness()), 1u) << "stream tags are due after each start";
     if (i % 2) gst_buffer_unref(buffer);
     source.stop();
-    if (i % 2 == 0) gst_buffer_unref(buffer);  /* released after stop */
+    if (i % 2 == 0) gst_buffer_unref(buffer); /* released after stop */
     EXPECT_TRUE(kelm_sim_wait_idle(0, gint64(kBoundMs) * 1000)) << "the stream outlived stop";
   }
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), guint(kCycles));
@@ -122,7 +122,7 @@ TEST_F(ElementTest, RepeatedStartStop) {
 struct StopCase {
   const char *name;
   const char *sink_caps;
-  const char *failing_call;  /* NULL: none */
+  const char *failing_call; /* NULL: none */
 };
 
 /* Stop after a start that never got, or did not keep, a stream. */
@@ -165,8 +165,8 @@ int start_without_descriptors() {
   const PostedError &e = errors.front();
   fprintf(stderr, "posted: %s / %d / [%s] / [%s] / details %d\n", g_quark_to_string(e.domain),
           e.code, e.text.c_str(), e.debug.c_str(), e.has_details);
-  g_autofree gchar *default_text = gst_error_get_message(GST_RESOURCE_ERROR,
-                                                         GST_RESOURCE_ERROR_OPEN_READ_WRITE);
+  g_autofree gchar *default_text =
+      gst_error_get_message(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ_WRITE);
   if (e.domain != GST_RESOURCE_ERROR || e.code != GST_RESOURCE_ERROR_OPEN_READ_WRITE) return 13;
   if (e.text != default_text) return 14;
   const std::string tail = std::string("\nsystem error: ") + g_strerror(EMFILE);
@@ -207,4 +207,4 @@ TEST_F(ElementTest, CreateAndFinalize) {
   }
 }
 
-}  /* namespace */
+} /* namespace */

@@ -208,8 +208,8 @@ TEST(Plugin, GstInspectLoadsTheModule) {
   gint status = -1;
   g_autoptr(GError) error = nullptr;
   const gboolean spawned =
-      g_spawn_sync(nullptr, const_cast<gchar **>(argv), env, G_SPAWN_SEARCH_PATH, nullptr,
-                   nullptr, &out, &err, &status, &error);
+      g_spawn_sync(nullptr, const_cast<gchar **>(argv), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                   &out, &err, &status, &error);
   g_strfreev(env);
   g_unlink(registry);
   g_rmdir(dir);
@@ -236,4 +236,4 @@ TEST(Plugin, GstInspectLoadsTheModule) {
   EXPECT_NE(text.find("libgstkelm.so"), std::string::npos);
 }
 
-}  /* namespace */
+} /* namespace */

@@ -12,11 +12,11 @@ namespace {
 
 struct SpecCase {
   const char *name;
-  const char *type;   /* GType name */
-  bool writable;      /* all are readable */
-  const char *min;    /* "" when the type has no range */
+  const char *type; /* GType name */
+  bool writable;    /* all are readable */
+  const char *min;  /* "" when the type has no range */
   const char *max;
-  const char *default_value;  /* as Source::get prints it */
+  const char *default_value; /* as Source::get prints it */
   const char *nick;
   const char *blurb;
 };
@@ -32,8 +32,7 @@ const SpecCase specs[] = {
      "The interval of the key frames"},
     {"overlays", "gchararray", true, "", "", "all", "Stream overlays",
      "Determines which overlays will be included"},
-    {"h264-profile", "GstKelmSrcH264Profile", true, "", "", "main", "H264 profile",
-     "H264 profile"},
+    {"h264-profile", "GstKelmSrcH264Profile", true, "", "", "main", "H264 profile", "H264 profile"},
     {"is-shared-stream", "gboolean", true, "", "", "true", "is-shared-stream",
      "Enable sharing of a stream. Stream sharing allows efficient usage of a device resource, "
      "while disabling it enables dynamic updates of a stream using the event "
@@ -49,10 +48,9 @@ const SpecCase specs[] = {
     {"bitrate-mode", "GstKelmSrcBitrateMode", true, "", "", "variable bitrate", "bitrate mode",
      "Bitrate mode. Note: If other bitrate properties are set, this property must also be "
      "set."},
-    {"bitrate-max", "guint", true, "0", kMaxUint, "0", "bitrate max",
-     "Maximum Bitrate in kbits/s"},
-    {"bitrate-priority", "GstKelmSrcBitratePriority", true, "", "", "nothing",
-     "bitrate priority", "Bitrate priority"},
+    {"bitrate-max", "guint", true, "0", kMaxUint, "0", "bitrate max", "Maximum Bitrate in kbits/s"},
+    {"bitrate-priority", "GstKelmSrcBitratePriority", true, "", "", "nothing", "bitrate priority",
+     "Bitrate priority"},
     {"abr-bitrate", "guint", true, "0", kMaxUint, "0", "average bitrate",
      "Long term average bitrate in kbits/s"},
     {"abr-max-bitrate", "guint", true, "0", kMaxUint, "0", "average bitrate limit",
@@ -72,12 +70,11 @@ const SpecCase specs[] = {
      "TrimFlow max GOP length"},
     {"t-min-fps", "GstFraction", true, "0/2147483647", "2147483647/1", "0/1",
      "TrimFlow minimum FPS", "TrimFlow minimum FPS when dynamic FPS is enabled"},
-    {"t-chroma-qp-mode", "GstKelmSrcTChromaQPMode", true, "", "", "off",
-     "TrimFlow Chroma QP Mode", "TrimFlow Chroma QP Mode"},
+    {"t-chroma-qp-mode", "GstKelmSrcTChromaQPMode", true, "", "", "off", "TrimFlow Chroma QP Mode",
+     "TrimFlow Chroma QP Mode"},
     {"t-profile", "GstKelmSrcTProfile", true, "", "", "classic", "TrimFlow Profile",
      "Optimizations for different video scenarios"},
-    {"t-profile-level", "gint", true, "0", kMaxInt, "0", "T profile level",
-     "Profile level used."},
+    {"t-profile-level", "gint", true, "0", kMaxInt, "0", "T profile level", "Profile level used."},
     {"frame-skip-mode", "GstKelmSrcFrameSkipMode", true, "", "", "drop", "Frame Skip Mode",
      "Used to control what action to take when a frame should be skipped"},
     {"crop-pos-x", "guint", true, "0", kMaxUint, "0", "Crop horizontal position",
@@ -86,8 +83,7 @@ const SpecCase specs[] = {
      "Vertical position of the cropped window"},
     {"crop-height", "guint", true, "0", kMaxUint, "0", "Crop height",
      "Height of the cropped window"},
-    {"crop-width", "guint", true, "0", kMaxUint, "0", "Crop width",
-     "Width of the cropped window"},
+    {"crop-width", "guint", true, "0", kMaxUint, "0", "Crop width", "Width of the cropped window"},
     {"square-pixel", "gboolean", true, "", "", "false", "square pixel", "Enable square pixel"},
     {"jpeg-snapshot", "gboolean", true, "", "", "false", "JPEG-Snapshot",
      "Produces a single jpeg image"},
@@ -158,7 +154,8 @@ struct EnumCase {
 };
 
 TEST_F(ElementTest, EnumTypes) {
-  Source source(kJpegCaps);  /* the class registers them */
+  Source source(kJpegCaps); /* the class registers them */
+  /* clang-format off */
   const EnumCase cases[] = {
       {"GstKelmSrcH264Profile",
        {{0, "The 'baseline' profile", "baseline"},
@@ -193,6 +190,7 @@ TEST_F(ElementTest, EnumTypes) {
          "networkloadbalancing"},
         {2, "The 'live' profile, optimized for live view", "live"}}},
   };
+  /* clang-format on */
   for (const EnumCase &c : cases) {
     SCOPED_TRACE(c.type);
     const GType type = g_type_from_name(c.type);
@@ -219,10 +217,11 @@ struct ReadBack {
 struct ConversionCase {
   const char *name;
   std::vector<Prop> props;
-  std::vector<Key> keys;          /* in the next stream's map */
-  std::vector<ReadBack> reads;    /* read back afterwards */
+  std::vector<Key> keys;       /* in the next stream's map */
+  std::vector<ReadBack> reads; /* read back afterwards */
 };
 
+/* clang-format off */
 const ConversionCase conversions[] = {
     {"rotation 45 quantised to 0", {{"rotation", "45"}}, {u32("rotation", 0)}, {{"rotation", "0"}}},
     {"rotation 90", {{"rotation", "90"}}, {u32("rotation", 90)}, {{"rotation", "90"}}},
@@ -311,11 +310,11 @@ const ConversionCase conversions[] = {
     {"the last set wins", {{"compression", "10"}, {"compression", "70"}},
      {u32("compression", 70)}, {{"compression", "70"}}},
 };
+/* clang-format on */
 
 void PrintTo(const ConversionCase &c, std::ostream *os) { *os << c.name; }
 
-class Conversion : public ElementTest,
-                   public testing::WithParamInterface<ConversionCase> {};
+class Conversion : public ElementTest, public testing::WithParamInterface<ConversionCase> {};
 
 TEST_P(Conversion, ReachesTheStreamMap) {
   const ConversionCase &c = GetParam();
@@ -326,10 +325,10 @@ TEST_P(Conversion, ReachesTheStreamMap) {
   for (const ReadBack &r : c.reads) EXPECT_EQ(source.get(r.name), r.value) << r.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Properties, Conversion, testing::ValuesIn(conversions),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Properties, Conversion, testing::ValuesIn(conversions), RowName());
 
 /* Keys of every property that writes one. */
+/* clang-format off */
 const char *const property_keys[] = {
     "channel", "monochrome", "compression", "gop_length", "overlays", "h264.profile",
     "layers", "horizontal_flip", "rotation", "ir.palette", "rc.mode", "rc.max_bitrate",
@@ -339,6 +338,7 @@ const char *const property_keys[] = {
     "trim.profile_level", "trim.skip_mode", "crop.x", "crop.y", "crop.width", "crop.height",
     "SAR", "snapshot", "sign",
 };
+/* clang-format on */
 
 /* Properties left at their defaults send no key of their own. */
 TEST_F(ElementTest, DefaultsSendNoKey) {
@@ -427,4 +427,4 @@ TEST_F(ElementTest, JpegSnapshotDeliversOneFrame) {
   EXPECT_TRUE(eos);
 }
 
-}  /* namespace */
+} /* namespace */

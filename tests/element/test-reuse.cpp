@@ -16,21 +16,21 @@ constexpr const char *kTwoChannels =
 
 /* One run of the element. */
 struct RunStep {
-  std::vector<Prop> set_before;  /* properties set before the run */
-  const char *validated;         /* "validated-resolution" read before it, or NULL */
-  std::vector<Key> stream_keys;  /* in the run's stream map */
-  const char *update;            /* "UpdateStreamSettings" sent while it runs, or NULL */
-  std::vector<Key> update_keys;  /* what the library received for it */
-  int width, height;             /* the negotiated caps */
-  guint frame_channel;           /* a JPEG frame queued on it and pulled; 0 = none */
-  bool sensor_transform;         /* the run's tags hold "sensor-transform" */
-  std::vector<Prop> reads;       /* properties read after the run */
-  const char *sink_caps = nullptr;  /* the harness's caps from this run on; NULL: unchanged */
+  std::vector<Prop> set_before;    /* properties set before the run */
+  const char *validated;           /* "validated-resolution" read before it, or NULL */
+  std::vector<Key> stream_keys;    /* in the run's stream map */
+  const char *update;              /* "UpdateStreamSettings" sent while it runs, or NULL */
+  std::vector<Key> update_keys;    /* what the library received for it */
+  int width, height;               /* the negotiated caps */
+  guint frame_channel;             /* a JPEG frame queued on it and pulled; 0 = none */
+  bool sensor_transform;           /* the run's tags hold "sensor-transform" */
+  std::vector<Prop> reads;         /* properties read after the run */
+  const char *sink_caps = nullptr; /* the harness's caps from this run on; NULL: unchanged */
 };
 
 struct ReuseCase {
   const char *name;
-  const char *scenario;  /* NULL: ElementTest's */
+  const char *scenario; /* NULL: ElementTest's */
   const char *caps;
   std::vector<Prop> props;
   std::vector<RunStep> runs;
@@ -41,6 +41,7 @@ void PrintTo(const ReuseCase &c, std::ostream *os) { *os << c.name; }
 constexpr const char *kH264Open = "video/x-h264,stream-format=byte-stream,alignment=au";
 constexpr const char *kH264 = kH264ByteStreamCaps;
 
+/* clang-format off */
 const ReuseCase reuse_cases[] = {
     /* The library's resolution goes to the stream as it is, and the caps
      * are the turned picture: the same in every run. */
@@ -159,6 +160,7 @@ const ReuseCase reuse_cases[] = {
       {{}, nullptr, {u32("width", 320), u32("height", 240)}, nullptr, {}, 320, 240, 0, false, {},
        kH264Open}}},
 };
+/* clang-format on */
 
 class Reuse : public ElementTest, public testing::WithParamInterface<ReuseCase> {};
 
@@ -209,9 +211,8 @@ TEST_P(Reuse, EachRunAsIfItWereTheFirst) {
     if (run.update) {
       const guint updates = kelm_sim_call_count("kelm_stream_set_settings");
       EXPECT_TRUE(gst_harness_push_upstream_event(
-          source.harness(),
-          gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                               gst_structure_from_string(run.update, nullptr))));
+          source.harness(), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                 gst_structure_from_string(run.update, nullptr))));
       ASSERT_EQ(kelm_sim_call_count("kelm_stream_set_settings"), updates + 1);
       g_autoptr(KelmMap) update = recorded("kelm_stream_set_settings");
       expect_keys(update, run.update_keys);
@@ -219,8 +220,7 @@ TEST_P(Reuse, EachRunAsIfItWereTheFirst) {
     if (run.frame_channel) {
       ASSERT_NO_FATAL_FAILURE(queue_jpeg_frame(run.frame_channel));
       GstBuffer *buffer = nullptr;
-      run_bounded("pulling the first buffer",
-                  [&] { buffer = gst_harness_pull(source.harness()); });
+      run_bounded("pulling the first buffer", [&] { buffer = gst_harness_pull(source.harness()); });
       ASSERT_NE(buffer, nullptr) << "no buffer";
       gst_buffer_unref(buffer);
       g_autoptr(GstTagList) tags = last_tags(source.harness());
@@ -280,14 +280,13 @@ class LogCapture {
  private:
   static void record(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *,
                      gint, GObject *object, GstDebugMessage *message, gpointer self) {
-    if (g_strcmp0(gst_debug_category_get_name(category), "kelmsrc") != 0 ||
-        level != GST_LEVEL_INFO)
+    if (g_strcmp0(gst_debug_category_get_name(category), "kelmsrc") != 0 || level != GST_LEVEL_INFO)
       return;
     LogCapture *capture = static_cast<LogCapture *>(self);
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&capture->lock_);
     capture->lines_.push_back({level, object, gst_debug_message_get(message)});
   }
-  GMutex lock_{};  /* zeroed: a GMutex in zeroed memory needs no init */
+  GMutex lock_{}; /* zeroed: a GMutex in zeroed memory needs no init */
   std::vector<LogLine> lines_;
 };
 
@@ -303,8 +302,8 @@ TEST_F(ElementTest, SetWhileStreamingSaysItWaitsForTheNextStart) {
   ASSERT_TRUE(gst_harness_push_upstream_event(
       source.harness(),
       gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                           gst_structure_new("UpdateStreamSettings", "compression", G_TYPE_INT,
-                                             50, "videomaxbitrate", G_TYPE_INT, 900, nullptr))));
+                           gst_structure_new("UpdateStreamSettings", "compression", G_TYPE_INT, 50,
+                                             "videomaxbitrate", G_TYPE_INT, 900, nullptr))));
   source.set("rotation", "90");
   const std::vector<LogLine> lines = log.lines();
   size_t said = 0;
@@ -318,4 +317,4 @@ TEST_F(ElementTest, SetWhileStreamingSaysItWaitsForTheNextStart) {
   EXPECT_EQ(said, 1u);
 }
 
-}  /* namespace */
+} /* namespace */

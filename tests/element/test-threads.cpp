@@ -19,11 +19,11 @@ void hammer_properties(GstElement *element, const std::atomic<bool> &stop,
                        std::atomic<guint> &rounds) {
   static const char *const resolutions[] = {"vga", "qvga", "720p"};
   for (guint i = 0; !stop.load(); ++i) {
-    g_object_set(element, "compression", i % 101, "rotation", (i % 4) * 90, "bitrate-max",
-                 i * 977u, "abr-max-bitrate", G_MAXUINT - i, "overlays", i % 2 ? "all" : "none",
-                 "resolution", resolutions[i % 3], "square-pixel", i % 2 == 0, "crop-width",
-                 160 + i % 64, "crop-height", 120 + i % 64, "crop-pos-x", i % 32, "crop-pos-y",
-                 i % 16, "mirror", i % 3 == 0, "t-strength", gint(i % 12), nullptr);
+    g_object_set(element, "compression", i % 101, "rotation", (i % 4) * 90, "bitrate-max", i * 977u,
+                 "abr-max-bitrate", G_MAXUINT - i, "overlays", i % 2 ? "all" : "none", "resolution",
+                 resolutions[i % 3], "square-pixel", i % 2 == 0, "crop-width", 160 + i % 64,
+                 "crop-height", 120 + i % 64, "crop-pos-x", i % 32, "crop-pos-y", i % 16, "mirror",
+                 i % 3 == 0, "t-strength", gint(i % 12), nullptr);
     guint compression = 0;
     g_autofree gchar *overlays = nullptr;
     g_autofree gchar *validated = nullptr;
@@ -64,8 +64,8 @@ TEST_F(ElementTest, PropertySetsWhileStreaming) {
   const size_t errors = source.errors().size();
   ASSERT_TRUE(source.play()) << source.errors().back().text << " after " << errors;
   g_autoptr(KelmMap) map = last_stream_map();
-  expect_keys(map, {u32("compression", 55), u32("rotation", 0), u32("width", 640),
-                    u32("height", 480)});
+  expect_keys(map,
+              {u32("compression", 55), u32("rotation", 0), u32("width", 640), u32("height", 480)});
 }
 
 /* Key-frame requests and settings updates race with start and stop, which
@@ -82,14 +82,14 @@ TEST_F(ElementTest, RequestsWhileStartingAndStopping) {
     std::thread requester([&] {
       for (guint i = 0; !stop.load(); ++i) {
         g_signal_emit_by_name(source.element(), "keyframe");
-        GstStructure *s = gst_structure_new("UpdateStreamSettings", "compression", G_TYPE_INT,
-                                            gint(i % 100), "videomaxbitrate", G_TYPE_INT,
-                                            gint(1000 + i % 500), nullptr);
+        GstStructure *s =
+            gst_structure_new("UpdateStreamSettings", "compression", G_TYPE_INT, gint(i % 100),
+                              "videomaxbitrate", G_TYPE_INT, gint(1000 + i % 500), nullptr);
         gst_harness_push_upstream_event(source.harness(),
                                         gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
         gst_harness_push_upstream_event(
-            source.harness(),
-            gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("RenewStream")));
+            source.harness(), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                   gst_structure_new_empty("RenewStream")));
         rounds.fetch_add(1);
       }
     });
@@ -116,9 +116,10 @@ TEST_F(ElementTest, KeyUnitRequestsWhileStreamingAndStopping) {
   ASSERT_TRUE(kelm_sim_load_scenario(
       "{\"channels\": [{\"number\": 1, \"resolutions\": [\"320x240\"]}]}", &error))
       << error->message;
-  Source source("video/x-h264,stream-format=avc,alignment=au,width=320,height=240,"
-                "framerate=30/1",
-                {{"keyframe-interval", "100000"}});
+  Source source(
+      "video/x-h264,stream-format=avc,alignment=au,width=320,height=240,"
+      "framerate=30/1",
+      {{"keyframe-interval", "100000"}});
   gst_harness_use_systemclock(source.harness());
   std::atomic<bool> stop{false};
   std::atomic<guint> rounds{0};
@@ -132,8 +133,8 @@ TEST_F(ElementTest, KeyUnitRequestsWhileStreamingAndStopping) {
         if (i % 3) {
           g_autoptr(GstClock) clock = gst_element_get_clock(source.element());
           if (clock)
-            running_time = gst_clock_get_time(clock) -
-                           gst_element_get_base_time(source.element()) + (i % 5) * 20 * GST_MSECOND;
+            running_time = gst_clock_get_time(clock) - gst_element_get_base_time(source.element()) +
+                           (i % 5) * 20 * GST_MSECOND;
         }
         GstEvent *event = gst_video_event_new_upstream_force_key_unit(running_time, i % 2, i);
         if (i % 2)
@@ -189,4 +190,4 @@ TEST_F(ElementTest, ChannelFetchedOnceByRacingReaders) {
   }
 }
 
-}  /* namespace */
+} /* namespace */

@@ -14,9 +14,9 @@
  * The last AV1 frame always completes its unit, so that create never waits.
  *
  * Checked after every input: each output buffer's memories are read-only
- * (unless GstBuffer had to merge more than 16 of them) and hold no more bytes than the frames had; every library buffer handed out
- * went back exactly once, to its own stream; nothing is outstanding; every
- * error message is one of the designed element errors. */
+ * (unless GstBuffer had to merge more than 16 of them) and hold no more bytes than the frames had;
+ * every library buffer handed out went back exactly once, to its own stream; nothing is
+ * outstanding; every error message is one of the designed element errors. */
 #include <gst/base/gstbasesrc.h>
 #include <gst/check/gstharness.h>
 
@@ -47,12 +47,12 @@ constexpr guint32 kAv1Types[] = {22, 23, 24};
 
 /* One element per stream, each on a channel of its own (channel = index + 1). */
 constexpr StreamKind kStreams[] = {
-    {"video/x-h264,stream-format=avc,alignment=au,width=640,height=480,framerate=30/1",
-     kH264Types, G_N_ELEMENTS(kH264Types), false},
+    {"video/x-h264,stream-format=avc,alignment=au,width=640,height=480,framerate=30/1", kH264Types,
+     G_N_ELEMENTS(kH264Types), false},
     {"video/x-h264,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=30/1",
      kH264Types, G_N_ELEMENTS(kH264Types), false},
-    {"video/x-h265,stream-format=hvc1,alignment=au,width=640,height=480,framerate=30/1",
-     kH265Types, G_N_ELEMENTS(kH265Types), false},
+    {"video/x-h265,stream-format=hvc1,alignment=au,width=640,height=480,framerate=30/1", kH265Types,
+     G_N_ELEMENTS(kH265Types), false},
     {"video/x-h265,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=30/1",
      kH265Types, G_N_ELEMENTS(kH265Types), false},
     {"video/x-av1,stream-format=obu-stream,alignment=tu,width=640,height=480,framerate=30/1",
@@ -151,8 +151,7 @@ void drain(Element &e) {
       GError *err = nullptr;
       gst_message_parse_error(msg, &err, nullptr);
       bool designed = false;
-      for (const char *text : kDesignedErrors)
-        designed |= g_str_has_prefix(err->message, text);
+      for (const char *text : kDesignedErrors) designed |= g_str_has_prefix(err->message, text);
       if (!designed) std::fprintf(stderr, "unexpected error: %s\n", err->message);
       FUZZ_CHECK(designed);
       g_error_free(err);
@@ -161,12 +160,12 @@ void drain(Element &e) {
   }
 }
 
-}  /* namespace */
+} /* namespace */
 
 std::vector<std::vector<uint8_t>> fuzz_warm_up_inputs() {
   /* An H.264 key frame (SPS, PPS, slice) in avc mode and an AV1 frame. */
-  return {{0, 0, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x14, 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0,
-           0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65, 0x88},
+  return {{0,    0, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x14, 0,    0, 0, 1, 0x67, 0x42, 0xC0,
+           0x1F, 0, 0,    0,    1,    0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1,    0x65, 0x88},
           {4, 0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x04, 0x12, 0x00, 0x32, 0x00}};
 }
 

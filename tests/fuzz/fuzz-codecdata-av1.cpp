@@ -15,7 +15,7 @@ std::vector<std::vector<uint8_t>> fuzz_warm_up_inputs() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 2) return 0;  /* below that only the argument check answers */
+  if (size < 2) return 0; /* below that only the argument check answers */
   const std::vector<guint8> input(data, data + size);
 
   GstCaps *caps = gst_caps_new_empty_simple("video/x-av1");

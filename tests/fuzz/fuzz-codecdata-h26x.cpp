@@ -25,7 +25,8 @@ struct Reader {
 };
 
 /* `count` units of `type`, each a 16-bit length and bytes found in input. */
-void check_units(Reader &r, guint count, guint type, bool is_h264, const std::vector<guint8> &input) {
+void check_units(Reader &r, guint count, guint type, bool is_h264,
+                 const std::vector<guint8> &input) {
   FUZZ_CHECK(count >= 1 && count <= 8);
   for (guint i = 0; i < count; ++i) {
     const gsize length = r.read(2);
@@ -38,7 +39,8 @@ void check_units(Reader &r, guint count, guint type, bool is_h264, const std::ve
   }
 }
 
-void check_record(GstBuffer *record, bool is_h264, const std::vector<guint8> &input, guint32 offset) {
+void check_record(GstBuffer *record, bool is_h264, const std::vector<guint8> &input,
+                  guint32 offset) {
   /* The first slice's start code lies inside the input. */
   FUZZ_CHECK(gsize(offset) + 4 <= input.size());
   FUZZ_CHECK(std::memcmp(input.data() + offset + 1, "\0\0\1", 3) == 0);
@@ -66,10 +68,10 @@ void check_record(GstBuffer *record, bool is_h264, const std::vector<guint8> &in
     r.read(12);
     const guint8 fixed[] = {0xF0, 0x00, 0xFC};
     for (guint8 b : fixed) FUZZ_CHECK(r.read(1) == b);
-    FUZZ_CHECK((r.read(1) & 0xFC) == 0xFC);  /* chromaFormat */
-    FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8);  /* bitDepthLumaMinus8 */
-    FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8);  /* bitDepthChromaMinus8 */
-    FUZZ_CHECK(r.read(2) == 0);              /* avgFrameRate */
+    FUZZ_CHECK((r.read(1) & 0xFC) == 0xFC); /* chromaFormat */
+    FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8); /* bitDepthLumaMinus8 */
+    FUZZ_CHECK((r.read(1) & 0xF8) == 0xF8); /* bitDepthChromaMinus8 */
+    FUZZ_CHECK(r.read(2) == 0);             /* avgFrameRate */
     const guint temporal = r.read(1);
     FUZZ_CHECK((temporal & 0xC3) == 0x03 && (temporal >> 3 & 7) >= 1);
     FUZZ_CHECK(r.read(1) == 3);
@@ -82,14 +84,15 @@ void check_record(GstBuffer *record, bool is_h264, const std::vector<guint8> &in
   gst_buffer_unmap(record, &map);
 }
 
-}  /* namespace */
+} /* namespace */
 
 /* An H.264 and an H.265 header with a slice. */
 std::vector<std::vector<uint8_t>> fuzz_warm_up_inputs() {
-  return {{0x00, 0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F, 0, 0, 0, 1, 0x68, 0xEB, 0, 0, 0, 1, 0x65, 0x88},
-          {0x01, 0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90,
-           0x00, 0x00, 0x00, 0x00, 0x00, 0x5D, 0, 0, 0, 1, 0x42, 0x01, 0, 0, 0, 1, 0x44, 0x01, 0, 0, 0,
-           1, 0x26, 0x01}};
+  return {
+      {0x00, 0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F, 0, 0, 0, 1, 0x68, 0xEB, 0, 0, 0, 1, 0x65, 0x88},
+      {0x01, 0,    0,    0,    1,    0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00,
+       0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5D, 0,    0,    0,    1,    0x42,
+       0x01, 0,    0,    0,    1,    0x44, 0x01, 0,    0,    0,    1,    0x26, 0x01}};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -109,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<guint8> copy = input;
   const gint length = remove_emulation_prevention_bytes(copy.data(), gint(copy.size()));
   FUZZ_CHECK(length >= 0 && gsize(length) <= input.size());
-  FUZZ_CHECK(std::count(input.begin(), input.end(), 0x03) - std::count(copy.begin(), copy.begin() + length, 0x03) ==
+  FUZZ_CHECK(std::count(input.begin(), input.end(), 0x03) -
+                 std::count(copy.begin(), copy.begin() + length, 0x03) ==
              gint(input.size()) - length);
   return 0;
 }

@@ -31,7 +31,7 @@ bool run_file(const gchar *path) {
   return true;
 }
 
-}  /* namespace */
+} /* namespace */
 
 int main(int argc, char **argv) {
   LLVMFuzzerInitialize(&argc, &argv);

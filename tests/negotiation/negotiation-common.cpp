@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-
 KelmMap *stream_map(gint n) { return kelm_sim_recorded_map("kelm_stream_new", n); }
 
 void NegotiationTest::SetUp() {
@@ -19,8 +18,7 @@ void NegotiationTest::load_channel(const char *members) {
   ASSERT_TRUE(kelm_sim_load_scenario(json, &error)) << error->message;
 }
 
-static void on_stream_id(GstElement *, guint id, guint width, guint height,
-                         gpointer data) {
+static void on_stream_id(GstElement *, guint id, guint width, guint height, gpointer data) {
   static_cast<std::vector<StreamIdSignal> *>(data)->push_back({id, width, height});
 }
 
@@ -106,14 +104,12 @@ bool KelmHarness::wait_negotiated() {
 }
 
 bool KelmHarness::play() {
-  EXPECT_NE(gst_element_set_state(h_->element, GST_STATE_PLAYING),
-            GST_STATE_CHANGE_FAILURE);
+  EXPECT_NE(gst_element_set_state(h_->element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   return wait_negotiated();
 }
 
 bool KelmHarness::restart() {
-  EXPECT_EQ(gst_element_set_state(h_->element, GST_STATE_READY),
-            GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(gst_element_set_state(h_->element, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   return play();
 }
 

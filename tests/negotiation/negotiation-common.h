@@ -26,7 +26,6 @@ struct Prop {
   const char *value;
 };
 
-
 /* The map of the n-th kelm_stream_new call (-1: the last), owned. */
 KelmMap *stream_map(gint n = -1);
 

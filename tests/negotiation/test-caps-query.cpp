@@ -10,12 +10,12 @@ namespace {
 
 struct QueryCase {
   const char *name;
-  const char *channel;                  /* extra members of channel 1, or NULL */
+  const char *channel; /* extra members of channel 1, or NULL */
   std::vector<Prop> props;
-  std::vector<const char *> present;    /* media types answered */
-  std::vector<const char *> absent;     /* media types not answered */
-  std::vector<std::pair<int, int>> h264_sizes;  /* fixed H.264 sizes, in order */
-  bool h264_range;                      /* a range structure for H.264 */
+  std::vector<const char *> present;           /* media types answered */
+  std::vector<const char *> absent;            /* media types not answered */
+  std::vector<std::pair<int, int>> h264_sizes; /* fixed H.264 sizes, in order */
+  bool h264_range;                             /* a range structure for H.264 */
 };
 PRINT_ROW_AS_NAME(QueryCase)
 
@@ -51,6 +51,7 @@ TEST_P(CapsQuery, AnswersWhatTheChannelGives) {
   EXPECT_EQ(range, c.h264_range);
 }
 
+/* clang-format off */
 const QueryCase query_cases[] = {
     {"default_channel", nullptr, {},
      {"image/jpeg", "video/x-h264", "video/x-h265", "video/x-av1", "video/x-raw"}, {},
@@ -68,6 +69,7 @@ const QueryCase query_cases[] = {
      "\"profiles\": {\"default\": {\"rotation\": 270}}",
      {}, {}, {}, {{480, 640}}, false},
 };
+/* clang-format on */
 
 INSTANTIATE_TEST_SUITE_P(Channels, CapsQuery, ::testing::ValuesIn(query_cases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -88,7 +90,7 @@ TEST_F(NegotiationTest, CapsQueryBeforeAChannelIsTheTemplate) {
 struct ChoiceCase {
   const char *name;
   const char *sink_caps;
-  const char *media_type;  /* negotiated, or NULL: nothing fits */
+  const char *media_type; /* negotiated, or NULL: nothing fits */
 };
 PRINT_ROW_AS_NAME(ChoiceCase)
 
@@ -98,8 +100,9 @@ class FormatChoice : public NegotiationTest, public ::testing::WithParamInterfac
  * is taken; when it gives none, the error names both sides. */
 TEST_P(FormatChoice, OnAChannelWithoutJpeg) {
   const ChoiceCase &c = GetParam();
-  load_channel("\"formats\": [\"h264\", \"yuv\"], \"free_scaling\": false, "
-               "\"resolutions\": [\"640x480\"]");
+  load_channel(
+      "\"formats\": [\"h264\", \"yuv\"], \"free_scaling\": false, "
+      "\"resolutions\": [\"640x480\"]");
   KelmHarness k(c.sink_caps);
   const bool negotiated = k.play();
   if (!c.media_type) {
@@ -133,9 +136,9 @@ INSTANTIATE_TEST_SUITE_P(Offers, FormatChoice, ::testing::ValuesIn(choice_cases)
 
 struct PartialCase {
   const char *name;
-  const char *channel;   /* extra members of channel 1, or NULL */
+  const char *channel; /* extra members of channel 1, or NULL */
   const char *sink_caps;
-  std::vector<Key> keys;  /* in the stream map */
+  std::vector<Key> keys; /* in the stream map */
   gint width, height, fps_n;
 };
 PRINT_ROW_AS_NAME(PartialCase)
@@ -166,6 +169,7 @@ TEST_P(PartialCaps, FixedBeforeTheStreamIsCreated) {
 #define RAW "video/x-raw,format=NV12"
 #define LISTED "\"free_scaling\": false"
 
+/* clang-format off */
 const PartialCase partial_cases[] = {
     {"width_only", nullptr, RAW ",width=1280", {u32("width", 1280), u32("height", 720)}, 1280,
      720, 30},
@@ -189,8 +193,9 @@ const PartialCase partial_cases[] = {
     {"raw_format_list", nullptr, "video/x-raw,format={GRAY8,NV12},width=640,height=480",
      {str("subformat", "NV12")}, 640, 480, 30},
 };
+/* clang-format on */
 
 INSTANTIATE_TEST_SUITE_P(Offers, PartialCaps, ::testing::ValuesIn(partial_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

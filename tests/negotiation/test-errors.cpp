@@ -9,7 +9,7 @@ namespace {
 #define RAW_OPEN "video/x-raw,format=NV12"
 
 struct Fault {
-  const char *call;  /* library call made to fail, or NULL */
+  const char *call; /* library call made to fail, or NULL */
   gint code;
   const char *message;
 };
@@ -23,16 +23,15 @@ struct ErrorCase {
   GQuark (*domain)(void);
   gint code;
   const char *text;
-  gint kelm_error_code;  /* -1: no debug text and no details */
-  const char *function;  /* reporting routine */
+  gint kelm_error_code; /* -1: no debug text and no details */
+  const char *function; /* reporting routine */
   /* Expected aftermath. */
-  size_t stream_ids;     /* "stream-id" emissions */
-  guint live_streams;    /* streams the element still holds */
+  size_t stream_ids;  /* "stream-id" emissions */
+  guint live_streams; /* streams the element still holds */
 };
 PRINT_ROW_AS_NAME(ErrorCase)
 
-class FixationErrors : public NegotiationTest,
-                       public ::testing::WithParamInterface<ErrorCase> {};
+class FixationErrors : public NegotiationTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(FixationErrors, PostedAndNegotiationFails) {
   const ErrorCase &c = GetParam();
@@ -61,6 +60,7 @@ TEST_P(FixationErrors, PostedAndNegotiationFails) {
 #define FIXATION "gst_kelm_src_fixate_new_stream"
 #define START "start_stream"
 
+/* clang-format off */
 const ErrorCase error_cases[] = {
     /* Channel acquisition and the channel's settings. */
     {"channel_busy", H264, {}, {"kelm_channel_get", 16, "channel taken"}, RESOURCE,
@@ -120,6 +120,7 @@ const ErrorCase error_cases[] = {
     {"stream_info_failed", H264, {}, {"kelm_stream_get_info", 1, "no info"}, STREAM,
      GST_STREAM_ERROR_FORMAT, "no info", 1, START, 1, 0},
 };
+/* clang-format on */
 
 INSTANTIATE_TEST_SUITE_P(Failures, FixationErrors, ::testing::ValuesIn(error_cases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -147,8 +148,8 @@ TEST_F(NegotiationTest, UnknownFormatFails) {
     gst_caps_unref(result);
     const std::vector<PostedError> errors = watch.errors();
     ASSERT_EQ(errors.size(), 1u);
-    expect_error(errors[0], GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
-                 "could not get format", -1, "gst_kelm_src_fixate_new_stream");
+    expect_error(errors[0], GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "could not get format", -1,
+                 "gst_kelm_src_fixate_new_stream");
     EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), 0u);
   }
   gst_object_unref(element);
@@ -173,4 +174,4 @@ TEST_F(NegotiationTest, StreamLeftByFailedStartIsReleasedOnRenegotiation) {
   EXPECT_EQ(k.stream_ids()[0].id, kelm_stream_get_id(last));
 }
 
-}  /* namespace */
+} /* namespace */

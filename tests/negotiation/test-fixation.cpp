@@ -13,14 +13,13 @@ struct FormatCase {
   const char *name;
   const char *sink_caps;
   std::vector<Key> keys;
-  gboolean avc, hvc1;          /* the length-prefix flags afterwards */
-  const char *caps_name;       /* of the negotiated caps */
-  const char *stream_format;   /* negotiated "stream-format", or NULL */
+  gboolean avc, hvc1;        /* the length-prefix flags afterwards */
+  const char *caps_name;     /* of the negotiated caps */
+  const char *stream_format; /* negotiated "stream-format", or NULL */
 };
 PRINT_ROW_AS_NAME(FormatCase)
 
-class FormatFixation : public NegotiationTest,
-                       public ::testing::WithParamInterface<FormatCase> {};
+class FormatFixation : public NegotiationTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(FormatFixation, StreamMapAndCaps) {
   const FormatCase &c = GetParam();
@@ -39,6 +38,7 @@ TEST_P(FormatFixation, StreamMapAndCaps) {
   EXPECT_STREQ(gst_structure_get_string(s, "stream-format"), c.stream_format);
 }
 
+/* clang-format off */
 const FormatCase format_cases[] = {
     {"h264_list_prefers_avc", "video/x-h264,stream-format={avc,byte-stream}" SIZE,
      {u32("format", 0), u32("buffer.access", 257), absent("h265.profile"),
@@ -69,6 +69,7 @@ const FormatCase format_cases[] = {
      "; video/x-h264,stream-format=byte-stream" SIZE,
      {u32("format", 3), str("subformat", "NV12")}, FALSE, FALSE, "video/x-raw", nullptr},
 };
+/* clang-format on */
 
 INSTANTIATE_TEST_SUITE_P(Formats, FormatFixation, ::testing::ValuesIn(format_cases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -83,8 +84,7 @@ struct RateCase {
 };
 PRINT_ROW_AS_NAME(RateCase)
 
-class RateControl : public NegotiationTest,
-                    public ::testing::WithParamInterface<RateCase> {};
+class RateControl : public NegotiationTest, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(RateControl, StreamMap) {
   const RateCase &c = GetParam();
@@ -97,6 +97,7 @@ TEST_P(RateControl, StreamMap) {
 
 #define H264 "video/x-h264,stream-format=byte-stream" SIZE
 
+/* clang-format off */
 const RateCase rate_cases[] = {
     {"mbr_takes_bitrate_max", H264,
      {{"bitrate-mode", "mbr"}, {"bitrate-max", "2500"}},
@@ -122,6 +123,7 @@ const RateCase rate_cases[] = {
      {u32("rc.max_bitrate", 2500000), u32("abr.max_bitrate", 800000),
       absent("bitrate"), absent("rc.mode")}},
 };
+/* clang-format on */
 
 INSTANTIATE_TEST_SUITE_P(Modes, RateControl, ::testing::ValuesIn(rate_cases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -149,8 +151,7 @@ TEST_F(NegotiationTest, RateControlWorkedOutAtEveryStart) {
   ASSERT_TRUE(k.restart());
   {
     g_autoptr(KelmMap) third = stream_map();
-    expect_keys(third, {u32("rc.mode", 2), u32("bitrate", 2500000),
-                        absent("rc.max_bitrate")});
+    expect_keys(third, {u32("rc.mode", 2), u32("bitrate", 2500000), absent("rc.max_bitrate")});
   }
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), 3u);
 }
@@ -174,16 +175,15 @@ TEST_F(NegotiationTest, RateControlFailureRepeatsUntilModeIsSet) {
 
 struct GeometryCase {
   const char *name;
-  const char *channel;  /* extra scenario members of channel 1, or NULL */
+  const char *channel; /* extra scenario members of channel 1, or NULL */
   const char *sink_caps;
   std::vector<Prop> props;
   std::vector<Key> keys;
-  guint signal_width, signal_height;  /* resolution fields sent with "stream-id" */
+  guint signal_width, signal_height; /* resolution fields sent with "stream-id" */
 };
 PRINT_ROW_AS_NAME(GeometryCase)
 
-class Geometry : public NegotiationTest,
-                 public ::testing::WithParamInterface<GeometryCase> {};
+class Geometry : public NegotiationTest, public ::testing::WithParamInterface<GeometryCase> {};
 
 TEST_P(Geometry, StreamMap) {
   const GeometryCase &c = GetParam();
@@ -201,11 +201,14 @@ TEST_P(Geometry, StreamMap) {
 #define RAW "video/x-raw,format=NV12"
 #define RAW_SIZE(w, h) RAW ",width=" #w ",height=" #h ",framerate=30/1"
 #define RAW_720 RAW_SIZE(1280, 720)
-#define CROP_640 {"crop-width", "640"}, {"crop-height", "480"}
-#define POS_16_8 {"crop-pos-x", "16"}, {"crop-pos-y", "8"}
+#define CROP_640 \
+  {"crop-width", "640"}, { "crop-height", "480" }
+#define POS_16_8 \
+  {"crop-pos-x", "16"}, { "crop-pos-y", "8" }
 
 /* The camera checks sizes and crop windows in its sensor's orientation
  * (1920x1080), so the quarter-turn rows use sizes that fit both ways. */
+/* clang-format off */
 const GeometryCase geometry_cases[] = {
     /* 1: fixed caps size and crop size: the caps size is the picture's, the
      * crop properties give the window it shows. */
@@ -265,6 +268,7 @@ const GeometryCase geometry_cases[] = {
      "\"profiles\": {\"default\": {\"rotation\": 90}}", RAW_720, {{"rotation", "0"}},
      {u32("width", 1280), u32("height", 720), u32("rotation", 0)}, 1280, 720},
 };
+/* clang-format on */
 
 INSTANTIATE_TEST_SUITE_P(Cases, Geometry, ::testing::ValuesIn(geometry_cases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -312,8 +316,7 @@ struct StartCase {
 };
 PRINT_ROW_AS_NAME(StartCase)
 
-class StartKeys : public NegotiationTest,
-                  public ::testing::WithParamInterface<StartCase> {};
+class StartKeys : public NegotiationTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(StartKeys, StreamMap) {
   KelmHarness k(H264, {{"is-shared-stream", GetParam().shared}});
@@ -323,17 +326,19 @@ TEST_P(StartKeys, StreamMap) {
 }
 
 const StartCase start_cases[] = {
-    {"shared_default", "true",
-     {u32("buffer.strategy", 4), boolean("frame.chunks", TRUE),
-      u32("timestamp.type", 1), boolean("socket.blocking", FALSE),
-      absent("dynamic.bitrate"), absent("dynamic.compression"), absent("dynamic.force"),
-      absent("dynamic.framerate"), absent("dynamic.gop"), absent("dynamic.trimflow")}},
-    {"not_shared", "false",
-     {u32("buffer.strategy", 4), boolean("frame.chunks", TRUE),
-      u32("timestamp.type", 1), boolean("socket.blocking", FALSE),
-      boolean("dynamic.bitrate", TRUE), boolean("dynamic.compression", TRUE),
-      boolean("dynamic.force", TRUE), boolean("dynamic.framerate", TRUE),
-      boolean("dynamic.gop", TRUE), boolean("dynamic.trimflow", TRUE)}},
+    {"shared_default",
+     "true",
+     {u32("buffer.strategy", 4), boolean("frame.chunks", TRUE), u32("timestamp.type", 1),
+      boolean("socket.blocking", FALSE), absent("dynamic.bitrate"), absent("dynamic.compression"),
+      absent("dynamic.force"), absent("dynamic.framerate"), absent("dynamic.gop"),
+      absent("dynamic.trimflow")}},
+    {"not_shared",
+     "false",
+     {u32("buffer.strategy", 4), boolean("frame.chunks", TRUE), u32("timestamp.type", 1),
+      boolean("socket.blocking", FALSE), boolean("dynamic.bitrate", TRUE),
+      boolean("dynamic.compression", TRUE), boolean("dynamic.force", TRUE),
+      boolean("dynamic.framerate", TRUE), boolean("dynamic.gop", TRUE),
+      boolean("dynamic.trimflow", TRUE)}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sharing, StartKeys, ::testing::ValuesIn(start_cases),
@@ -345,8 +350,8 @@ TEST_F(NegotiationTest, DefaultPropertiesSendNoUserKeys) {
   KelmHarness k(H264);
   ASSERT_TRUE(k.play());
   g_autoptr(KelmMap) map = stream_map();
-  expect_keys(map, {absent("compression"), absent("channel"), absent("rotation"),
-                    absent("rc.mode"), absent("bitrate")});
+  expect_keys(map, {absent("compression"), absent("channel"), absent("rotation"), absent("rc.mode"),
+                    absent("bitrate")});
 }
 
 /* ---- Caps completion and "stream-id" --------------------------------------- */
@@ -355,8 +360,8 @@ struct CompletionCase {
   const char *name;
   const char *sink_caps;
   std::vector<Prop> props;
-  gint width, height;           /* negotiated size */
-  gint fps_n, fps_d;            /* negotiated frame rate */
+  gint width, height; /* negotiated size */
+  gint fps_n, fps_d;  /* negotiated frame rate */
 };
 PRINT_ROW_AS_NAME(CompletionCase)
 
@@ -391,11 +396,9 @@ const CompletionCase completion_cases[] = {
     /* Size and frame rate open: both from the stream. */
     {"all_open", RAW, {{"resolution", "800x600"}}, 800, 600, 25, 1},
     /* A fixed width with an open height: both are taken from the stream. */
-    {"width_fixed_height_open", RAW ",width=640", {{"resolution", "640x480"}}, 640, 480,
-     25, 1},
+    {"width_fixed_height_open", RAW ",width=640", {{"resolution", "640x480"}}, 640, 480, 25, 1},
     /* A fixed frame rate stays. */
-    {"framerate_fixed", RAW ",framerate=15/1", {{"resolution", "800x600"}}, 800, 600,
-     15, 1},
+    {"framerate_fixed", RAW ",framerate=15/1", {{"resolution", "800x600"}}, 800, 600, 15, 1},
     /* A fixed size stays. */
     {"size_fixed", RAW ",width=320,height=240", {}, 320, 240, 25, 1},
 };
@@ -439,4 +442,4 @@ TEST_F(NegotiationTest, StreamIdOncePerStream) {
   EXPECT_EQ(k.stream_ids()[1].height, 720u);
 }
 
-}  /* namespace */
+} /* namespace */

@@ -22,7 +22,7 @@ Fn real(const char *name) {
   return fn;
 }
 
-}  /* namespace */
+} /* namespace */
 
 extern "C" gboolean gst_poll_add_fd(GstPoll *set, GstPollFD *fd) {
   static const auto add = real<gboolean (*)(GstPoll *, GstPollFD *)>("gst_poll_add_fd");
@@ -38,8 +38,7 @@ extern "C" gboolean gst_poll_fd_ctl_read(GstPoll *set, GstPollFD *fd, gboolean a
 }
 
 extern "C" gboolean gst_poll_remove_fd(GstPoll *set, GstPollFD *fd) {
-  static const auto remove =
-      real<gboolean (*)(GstPoll *, GstPollFD *)>("gst_poll_remove_fd");
+  static const auto remove = real<gboolean (*)(GstPoll *, GstPollFD *)>("gst_poll_remove_fd");
   removed_fds.fetch_add(1);
   return remove(set, fd);
 }
@@ -53,12 +52,11 @@ struct PollCase {
   const char *name;
   std::atomic<bool> *arm;
   const char *text;
-  int removed;  /* descriptors taken out of the poll set again */
+  int removed; /* descriptors taken out of the poll set again */
 };
 PRINT_ROW_AS_NAME(PollCase)
 
-class PollFaults : public NegotiationTest,
-                   public ::testing::WithParamInterface<PollCase> {};
+class PollFaults : public NegotiationTest, public ::testing::WithParamInterface<PollCase> {};
 
 TEST_P(PollFaults, PostedStreamKeptThenReleased) {
   const PollCase &c = GetParam();
@@ -97,4 +95,4 @@ const PollCase poll_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Calls, PollFaults, ::testing::ValuesIn(poll_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

@@ -13,18 +13,16 @@ namespace {
 
 /* Sets and reads properties that the fixation reads and edits, as fast as
  * it can, until told to stop. */
-void hammer_properties(GstElement *element, std::atomic<bool> *stop,
-                       std::atomic<guint> *rounds) {
+void hammer_properties(GstElement *element, std::atomic<bool> *stop, std::atomic<guint> *rounds) {
   static const guint rotations[] = {0, 90, 180, 270};
   for (guint i = 0; !stop->load(); ++i) {
     g_object_set(element, "bitrate-mode", i % 2 ? 0 : 1, "bitrate-max", 1000 + i % 500,
-                 "abr-max-bitrate", 800 + i % 100, "rotation", rotations[i % 4],
-                 "compression", i % 100, "crop-width", 320 + i % 64, "crop-height",
-                 240 + i % 64, "square-pixel", i % 2 == 0, nullptr);
+                 "abr-max-bitrate", 800 + i % 100, "rotation", rotations[i % 4], "compression",
+                 i % 100, "crop-width", 320 + i % 64, "crop-height", 240 + i % 64, "square-pixel",
+                 i % 2 == 0, nullptr);
     guint compression = 0;
     g_autofree gchar *validated = nullptr;
-    g_object_get(element, "compression", &compression, "validated-resolution",
-                 &validated, nullptr);
+    g_object_get(element, "compression", &compression, "validated-resolution", &validated, nullptr);
     g_signal_emit_by_name(element, "keyframe");
     rounds->fetch_add(1);
   }
@@ -42,8 +40,7 @@ void on_stream_id_call_back(GstElement *element, guint, guint, guint, gpointer d
 TEST_F(NegotiationTest, PropertySetsDuringFixations) {
   KelmHarness k(H264, {{"bitrate-mode", "mbr"}});
   std::atomic<guint> callbacks{0};
-  g_signal_connect(k.element(), "stream-id", G_CALLBACK(on_stream_id_call_back),
-                   &callbacks);
+  g_signal_connect(k.element(), "stream-id", G_CALLBACK(on_stream_id_call_back), &callbacks);
 
   std::atomic<bool> stop{false};
   std::atomic<guint> rounds{0};
@@ -64,11 +61,14 @@ TEST_F(NegotiationTest, PropertySetsDuringFixations) {
 
   /* The element is still sound: a quiet negotiation succeeds and sees the
    * last values set. */
-  k.set({{"bitrate-mode", "mbr"}, {"bitrate-max", "2000"}, {"rotation", "0"},
-         {"crop-width", "640"}, {"crop-height", "480"}});
+  k.set({{"bitrate-mode", "mbr"},
+         {"bitrate-max", "2000"},
+         {"rotation", "0"},
+         {"crop-width", "640"},
+         {"crop-height", "480"}});
   ASSERT_TRUE(k.restart());
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, {u32("bitrate", 2000000), u32("width", 640), u32("height", 480)});
 }
 
-}  /* namespace */
+} /* namespace */

@@ -21,8 +21,8 @@ class Update : public NegotiationTest {
   void SetUp() override {
     NegotiationTest::SetUp();
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(kelm_sim_load_scenario(
-        R"({"channels": [{"number": 1, "source": "scripted"}]})", &error));
+    ASSERT_TRUE(
+        kelm_sim_load_scenario(R"({"channels": [{"number": 1, "source": "scripted"}]})", &error));
     /* Not shared: the camera lets the frame rate change while it runs. */
     k_ = new KelmHarness(CURRENT, {{"is-shared-stream", "false"}});
     ASSERT_TRUE(k_->play());
@@ -33,12 +33,8 @@ class Update : public NegotiationTest {
     NegotiationTest::TearDown();
   }
   /* The fixate slot's answer to the offer (owned). */
-  GstCaps *renegotiate(GstCaps *offer) {
-    return gst_kelm_src_fixate(k_->basesrc(), offer);
-  }
-  GstCaps *renegotiate(const char *offer) {
-    return renegotiate(gst_caps_from_string(offer));
-  }
+  GstCaps *renegotiate(GstCaps *offer) { return gst_kelm_src_fixate(k_->basesrc(), offer); }
+  GstCaps *renegotiate(const char *offer) { return renegotiate(gst_caps_from_string(offer)); }
   guint settings_calls() const {
     return kelm_sim_call_count("kelm_stream_set_settings") - settings_calls_;
   }
@@ -50,8 +46,8 @@ class Update : public NegotiationTest {
 struct UpdateCase {
   const char *name;
   const char *offer;
-  gdouble sent_framerate;  /* 0: the library is not called */
-  gint width, height, fps_n, fps_d;  /* the fixated answer */
+  gdouble sent_framerate;           /* 0: the library is not called */
+  gint width, height, fps_n, fps_d; /* the fixated answer */
 };
 PRINT_ROW_AS_NAME(UpdateCase)
 
@@ -86,15 +82,13 @@ TEST_P(UpdateCases, SentAndFixated) {
 }
 
 const UpdateCase update_cases[] = {
-    {"framerate_changed", RAW_CAPS ",width=640,height=480,framerate=15/1", 15.0, 640,
-     480, 15, 1},
+    {"framerate_changed", RAW_CAPS ",width=640,height=480,framerate=15/1", 15.0, 640, 480, 15, 1},
     /* GstFraction keeps fractions reduced: 60/2 is 30/1, the current rate. */
-    {"same_rate_other_terms", RAW_CAPS ",width=640,height=480,framerate=60/2", 0.0,
-     640, 480, 30, 1},
+    {"same_rate_other_terms", RAW_CAPS ",width=640,height=480,framerate=60/2", 0.0, 640, 480, 30,
+     1},
     {"no_framerate_field", RAW_CAPS ",width=640,height=480", 0.0, 640, 480, 30, 1},
     /* An open size is the running stream's. */
-    {"size_open", RAW_CAPS ",width=[1,4096],height=[1,4096],framerate=30/1", 0.0, 640,
-     480, 30, 1},
+    {"size_open", RAW_CAPS ",width=[1,4096],height=[1,4096],framerate=30/1", 0.0, 640, 480, 30, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Offers, UpdateCases, ::testing::ValuesIn(update_cases),
@@ -124,8 +118,8 @@ TEST_P(OpenRate, KeepsTheCurrentRate) {
   g_autoptr(GstCaps) result = renegotiate(GetParam().offer);
   ASSERT_TRUE(gst_caps_is_fixed(result)) << result;
   gint fps_n = 0, fps_d = 0;
-  ASSERT_TRUE(gst_structure_get_fraction(gst_caps_get_structure(result, 0), "framerate",
-                                         &fps_n, &fps_d));
+  ASSERT_TRUE(
+      gst_structure_get_fraction(gst_caps_get_structure(result, 0), "framerate", &fps_n, &fps_d));
   EXPECT_EQ(fps_n, 30);
   EXPECT_EQ(fps_d, 1);
   EXPECT_EQ(settings_calls(), 0u);
@@ -146,8 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Offers, OpenRate, ::testing::ValuesIn(open_rate_cases),
 /* An open rate that excludes the current one is fixated to the nearest rate
  * it allows, and that rate goes to the library. */
 TEST_F(Update, OpenRateWithoutTheCurrentTakesTheNearest) {
-  g_autoptr(GstCaps) result =
-      renegotiate(RAW_CAPS ",width=640,height=480,framerate=[10/1,20/1]");
+  g_autoptr(GstCaps) result = renegotiate(RAW_CAPS ",width=640,height=480,framerate=[10/1,20/1]");
   ASSERT_FALSE(gst_caps_is_empty(result));
   ASSERT_EQ(settings_calls(), 1u);
   g_autoptr(KelmMap) sent = kelm_sim_recorded_map("kelm_stream_set_settings", -1);
@@ -155,14 +148,13 @@ TEST_F(Update, OpenRateWithoutTheCurrentTakesTheNearest) {
 }
 
 TEST_F(Update, FramerateOfAnotherTypeIsRefused) {
-  g_autoptr(GstCaps) result =
-      renegotiate(RAW_CAPS ",width=640,height=480,framerate=(int)15");
+  g_autoptr(GstCaps) result = renegotiate(RAW_CAPS ",width=640,height=480,framerate=(int)15");
   EXPECT_TRUE(gst_caps_is_empty(result));
   EXPECT_EQ(settings_calls(), 0u);
   const std::vector<PostedError> errors = k_->element_errors();
   ASSERT_EQ(errors.size(), 1u);
-  expect_error(errors[0], GST_CORE_ERROR, GST_CORE_ERROR_FAILED,
-               "fps setting of a wrong type", 0, "gst_kelm_src_fixate_update");
+  expect_error(errors[0], GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "fps setting of a wrong type", 0,
+               "gst_kelm_src_fixate_update");
 }
 
 TEST_F(Update, LibraryRefusalIsASettingsError) {
@@ -271,4 +263,4 @@ const FirstCapsCase first_caps_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, FirstCaps, ::testing::ValuesIn(first_caps_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

@@ -17,7 +17,7 @@ Bytes fixture(const guint8 *data, gsize size) { return Bytes(data, data + size);
 #define FIXTURE(a) fixture(a, sizeof(a))
 
 struct Av1Caps {
-  const char *profile;  /* NULL: no caps field expected at all */
+  const char *profile; /* NULL: no caps field expected at all */
   const char *level;
   const char *tier;
   guint bit_depth;
@@ -26,8 +26,8 @@ struct Av1Caps {
 struct Av1Row {
   const char *name;
   Bytes input;
-  gsize obu_size;   /* sequence header OBU bytes expected in the record */
-  Bytes header;     /* record bytes 0 to 3 */
+  gsize obu_size; /* sequence header OBU bytes expected in the record */
+  Bytes header;   /* record bytes 0 to 3 */
   Av1Caps caps;
 };
 
@@ -48,6 +48,7 @@ SequenceHeaderFields fields(std::initializer_list<std::pair<const char *, gint>>
   return f;
 }
 
+/* clang-format off */
 const Av1Row kAv1Rows[] = {
     /* Real encoder output: level 2.0, 4:2:0 unless noted. */
     {"AomProfile0_8bit", FIXTURE(kAomProfile0_8bit), kAomSequenceHeaderSize, {0x81, 0x00, 0x0C, 0x00},
@@ -92,6 +93,7 @@ const Av1Row kAv1Rows[] = {
     {"FirstTwoBytesNotExamined", cat({{0xFF, 0xA5}, sequence_header_obu(fields({}))}), 12,
      {0x81, 0x08, 0x0C, 0x00}, {"main", "4.0", "main", 8}},
 };
+/* clang-format on */
 
 class Av1RecordTest : public ::testing::TestWithParam<Av1Row> {};
 
@@ -99,7 +101,8 @@ TEST_P(Av1RecordTest, BuildsRecordAndCaps) {
   const Av1Row &row = GetParam();
   g_autoptr(GstCaps) caps = gst_caps_new_empty_simple("video/x-av1");
   g_autoptr(GError) error = NULL;
-  g_autoptr(GstBuffer) record = codec_data_parse_av1(row.input.data(), row.input.size(), caps, &error);
+  g_autoptr(GstBuffer) record =
+      codec_data_parse_av1(row.input.data(), row.input.size(), caps, &error);
   ASSERT_NE(record, nullptr) << (error ? error->message : "");
   EXPECT_EQ(error, nullptr);
 
@@ -123,7 +126,8 @@ TEST_P(Av1RecordTest, BuildsRecordAndCaps) {
   EXPECT_EQ(depth, row.caps.bit_depth);
 }
 
-INSTANTIATE_TEST_SUITE_P(SequenceHeaders, Av1RecordTest, ::testing::ValuesIn(kAv1Rows), row_name<Av1Row>);
+INSTANTIATE_TEST_SUITE_P(SequenceHeaders, Av1RecordTest, ::testing::ValuesIn(kAv1Rows),
+                         row_name<Av1Row>);
 
 /* Every seq_level_idx the OBU parser accepts: "major.minor" with major =
  * 2 + idx / 4 and minor = idx % 4, and no caps fields for 31 (no level
@@ -153,10 +157,11 @@ TEST(Av1Record, LevelNames) {
 struct Av1ErrorRow {
   const char *name;
   Bytes input;
-  const char *message;  /* exact, or a prefix when prefix is set */
+  const char *message; /* exact, or a prefix when prefix is set */
   bool prefix;
 };
 
+/* clang-format off */
 const Av1ErrorRow kAv1ErrorRows[] = {
     {"FrameObuFirst", temporal_unit({kFrameObu}), "Failed parsing codec data: Unexpected obu type 6.",
      false},
@@ -171,6 +176,7 @@ const Av1ErrorRow kAv1ErrorRows[] = {
     {"TruncatedSequenceHeader", {0x12, 0x00, 0x0A, 0x02, 0x00, 0x00},
      "Failed parsing codec data: Parsing obu sequence header failed with error: ", true},
 };
+/* clang-format on */
 
 class Av1ErrorTest : public ::testing::TestWithParam<Av1ErrorRow> {};
 
@@ -178,7 +184,8 @@ TEST_P(Av1ErrorTest, FailsWithMessageAndLeavesCaps) {
   const Av1ErrorRow &row = GetParam();
   g_autoptr(GstCaps) caps = gst_caps_from_string("video/x-av1, stream-format=obu-stream");
   g_autoptr(GError) error = NULL;
-  g_autoptr(GstBuffer) record = codec_data_parse_av1(row.input.data(), row.input.size(), caps, &error);
+  g_autoptr(GstBuffer) record =
+      codec_data_parse_av1(row.input.data(), row.input.size(), caps, &error);
   EXPECT_EQ(record, nullptr);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->domain, g_quark_from_string("g-codecdata-error-quark"));
@@ -195,7 +202,8 @@ TEST_P(Av1ErrorTest, FailsWithMessageAndLeavesCaps) {
   EXPECT_STREQ(text, "video/x-av1, stream-format=(string)obu-stream");
 }
 
-INSTANTIATE_TEST_SUITE_P(BadInput, Av1ErrorTest, ::testing::ValuesIn(kAv1ErrorRows), row_name<Av1ErrorRow>);
+INSTANTIATE_TEST_SUITE_P(BadInput, Av1ErrorTest, ::testing::ValuesIn(kAv1ErrorRows),
+                         row_name<Av1ErrorRow>);
 
 /* Argument checks: a critical naming the condition, NULL, error and caps
  * untouched. */
@@ -222,14 +230,16 @@ TEST_P(Av1PreconditionTest, CriticalAndNull) {
   const Av1PreconditionRow &row = GetParam();
   const Bytes input = tu(fields({}));
   g_autoptr(GstCaps) caps = gst_caps_new_empty_simple("video/x-av1");
-  g_autoptr(GError) error = row.error_set ? g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_NOENT, "earlier") : NULL;
+  g_autoptr(GError) error =
+      row.error_set ? g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_NOENT, "earlier") : NULL;
   GError *const before = error;
   GstBuffer *record;
   CriticalCatcher criticals;
   record = codec_data_parse_av1(row.null_data ? NULL : input.data(), row.size,
                                 row.null_caps ? NULL : caps, &error);
   EXPECT_EQ(record, nullptr);
-  const std::string expected = std::string("codec_data_parse_av1: assertion '") + row.condition + "' failed";
+  const std::string expected =
+      std::string("codec_data_parse_av1: assertion '") + row.condition + "' failed";
   EXPECT_EQ(criticals.messages(), std::vector<std::string>{expected});
   EXPECT_EQ(error, before);
   EXPECT_EQ(gst_structure_n_fields(gst_caps_get_structure(caps, 0)), 0);
@@ -255,4 +265,4 @@ TEST(Av1Record, ErrorQuark) {
   EXPECT_STREQ(g_quark_to_string(codec_data_error_quark()), "g-codecdata-error-quark");
 }
 
-}  /* namespace */
+} /* namespace */

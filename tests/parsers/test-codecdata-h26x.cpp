@@ -37,7 +37,8 @@ Bytes avcc(const Bytes &profile, const Units &sps, const Units &pps,
 Bytes hvcc(const Bytes &general, const Units &vps, const Units &sps, const Units &pps) {
   const guint8 b = sps[0][2];
   const guint8 temporal = guint8(((((b >> 1) & 7) + 1) << 3) | ((b & 1) << 2) | 0x03);
-  Bytes out = cat({{0x01}, general, {0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, temporal, 0x03}});
+  Bytes out =
+      cat({{0x01}, general, {0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, temporal, 0x03}});
   const guint8 types[] = {0xA0, 0xA1, 0xA2};
   const Units *arrays[] = {&vps, &sps, &pps};
   for (int i = 0; i < 3; ++i) {
@@ -60,8 +61,8 @@ Units copies(const Bytes &unit, int n) {
 Units first(const Units &units, size_t n) { return Units(units.begin(), units.begin() + n); }
 
 /* --- H.264 fixtures --- */
-const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01};  /* 11 */
-const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB};                                            /* 4 */
+const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01}; /* 11 */
+const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB};                                           /* 4 */
 const Bytes kPps2 = {0x68, 0xEE, 0x3C, 0xB0};
 const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
 const Bytes kNonIdr = {0x41, 0x9A, 0x02};
@@ -73,8 +74,9 @@ const Bytes kProfile = {0x64, 0x00, 0x1F};
 
 /* The 30-byte record of the SPS and PPS above, written out.
  * High profile (100): the extension of 4:2:0, 8 bits follows. */
-const Bytes kAvcc = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x0B, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40,
-                     0x50, 0x05, 0xBB, 0x01, 0x01, 0x00, 0x04, 0x68, 0xEB, 0xE3, 0xCB, 0xFD, 0xF8, 0xF8, 0x00};
+const Bytes kAvcc = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x0B, 0x67, 0x64,
+                     0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01, 0x01,
+                     0x00, 0x04, 0x68, 0xEB, 0xE3, 0xCB, 0xFD, 0xF8, 0xF8, 0x00};
 
 /* --- H.265 fixtures ---
  * VPS with emulation prevention (unescaped: 21 bytes, Main, level 3.1). */
@@ -85,30 +87,30 @@ const Bytes kGeneral = {0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x
 const Bytes kShortVps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00,
                          0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x5D};
 /* Exactly 18 bytes, nothing escaped; level 0x7B. */
-const Bytes kVps18 = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x02, 0x20, 0x00, 0x00, 0x00, 0x00,
-                      0xB0, 0x00, 0x00, 0x00, 0x00, 0x7B};
+const Bytes kVps18 = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x02, 0x20, 0x00,
+                      0x00, 0x00, 0x00, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x7B};
 const Bytes kSps265 = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00,
                        0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x5D, 0xA0, 0x02, 0x80, 0x80};
 const Bytes kPps265 = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
 const Bytes kPps265b = {0x44, 0x01, 0xC0, 0xF3, 0xC0};
-const Bytes kIdrWRadl = {0x26, 0x01, 0xAF, 0x1D, 0x80};  /* type 19 */
-const Bytes kIdrNLp = {0x28, 0x01, 0xAF, 0x1D};          /* type 20 */
-const Bytes kTrailR = {0x02, 0x01, 0xD0, 0x28};          /* type 1 */
-const Bytes kCra = {0x2A, 0x01, 0xAF, 0x0C};             /* type 21 */
-const Bytes kBla = {0x20, 0x01, 0xAF, 0x0C};             /* type 16 */
-const Bytes kRasl = {0x10, 0x01, 0xAF, 0x0C};            /* type 8 */
+const Bytes kIdrWRadl = {0x26, 0x01, 0xAF, 0x1D, 0x80}; /* type 19 */
+const Bytes kIdrNLp = {0x28, 0x01, 0xAF, 0x1D};         /* type 20 */
+const Bytes kTrailR = {0x02, 0x01, 0xD0, 0x28};         /* type 1 */
+const Bytes kCra = {0x2A, 0x01, 0xAF, 0x0C};            /* type 21 */
+const Bytes kBla = {0x20, 0x01, 0xAF, 0x0C};            /* type 16 */
+const Bytes kRasl = {0x10, 0x01, 0xAF, 0x0C};           /* type 8 */
 const Bytes kPrefixSei = {0x4E, 0x01, 0x05, 0x04, 0x11, 0x80};
 
 /* The hvcC of VPS, SPS and PPS above, written out up to the SPS array. */
-const Bytes kHvccHead = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00,
-                         0x5D, 0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 0x03,
-                         0xA0, 0x00, 0x01, 0x00, 0x18};
+const Bytes kHvccHead = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00,
+                         0x00, 0x00, 0x5D, 0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00,
+                         0x00, 0x0F, 0x03, 0xA0, 0x00, 0x01, 0x00, 0x18};
 
 struct H26xRow {
   const char *name;
   bool is_h264;
   Bytes input;
-  Bytes record;  /* empty: NULL expected */
+  Bytes record; /* empty: NULL expected */
   guint32 offset;
   guint32 level;
 };
@@ -136,8 +138,12 @@ const H26xRow kH26xRows[] = {
     {"H264NoSlice", true, annexb({kSps, kPps}), {}, 0, 0},
     {"H264NoPps", true, annexb({kSps, kIdr}), {}, 0, 0},
     {"H264NoSps", true, annexb({kPps, kIdr}), {}, 0, 0},
-    {"H264StartCodeWithoutHeaderAtEnd", true, cat({annexb({kSps, kPps}), {0x00, 0x00, 0x01}}), {},
-     0, 0},
+    {"H264StartCodeWithoutHeaderAtEnd",
+     true,
+     cat({annexb({kSps, kPps}), {0x00, 0x00, 0x01}}),
+     {},
+     0,
+     0},
     {"Size1", true, {0x00}, {}, 0, 0},
     {"Size2", true, {0x00, 0x00}, {}, 0, 0},
     {"Size3StartCodeOnly", true, {0x00, 0x00, 0x01}, {}, 0, 0},
@@ -160,7 +166,8 @@ const H26xRow kH26xRows[] = {
     {"H265TwoPps", false, annexb({kVps, kSps265, kPps265, kPps265b, kIdrWRadl}),
      hvcc(kGeneral, {kVps}, {kSps265}, {kPps265, kPps265b}),
      guint32(annexb({kVps, kSps265, kPps265, kPps265b}).size()), 0x5D},
-    {"H265PrefixSeiBetweenSets", false, annexb({kPrefixSei, kVps, kPrefixSei, kSps265, kPps265, kIdrWRadl}),
+    {"H265PrefixSeiBetweenSets", false,
+     annexb({kPrefixSei, kVps, kPrefixSei, kSps265, kPps265, kIdrWRadl}),
      hvcc(kGeneral, {kVps}, {kSps265}, {kPps265}),
      guint32(annexb({kPrefixSei, kVps, kPrefixSei, kSps265, kPps265}).size()), 0x5D},
     /* Every intra random access point (BLA 16-18, IDR, CRA 21) is a first
@@ -200,7 +207,8 @@ TEST_P(H26xRecordTest, BuildsRecord) {
   EXPECT_EQ(level, row.level);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, H26xRecordTest, ::testing::ValuesIn(kH26xRows), row_name<H26xRow>);
+INSTANTIATE_TEST_SUITE_P(Headers, H26xRecordTest, ::testing::ValuesIn(kH26xRows),
+                         row_name<H26xRow>);
 
 /* More than 8 parameter sets of one kind: the first 8 are kept, the record
  * stays consistent (count, lengths and size agree) and nothing overflows. */
@@ -224,8 +232,10 @@ Bytes annexb_units(const std::vector<Units> &groups) {
 }
 
 const OverflowRow kOverflowRows[] = {
-    {"NineSps", true, annexb_units({kNineSps, {kPps, kIdr}}), avcc(kProfile, first(kNineSps, 8), {kPps})},
-    {"NinePps", true, annexb_units({{kSps}, kNinePps, {kIdr}}), avcc(kProfile, {kSps}, first(kNinePps, 8))},
+    {"NineSps", true, annexb_units({kNineSps, {kPps, kIdr}}),
+     avcc(kProfile, first(kNineSps, 8), {kPps})},
+    {"NinePps", true, annexb_units({{kSps}, kNinePps, {kIdr}}),
+     avcc(kProfile, {kSps}, first(kNinePps, 8))},
     {"TwentySps", true, annexb_units({copies(kSps, 20), {kPps, kIdr}}),
      avcc(kProfile, first(copies(kSps, 20), 8), {kPps})},
     {"NineVps", false, annexb_units({kNineVps, {kSps265, kPps265, kIdrWRadl}}),
@@ -255,18 +265,21 @@ INSTANTIATE_TEST_SUITE_P(Headers, ParameterSetOverflowTest, ::testing::ValuesIn(
 TEST(H26xRecord, HvccLayout) {
   const Bytes input = annexb({kVps, kSps265, kPps265, kIdrWRadl});
   guint32 offset = 0, level = 0;
-  g_autoptr(GstBuffer) record = codec_data_parse_h26x(input.data(), input.size(), FALSE, &offset, &level);
+  g_autoptr(GstBuffer) record =
+      codec_data_parse_h26x(input.data(), input.size(), FALSE, &offset, &level);
   ASSERT_NE(record, nullptr);
   const Bytes bytes = buffer_bytes(record);
   ASSERT_EQ(bytes.size(), 32 + 6 + kVps.size() + kSps265.size() + kPps265.size());
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + kHvccHead.size()), kHvccHead);
-  EXPECT_EQ(Bytes(bytes.begin() + kHvccHead.size(), bytes.begin() + kHvccHead.size() + kVps.size()), kVps);
+  EXPECT_EQ(Bytes(bytes.begin() + kHvccHead.size(), bytes.begin() + kHvccHead.size() + kVps.size()),
+            kVps);
 }
 
 TEST(H26xRecord, LevelMayBeOmitted) {
   const Bytes input = annexb({kSps, kPps, kIdr});
   guint32 offset = 0;
-  g_autoptr(GstBuffer) record = codec_data_parse_h26x(input.data(), input.size(), TRUE, &offset, NULL);
+  g_autoptr(GstBuffer) record =
+      codec_data_parse_h26x(input.data(), input.size(), TRUE, &offset, NULL);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(buffer_bytes(record), kAvcc);
   EXPECT_EQ(offset, 23u);
@@ -277,7 +290,8 @@ TEST(H26xRecord, LevelMayBeOmitted) {
 TEST(H26xRecord, StopsAtSliceHeaderByte) {
   Bytes input = annexb({kSps, kPps, {0x65}});
   guint32 offset = 0, level = 0;
-  g_autoptr(GstBuffer) record = codec_data_parse_h26x(input.data(), input.size(), TRUE, &offset, &level);
+  g_autoptr(GstBuffer) record =
+      codec_data_parse_h26x(input.data(), input.size(), TRUE, &offset, &level);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(buffer_bytes(record), kAvcc);
 }
@@ -329,7 +343,8 @@ const UnescapeRow kUnescapeRows[] = {
     {"EscapeAlone", {0x00, 0x00, 0x03}, {0x00, 0x00}},
     {"NothingEscaped", {0x67, 0x00, 0x01, 0x03, 0x00, 0x00}, {0x67, 0x00, 0x01, 0x03, 0x00, 0x00}},
     {"ZerosAtEnd", {0x11, 0x00, 0x00}, {0x11, 0x00, 0x00}},
-    {"EscapesApart", {0x00, 0x00, 0x03, 0x80, 0x00, 0x00, 0x03, 0x00, 0x01},
+    {"EscapesApart",
+     {0x00, 0x00, 0x03, 0x80, 0x00, 0x00, 0x03, 0x00, 0x01},
      {0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x01}},
 };
 
@@ -343,7 +358,8 @@ TEST_P(UnescapeTest, RemovesEmulationPrevention) {
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + length), row.output);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, UnescapeTest, ::testing::ValuesIn(kUnescapeRows), row_name<UnescapeRow>);
+INSTANTIATE_TEST_SUITE_P(Runs, UnescapeTest, ::testing::ValuesIn(kUnescapeRows),
+                         row_name<UnescapeRow>);
 
 TEST(Unescape, NonPositiveLengthIsEmpty) {
   guint8 byte = 0x03;
@@ -353,4 +369,4 @@ TEST(Unescape, NonPositiveLengthIsEmpty) {
   EXPECT_EQ(byte, 0x03);
 }
 
-}  /* namespace */
+} /* namespace */

@@ -40,17 +40,19 @@ Bytes x264_key_frame(const char *profile, int level_idc) {
   x264_picture_t picture, out;
   x264_picture_alloc(&picture, X264_CSP_I420, kSize, kSize);
   for (int plane = 0; plane < 3; ++plane)
-    std::memset(picture.img.plane[plane], 0x60, size_t(picture.img.i_stride[plane] * (plane ? kSize / 2 : kSize)));
+    std::memset(picture.img.plane[plane], 0x60,
+                size_t(picture.img.i_stride[plane] * (plane ? kSize / 2 : kSize)));
   picture.i_pts = 0;
   Bytes frame;
   x264_nal_t *nals;
   int count;
   if (x264_encoder_encode(encoder, &nals, &count, &picture, &out) > 0)
-    frame.assign(nals[0].p_payload, nals[0].p_payload + [&] {
-      int total = 0;
-      for (int i = 0; i < count; ++i) total += nals[i].i_payload;
-      return total;
-    }());
+    frame.assign(
+        nals[0].p_payload, nals[0].p_payload + [&] {
+          int total = 0;
+          for (int i = 0; i < count; ++i) total += nals[i].i_payload;
+          return total;
+        }());
   x264_picture_clean(&picture);
   x264_encoder_close(encoder);
   return frame;
@@ -61,7 +63,8 @@ Bytes x264_key_frame(const char *profile, int level_idc) {
 Bytes x265_key_frame(const char *profile) {
   const gchar *root = g_getenv("KELM_TEST_SOURCE_ROOT");
   g_autofree gchar *name = g_strdup_printf("x265-%s.h265", profile);
-  g_autofree gchar *path = g_build_filename(root ? root : ".", "tests", "parsers", "fixtures", name, NULL);
+  g_autofree gchar *path =
+      g_build_filename(root ? root : ".", "tests", "parsers", "fixtures", name, NULL);
   g_autofree gchar *contents = NULL;
   gsize length = 0;
   if (!g_file_get_contents(path, &contents, &length, NULL)) return {};
@@ -70,7 +73,7 @@ Bytes x265_key_frame(const char *profile) {
 
 /* Annex B from `from` on, rewritten with 4-byte big-endian lengths. */
 Bytes annexb_to_lengths(const Bytes &annexb, size_t from) {
-  std::vector<std::pair<size_t, size_t>> units;  /* payload start, start-code start */
+  std::vector<std::pair<size_t, size_t>> units; /* payload start, start-code start */
   for (size_t i = from; i + 3 <= annexb.size(); ++i) {
     if (annexb[i] == 0 && annexb[i + 1] == 0 && annexb[i + 2] == 1) {
       const size_t code = (i > from && annexb[i - 1] == 0) ? i - 1 : i;
@@ -103,8 +106,8 @@ struct ParseResult {
   ~ParseResult() { gst_clear_caps(&caps); }
 };
 
-void run_parser(const char *element, GstCaps *input_caps, const char *output_caps, GstBuffer *buffer,
-                ParseResult *result) {
+void run_parser(const char *element, GstCaps *input_caps, const char *output_caps,
+                GstBuffer *buffer, ParseResult *result) {
   GstHarness *h = gst_harness_new(element);
   GstBus *bus = gst_bus_new();
   gst_element_set_bus(h->element, bus);
@@ -134,7 +137,8 @@ std::string caps_string(const GstStructure *s, const char *field) {
 
 /* H.264 level_idc as h264parse names it (1b aside). */
 std::string h264_level_name(guint32 idc) {
-  return idc % 10 ? std::to_string(idc / 10) + "." + std::to_string(idc % 10) : std::to_string(idc / 10);
+  return idc % 10 ? std::to_string(idc / 10) + "." + std::to_string(idc % 10)
+                  : std::to_string(idc / 10);
 }
 /* H.265 general_level_idc (30 x level) as h265parse names it. */
 std::string h265_level_name(guint32 idc) {
@@ -149,7 +153,9 @@ Bytes first_unit(const Bytes &annexb, guint type, bool h265) {
     const guint8 header = annexb[i + 3];
     if (guint(h265 ? (header >> 1) & 0x3F : header & 0x1F) != type) continue;
     size_t end = i + 3;
-    while (end + 2 < annexb.size() && !(annexb[end] == 0 && annexb[end + 1] == 0 && annexb[end + 2] <= 1)) ++end;
+    while (end + 2 < annexb.size() &&
+           !(annexb[end] == 0 && annexb[end + 1] == 0 && annexb[end + 2] <= 1))
+      ++end;
     if (end + 2 >= annexb.size()) end = annexb.size();
     return Bytes(annexb.begin() + i + 3, annexb.begin() + end);
   }
@@ -183,13 +189,14 @@ TEST_P(H264ParseCheck, AvccAcceptedByH264Parse) {
   const Bytes frame = x264_key_frame(row.x264_profile, row.level_idc);
   ASSERT_FALSE(frame.empty());
   guint32 offset = 0, level = 0;
-  g_autoptr(GstBuffer) record = codec_data_parse_h26x(frame.data(), frame.size(), TRUE, &offset, &level);
+  g_autoptr(GstBuffer) record =
+      codec_data_parse_h26x(frame.data(), frame.size(), TRUE, &offset, &level);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(level, guint32(row.level_idc));
 
-  g_autoptr(GstCaps) caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc",
-                                                "alignment", G_TYPE_STRING, "au", "codec_data",
-                                                GST_TYPE_BUFFER, record, NULL);
+  g_autoptr(GstCaps) caps =
+      gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc", "alignment",
+                          G_TYPE_STRING, "au", "codec_data", GST_TYPE_BUFFER, record, NULL);
   ParseResult result;
   run_parser("h264parse", caps, "video/x-h264,stream-format=avc,alignment=au",
              wrap(annexb_to_lengths(frame, offset)), &result);
@@ -199,7 +206,8 @@ TEST_P(H264ParseCheck, AvccAcceptedByH264Parse) {
   EXPECT_EQ(caps_string(s, "profile"), row.caps_profile);
   EXPECT_EQ(caps_string(s, "level"), h264_level_name(guint32(row.level_idc)));
   gint width = 0, height = 0;
-  EXPECT_TRUE(gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height));
+  EXPECT_TRUE(gst_structure_get_int(s, "width", &width) &&
+              gst_structure_get_int(s, "height", &height));
   EXPECT_EQ(width, kSize);
   EXPECT_EQ(height, kSize);
 
@@ -222,8 +230,9 @@ TEST_P(H264ParseCheck, AvccAcceptedByH264Parse) {
   const bool high = sps.profile_idc == 100;
   if (high) {
     const Bytes tail(bytes.end() - 4, bytes.end());
-    EXPECT_EQ(tail, Bytes({guint8(0xFC | sps.chroma_format_idc), guint8(0xF8 | sps.bit_depth_luma_minus8),
-                           guint8(0xF8 | sps.bit_depth_chroma_minus8), 0x00}));
+    EXPECT_EQ(tail,
+              Bytes({guint8(0xFC | sps.chroma_format_idc), guint8(0xF8 | sps.bit_depth_luma_minus8),
+                     guint8(0xF8 | sps.bit_depth_chroma_minus8), 0x00}));
   }
   /* Without extension the record ends with the PPS. */
   const Bytes pps = first_unit(frame, 8, false);
@@ -253,13 +262,14 @@ TEST_P(H265ParseCheck, HvccAcceptedByH265Parse) {
   const Bytes frame = x265_key_frame(row.x265_profile);
   ASSERT_FALSE(frame.empty());
   guint32 offset = 0, level = 0;
-  g_autoptr(GstBuffer) record = codec_data_parse_h26x(frame.data(), frame.size(), FALSE, &offset, &level);
+  g_autoptr(GstBuffer) record =
+      codec_data_parse_h26x(frame.data(), frame.size(), FALSE, &offset, &level);
   ASSERT_NE(record, nullptr);
   EXPECT_NE(level, 0u);
 
-  g_autoptr(GstCaps) caps = gst_caps_new_simple("video/x-h265", "stream-format", G_TYPE_STRING, "hvc1",
-                                                "alignment", G_TYPE_STRING, "au", "codec_data",
-                                                GST_TYPE_BUFFER, record, NULL);
+  g_autoptr(GstCaps) caps =
+      gst_caps_new_simple("video/x-h265", "stream-format", G_TYPE_STRING, "hvc1", "alignment",
+                          G_TYPE_STRING, "au", "codec_data", GST_TYPE_BUFFER, record, NULL);
   ParseResult result;
   run_parser("h265parse", caps, "video/x-h265,stream-format=hvc1,alignment=au",
              wrap(annexb_to_lengths(frame, offset)), &result);
@@ -270,7 +280,8 @@ TEST_P(H265ParseCheck, HvccAcceptedByH265Parse) {
   EXPECT_EQ(caps_string(s, "level"), h265_level_name(level));
   EXPECT_EQ(caps_string(s, "tier"), "main");
   gint width = 0, height = 0;
-  EXPECT_TRUE(gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height));
+  EXPECT_TRUE(gst_structure_get_int(s, "width", &width) &&
+              gst_structure_get_int(s, "height", &height));
   EXPECT_EQ(width, kSize);
   EXPECT_EQ(height, kSize);
 
@@ -284,8 +295,8 @@ TEST_P(H265ParseCheck, HvccAcceptedByH265Parse) {
   GstH265NalUnit nalu;
   GstH265SPS sps = {};
   bool parsed = false;
-  for (guint pos = 0; gst_h265_parser_identify_nalu(parser, frame.data(), pos, frame.size(), &nalu) ==
-                          GST_H265_PARSER_OK;
+  for (guint pos = 0; gst_h265_parser_identify_nalu(parser, frame.data(), pos, frame.size(),
+                                                    &nalu) == GST_H265_PARSER_OK;
        pos = nalu.offset + nalu.size) {
     if (nalu.type == GST_H265_NAL_VPS) {
       GstH265VPS vps;
@@ -319,9 +330,11 @@ TEST_P(Av1ParseCheck, FieldsMatchAv1Parse) {
   g_autoptr(GstBuffer) record = codec_data_parse_av1(tu.data(), tu.size(), ours, &error);
   ASSERT_NE(record, nullptr) << error->message;
 
-  g_autoptr(GstCaps) input = gst_caps_from_string("video/x-av1,stream-format=obu-stream,alignment=tu");
+  g_autoptr(GstCaps) input =
+      gst_caps_from_string("video/x-av1,stream-format=obu-stream,alignment=tu");
   ParseResult result;
-  run_parser("av1parse", input, "video/x-av1,stream-format=obu-stream,alignment=tu", wrap(tu), &result);
+  run_parser("av1parse", input, "video/x-av1,stream-format=obu-stream,alignment=tu", wrap(tu),
+             &result);
   EXPECT_EQ(result.error, "");
   ASSERT_NE(result.caps, nullptr);
   const GstStructure *theirs = gst_caps_get_structure(result.caps, 0);
@@ -354,23 +367,28 @@ TEST(ParameterSetChange, ComparedByteForByte) {
   ASSERT_FALSE(main30.empty());
   ASSERT_FALSE(high41.empty());
   guint32 offset = 0, level = 0;
-  g_autoptr(GstBuffer) record = codec_data_parse_h26x(main30.data(), main30.size(), TRUE, &offset, &level);
+  g_autoptr(GstBuffer) record =
+      codec_data_parse_h26x(main30.data(), main30.size(), TRUE, &offset, &level);
   ASSERT_NE(record, nullptr);
   EXPECT_FALSE(codec_data_h26x_changed(record, main30.data(), main30.size(), TRUE));
   EXPECT_TRUE(codec_data_h26x_changed(record, high41.data(), high41.size(), TRUE));
   /* A frame without parameter sets (its slice alone) tells nothing. */
-  EXPECT_FALSE(codec_data_h26x_changed(record, main30.data() + offset, main30.size() - offset, TRUE));
+  EXPECT_FALSE(
+      codec_data_h26x_changed(record, main30.data() + offset, main30.size() - offset, TRUE));
 
   const Bytes hevc = x265_key_frame("main"), still = x265_key_frame("mainstillpicture");
   ASSERT_FALSE(hevc.empty());
   ASSERT_FALSE(still.empty());
-  g_autoptr(GstBuffer) hvcc = codec_data_parse_h26x(hevc.data(), hevc.size(), FALSE, &offset, &level);
+  g_autoptr(GstBuffer) hvcc =
+      codec_data_parse_h26x(hevc.data(), hevc.size(), FALSE, &offset, &level);
   ASSERT_NE(hvcc, nullptr);
   EXPECT_FALSE(codec_data_h26x_changed(hvcc, hevc.data(), hevc.size(), FALSE));
   EXPECT_TRUE(codec_data_h26x_changed(hvcc, still.data(), still.size(), FALSE));
 }
 
 INSTANTIATE_TEST_SUITE_P(Aom, Av1ParseCheck, ::testing::ValuesIn(kAomConfigs),
-                         [](const ::testing::TestParamInfo<AomConfig> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<AomConfig> &info) {
+                           return std::string(info.param.name);
+                         });
 
-}  /* namespace */
+} /* namespace */

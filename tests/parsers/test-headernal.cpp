@@ -16,8 +16,8 @@ struct IteratorRow {
   const char *name;
   gint codec;
   Bytes region;
-  std::vector<Unit> units;  /* reported in order, then... */
-  HeaderNalResult last;     /* ...this result */
+  std::vector<Unit> units; /* reported in order, then... */
+  HeaderNalResult last;    /* ...this result */
 };
 
 const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0x95, 0xA0};
@@ -44,6 +44,7 @@ TEST_P(HeaderNalIteratorTest, ReportsUnitsThenEnds) {
   EXPECT_EQ(header_nal_iterator_next(&it, &nal), row.last);
 }
 
+/* clang-format off */
 const IteratorRow kIteratorRows[] = {
     {"EmptyRegionEnds", 0, {}, {}, HEADER_NAL_END},
     {"SpsThenPps", 0, annexb({kSps, kPps}), {{7, 0, 10}, {8, 10, 8}}, HEADER_NAL_END},
@@ -78,6 +79,7 @@ const IteratorRow kIteratorRows[] = {
     /* The iterator reports types, it does not judge them. */
     {"ZeroHeaderByte", 0, annexb({{0x00, 0x11}}), {{0, 0, 6}}, HEADER_NAL_END},
 };
+/* clang-format on */
 
 INSTANTIATE_TEST_SUITE_P(Regions, HeaderNalIteratorTest, ::testing::ValuesIn(kIteratorRows),
                          row_name<IteratorRow>);
@@ -85,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Regions, HeaderNalIteratorTest, ::testing::ValuesIn(kIt
 /* The units tile the region: each starts where the previous one ended, so a
  * caller that wraps them as memories covers the header exactly once. */
 TEST(HeaderNalIterator, UnitsTileARealHeader) {
-  const Bytes sei = {0x06, 0x05, 0x10, 0xDC, 0x45, 0xE9, 0xBD, 0xE6, 0xD9, 0x48, 0xB7,
-                     0x96, 0x2C, 0xD8, 0x20, 0xD9, 0x23, 0xEE, 0xEF, 0x00, 0x00, 0x01, 0x80};
+  const Bytes sei = {0x06, 0x05, 0x10, 0xDC, 0x45, 0xE9, 0xBD, 0xE6, 0xD9, 0x48, 0xB7, 0x96,
+                     0x2C, 0xD8, 0x20, 0xD9, 0x23, 0xEE, 0xEF, 0x00, 0x00, 0x01, 0x80};
   const Bytes region = annexb({{0x09, 0xF0}, kSps, kPps, sei});
   HeaderNalIterator it;
   header_nal_iterator_init(&it, region.data(), guint32(region.size()), 0);
@@ -102,4 +104,4 @@ TEST(HeaderNalIterator, UnitsTileARealHeader) {
   EXPECT_EQ(types, (std::vector<guint8>{9, 7, 8, 6}));
 }
 
-}  /* namespace */
+} /* namespace */

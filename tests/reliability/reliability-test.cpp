@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "asan-options.h"  /* full unwinding, so that tests/lsan.supp sees GLib start-up */
+#include "asan-options.h" /* full unwinding, so that tests/lsan.supp sees GLib start-up */
 #include "av1-fixtures.h"
 
 int wait_scale() {
@@ -72,23 +72,18 @@ const char *hold_name(Hold hold) {
 GstBuffer *hold_buffer(GstBuffer *buffer, Hold hold) {
   GstBuffer *held = nullptr;
   switch (hold) {
-    case Hold::kRef:
-      return buffer;
-    case Hold::kShallowCopy:
-      held = gst_buffer_copy(buffer);
-      break;
+    case Hold::kRef: return buffer;
+    case Hold::kShallowCopy: held = gst_buffer_copy(buffer); break;
     case Hold::kShare: {
       GstMemory *memory = gst_buffer_peek_memory(buffer, 0);
       const gsize size = gst_memory_get_sizes(memory, nullptr, nullptr);
       held = gst_buffer_new();
       /* The middle of the memory: neither end of what the element wrapped. */
-      gst_buffer_append_memory(held, gst_memory_share(memory, size > 2 ? 1 : 0,
-                                                      size > 2 ? gssize(size - 2) : -1));
+      gst_buffer_append_memory(
+          held, gst_memory_share(memory, size > 2 ? 1 : 0, size > 2 ? gssize(size - 2) : -1));
       break;
     }
-    case Hold::kDeepCopy:
-      held = gst_buffer_copy_deep(buffer);
-      break;
+    case Hold::kDeepCopy: held = gst_buffer_copy_deep(buffer); break;
   }
   gst_buffer_unref(buffer);
   return held;

@@ -51,10 +51,10 @@ void expect_all_given_back(const std::string &where, guint max_live = 0);
 /* ---- How a consumer holds a buffer ------------------------------------- */
 
 enum class Hold {
-  kRef,          /* the buffer itself */
-  kShallowCopy,  /* gst_buffer_copy: new buffer, same memories */
-  kShare,        /* a new buffer with a gst_memory_share sub-range of memory 0 */
-  kDeepCopy,     /* gst_buffer_copy_deep: the bytes copied */
+  kRef,         /* the buffer itself */
+  kShallowCopy, /* gst_buffer_copy: new buffer, same memories */
+  kShare,       /* a new buffer with a gst_memory_share sub-range of memory 0 */
+  kDeepCopy,    /* gst_buffer_copy_deep: the bytes copied */
 };
 const char *hold_name(Hold hold);
 /* The held form of buffer (taken). */

@@ -90,8 +90,9 @@ goffset file_size(const std::string &path) {
 /* Frames of the first video stream of a container as ffprobe reads them
  * from its index (the scripted frames do not decode); -1 when it cannot. */
 int packets_in(const std::string &path) {
-  const gchar *argv[] = {"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
-                         "stream=nb_frames", "-of", "csv=p=0", path.c_str(), nullptr};
+  const gchar *argv[] = {
+      "ffprobe",          "-v",  "quiet",   "-select_streams", "v:0",  "-show_entries",
+      "stream=nb_frames", "-of", "csv=p=0", path.c_str(),      nullptr};
   gchar *out = nullptr;
   gint status = -1;
   if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
@@ -116,7 +117,7 @@ ScriptedFrame small_jpeg(guint i) {
 ScriptedFrame small_h264(guint i) {
   if (i == 0) return h264_key_frame();
   ScriptedFrame f = h264_delta_frame();
-  f.chunks[0] = cat({f.chunks[0], Bytes(700, 0x5A)});  /* slice data, no 00 00 runs */
+  f.chunks[0] = cat({f.chunks[0], Bytes(700, 0x5A)}); /* slice data, no 00 00 runs */
   return f;
 }
 
@@ -156,22 +157,22 @@ void queue_content(Content content, guint units) {
 /* ---- Rows ----------------------------------------------------------------- */
 
 enum class Output {
-  kFileBytes,      /* the one file holds every byte the element pushed */
-  kMp4Packets,     /* the files hold one packet per buffer pushed */
-  kSinkBuffers,    /* the sink named "sink" got every buffer */
-  kAppSamples,     /* the application pulled every sample */
+  kFileBytes,   /* the one file holds every byte the element pushed */
+  kMp4Packets,  /* the files hold one packet per buffer pushed */
+  kSinkBuffers, /* the sink named "sink" got every buffer */
+  kAppSamples,  /* the application pulled every sample */
 };
 enum class ZeroCopy { kAll, kNone, kSome };
 
 struct DownstreamRow {
   const char *name;
-  const char *scenario_members;  /* added to the channel; "" for none */
+  const char *scenario_members; /* added to the channel; "" for none */
   Content content;
-  const char *source_properties;  /* of kelmsrc, besides its name and num-buffers */
-  const char *pipeline;  /* after the source and "!"; %s = the directory */
+  const char *source_properties; /* of kelmsrc, besides its name and num-buffers */
+  const char *pipeline;          /* after the source and "!"; %s = the directory */
   Output output;
   ZeroCopy zero_copy;
-  bool replay = false;   /* paced replay source instead of scripted frames */
+  bool replay = false; /* paced replay source instead of scripted frames */
 };
 
 void PrintTo(const DownstreamRow &row, std::ostream *os) { *os << row.name; }
@@ -227,9 +228,8 @@ TEST_P(Downstream, EveryFrameArrivesAndEveryBufferGoesBack) {
   TempDir dir;
   g_autofree gchar *tail = g_strdup_printf(row.pipeline, dir.path().c_str());
   const guint units = kUnits;
-  GstElement *pipeline = launch_pipeline("kelmsrc name=src num-buffers=" +
-                                         std::to_string(units) + " " +
-                                         row.source_properties + " ! " + tail);
+  GstElement *pipeline = launch_pipeline("kelmsrc name=src num-buffers=" + std::to_string(units) +
+                                         " " + row.source_properties + " ! " + tail);
   ASSERT_NE(pipeline, nullptr);
   Watchdog dog(row.name, 120);
 
@@ -244,12 +244,9 @@ TEST_P(Downstream, EveryFrameArrivesAndEveryBufferGoesBack) {
     GstPad *out = gst_element_get_static_pad(queue, "src");
     gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, note_eos, &queue_hold, nullptr);
     /* Buffers only: the allocation query still passes before the first one. */
-    queue_hold.block = gst_pad_add_probe(out, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK |
-                                                              GST_PAD_PROBE_TYPE_BUFFER),
-                                         [](GstPad *, GstPadProbeInfo *, gpointer) {
-                                           return GST_PAD_PROBE_OK;
-                                         },
-                                         nullptr, nullptr);
+    queue_hold.block = gst_pad_add_probe(
+        out, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+        [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
     gst_object_unref(in);
     gst_object_unref(out);
   }
@@ -313,9 +310,7 @@ TEST_P(Downstream, EveryFrameArrivesAndEveryBufferGoesBack) {
       ASSERT_NE(sink_counter, nullptr);
       EXPECT_EQ(sink_counter->buffers(), units);
       break;
-    case Output::kAppSamples:
-      EXPECT_EQ(pulled, units);
-      break;
+    case Output::kAppSamples: EXPECT_EQ(pulled, units); break;
   }
   delete sink_counter;
   gst_object_unref(pipeline);
@@ -379,4 +374,4 @@ const DownstreamRow kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, Downstream, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

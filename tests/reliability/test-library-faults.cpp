@@ -74,10 +74,12 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
     warnings = src.watch().warnings();
   };
   auto expect_one_refusal_warning = [&] {
-    ASSERT_TRUE(wait_until([&] {
-      collect();
-      return !warnings.empty();
-    }, 10000 * wait_scale()));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          collect();
+          return !warnings.empty();
+        },
+        10000 * wait_scale()));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].text, "kelm refused a buffer back: scripted refusal");
     EXPECT_EQ(warnings[0].kelm_error_code, KELM_ERROR_UNKNOWN_BUFFER);
@@ -131,8 +133,7 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
       ASSERT_EQ(errors.size(), 1u);
       /* Four or five, as the releases and the element's check meet. */
       EXPECT_TRUE(g_str_has_prefix(errors[0].text.c_str(), "kelm refused ")) << errors[0].text;
-      EXPECT_TRUE(g_str_has_suffix(errors[0].text.c_str(),
-                                   " of 5 buffers back: scripted refusal"))
+      EXPECT_TRUE(g_str_has_suffix(errors[0].text.c_str(), " of 5 buffers back: scripted refusal"))
           << errors[0].text;
       EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
       EXPECT_EQ(errors[0].kelm_error_code, KELM_ERROR_UNKNOWN_BUFFER);
@@ -145,8 +146,8 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
       src.play();
       ASSERT_TRUE(stream_started());
       const bool hang_up = row.fault == Fault::kHangUp;
-      kelm_sim_break_descriptor(1, hang_up ? KELM_SIM_DESCRIPTOR_HANG_UP
-                                           : KELM_SIM_DESCRIPTOR_ERROR);
+      kelm_sim_break_descriptor(1,
+                                hang_up ? KELM_SIM_DESCRIPTOR_HANG_UP : KELM_SIM_DESCRIPTOR_ERROR);
       ASSERT_TRUE(src.wait_for_error(10000 * wait_scale()));
       collect();
       ASSERT_EQ(errors.size(), 1u);
@@ -213,7 +214,7 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
     case Fault::kRefusedAlways: EXPECT_EQ(c.given_back, 0u); break;
     default: EXPECT_EQ(c.lost, 0u); break;
   }
-  kelm_sim_reset();  /* the losses were the point: SimTest's check is for the others */
+  kelm_sim_reset(); /* the losses were the point: SimTest's check is for the others */
 }
 
 const FaultRow kRows[] = {
@@ -229,4 +230,4 @@ const FaultRow kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, LibraryFaults, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

@@ -14,12 +14,12 @@ namespace {
 
 enum class Releaser { kStreaming, kQueue, kAppAfterNull, kAppAfterFinalize };
 enum class Meanwhile {
-  kPlayingToNull,      /* the final NULL comes while create waits */
-  kPausedReadyPaused,  /* stop and start in between (a new stream) */
-  kFlush,              /* flush-start / flush-stop sent to the source */
-  kRenegotiate,        /* downstream asks for another frame rate */
-  kAv1UnlockByNull,    /* an AV1 unit cut short by the final NULL */
-  kAv1UnlockByFlush,   /* an AV1 unit cut short by a flush */
+  kPlayingToNull,     /* the final NULL comes while create waits */
+  kPausedReadyPaused, /* stop and start in between (a new stream) */
+  kFlush,             /* flush-start / flush-stop sent to the source */
+  kRenegotiate,       /* downstream asks for another frame rate */
+  kAv1UnlockByNull,   /* an AV1 unit cut short by the final NULL */
+  kAv1UnlockByFlush,  /* an AV1 unit cut short by a flush */
 };
 enum class Format { kJpeg, kH264Avc, kAv1 };
 
@@ -33,10 +33,10 @@ struct LifecycleRow {
 
 void PrintTo(const LifecycleRow &row, std::ostream *os) { *os << row.name; }
 
-constexpr guint kPerPhase = 2;  /* the application holds at most 2 per phase (pool of 5) */
+constexpr guint kPerPhase = 2; /* the application holds at most 2 per phase (pool of 5) */
 
 std::string caps_of(Format format, const char *framerate = "30/1") {
-  std::string caps = format == Format::kJpeg     ? kJpegCaps
+  std::string caps = format == Format::kJpeg      ? kJpegCaps
                      : format == Format::kH264Avc ? kH264AvcCaps
                                                   : kAv1Caps;
   caps.replace(caps.find("30/1"), 4, framerate);
@@ -93,16 +93,16 @@ class Lifecycle : public SimTest, public ::testing::WithParamInterface<Lifecycle
 
   /* Waits until `total` buffers reached the sink. */
   void receive(guint total) {
-    ASSERT_TRUE(sink_counter_->wait_for(total)) << "buffers at the sink: "
-                                                << sink_counter_->buffers();
+    ASSERT_TRUE(sink_counter_->wait_for(total))
+        << "buffers at the sink: " << sink_counter_->buffers();
   }
 
   /* The application's side: each buffer reaching the sink is taken, in its
    * held form, off the streaming thread and kept until the row releases it. */
   static GstPadProbeReturn capture(GstPad *, GstPadProbeInfo *info, gpointer data) {
     auto *self = static_cast<Lifecycle *>(data);
-    GstBuffer *held = hold_buffer(gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)),
-                                  self->GetParam().hold);
+    GstBuffer *held =
+        hold_buffer(gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)), self->GetParam().hold);
     std::lock_guard<std::mutex> guard(self->held_lock_);
     self->held_.push_back(held);
     return GST_PAD_PROBE_DROP;
@@ -142,7 +142,7 @@ class Lifecycle : public SimTest, public ::testing::WithParamInterface<Lifecycle
   GstElement *pipeline_ = nullptr;
   PadCounter *src_counter_ = nullptr, *sink_counter_ = nullptr;
   std::mutex held_lock_;
-  std::vector<GstBuffer *> held_;  /* guarded by held_lock_ */
+  std::vector<GstBuffer *> held_; /* guarded by held_lock_ */
 };
 
 TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
@@ -153,13 +153,16 @@ TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
     case Releaser::kQueue: tail = "queue ! fakesink name=sink sync=false async=false"; break;
     default: tail = "fakesink name=sink sync=false async=false"; break;
   }
-  pipeline_ = launch_pipeline("kelmsrc name=src is-shared-stream=false ! capsfilter name=filter "
-                              "caps=\"" + caps_of(row.format) + "\" ! " + tail);
+  pipeline_ = launch_pipeline(
+      "kelmsrc name=src is-shared-stream=false ! capsfilter name=filter "
+      "caps=\"" +
+      caps_of(row.format) + "\" ! " + tail);
   ASSERT_NE(pipeline_, nullptr);
   GstElement *src = child(pipeline_, "src");
   bool finalized = false;
-  g_object_weak_ref(G_OBJECT(src), [](gpointer flag, GObject *) { *static_cast<bool *>(flag) = true; },
-                    &finalized);
+  g_object_weak_ref(
+      G_OBJECT(src), [](gpointer flag, GObject *) { *static_cast<bool *>(flag) = true; },
+      &finalized);
 
   GstPad *src_pad = gst_element_get_static_pad(src, "src");
   GstPad *sink_pad = gst_element_get_static_pad(child(pipeline_, "sink"), "sink");
@@ -180,8 +183,7 @@ TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
   guint expected = kPerPhase;
 
   switch (row.meanwhile) {
-    case Meanwhile::kPlayingToNull:
-      break;
+    case Meanwhile::kPlayingToNull: break;
     case Meanwhile::kPausedReadyPaused:
       ASSERT_TRUE(set_state_bounded(pipeline_, GST_STATE_PAUSED));
       ASSERT_TRUE(set_state_bounded(pipeline_, GST_STATE_READY));
@@ -192,7 +194,7 @@ TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
        * memories keep alive with a free buffer. */
       ASSERT_TRUE(wait_until([] { return kelm_sim_call_count("kelm_stream_start") >= 2; },
                              30000 * wait_scale()));
-      queue_frames(kPerPhase, true);  /* stop dropped the codec data: a key frame again */
+      queue_frames(kPerPhase, true); /* stop dropped the codec data: a key frame again */
       receive(expected += kPerPhase);
       EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), 2u);
       break;
@@ -221,8 +223,8 @@ TEST_P(Lifecycle, EveryLibraryBufferGoesBackOnce) {
       partial.incomplete = true;
       partial.timestamp = later_capture_us(4242);
       queue_frame(partial);
-      ASSERT_TRUE(wait_until([&] { return counters().handed_out == before + 1; },
-                             30000 * wait_scale()));
+      ASSERT_TRUE(
+          wait_until([&] { return counters().handed_out == before + 1; }, 30000 * wait_scale()));
       if (row.meanwhile == Meanwhile::kAv1UnlockByFlush) {
         flush();
         /* The partial unit went back; the next frame is delivered alone. */
@@ -290,23 +292,23 @@ const LifecycleRow kRows[] = {
     {"app_after_null_share_flush", R::kAppAfterNull, Hold::kShare, M::kFlush, F::kH264Avc},
     {"app_after_null_deep_copy_renegotiate", R::kAppAfterNull, Hold::kDeepCopy, M::kRenegotiate,
      F::kJpeg},
-    {"app_after_null_ref_av1_unlock_by_flush", R::kAppAfterNull, Hold::kRef,
-     M::kAv1UnlockByFlush, F::kAv1},
-    {"app_after_finalize_ref_playing_to_null", R::kAppAfterFinalize, Hold::kRef,
-     M::kPlayingToNull, F::kH264Avc},
-    {"app_after_finalize_shallow_copy_flush", R::kAppAfterFinalize, Hold::kShallowCopy,
-     M::kFlush, F::kJpeg},
+    {"app_after_null_ref_av1_unlock_by_flush", R::kAppAfterNull, Hold::kRef, M::kAv1UnlockByFlush,
+     F::kAv1},
+    {"app_after_finalize_ref_playing_to_null", R::kAppAfterFinalize, Hold::kRef, M::kPlayingToNull,
+     F::kH264Avc},
+    {"app_after_finalize_shallow_copy_flush", R::kAppAfterFinalize, Hold::kShallowCopy, M::kFlush,
+     F::kJpeg},
     {"app_after_finalize_share_ready_paused", R::kAppAfterFinalize, Hold::kShare,
      M::kPausedReadyPaused, F::kJpeg},
-    {"app_after_finalize_share_renegotiate", R::kAppAfterFinalize, Hold::kShare,
-     M::kRenegotiate, F::kH264Avc},
+    {"app_after_finalize_share_renegotiate", R::kAppAfterFinalize, Hold::kShare, M::kRenegotiate,
+     F::kH264Avc},
     {"app_after_finalize_deep_copy_playing_to_null", R::kAppAfterFinalize, Hold::kDeepCopy,
      M::kPlayingToNull, F::kJpeg},
-    {"app_after_finalize_shallow_copy_av1_unlock_by_null", R::kAppAfterFinalize,
-     Hold::kShallowCopy, M::kAv1UnlockByNull, F::kAv1},
+    {"app_after_finalize_shallow_copy_av1_unlock_by_null", R::kAppAfterFinalize, Hold::kShallowCopy,
+     M::kAv1UnlockByNull, F::kAv1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Lifecycle, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  /* namespace */
+} /* namespace */

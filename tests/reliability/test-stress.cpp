@@ -27,8 +27,8 @@ std::string scripted_channels(guint n) {
   std::string channels, inputs;
   for (guint i = 1; i <= n; i++) {
     const std::string number = std::to_string(i);
-    channels += (i > 1 ? ", " : "") + std::string(R"({"number": )") + number +
-                R"(, "input": )" + number + R"(, "source": "scripted"})";
+    channels += (i > 1 ? ", " : "") + std::string(R"({"number": )") + number + R"(, "input": )" +
+                number + R"(, "source": "scripted"})";
     inputs += (i > 1 ? ", " : "") + std::string(R"({"number": )") + number + "}";
   }
   return R"({"channels": [)" + channels + R"(], "inputs": [)" + inputs + "]}";
@@ -38,9 +38,9 @@ class Stress : public SimTest {};
 
 /* One element's cycles: PLAYING, one frame through, NULL. */
 void cycle_channel(guint channel, guint cycles, std::atomic<guint> *completed) {
-  GstElement *pipeline = launch_pipeline("kelmsrc name=src channel=" + std::to_string(channel) +
-                                         " ! " + kJpegCaps +
-                                         " ! fakesink name=sink sync=false async=false");
+  GstElement *pipeline =
+      launch_pipeline("kelmsrc name=src channel=" + std::to_string(channel) + " ! " + kJpegCaps +
+                      " ! fakesink name=sink sync=false async=false");
   if (!pipeline) return;
   GstPad *pad = gst_element_get_static_pad(child(pipeline, "sink"), "sink");
   PadCounter received(pad);
@@ -72,8 +72,7 @@ TEST_F(Stress, FourChannelsCycleNullPlaying) {
   const guint cycles = stress_cycles();
   std::atomic<guint> completed{0};
   std::vector<std::thread> threads;
-  for (guint c = 1; c <= kChannels; c++)
-    threads.emplace_back(cycle_channel, c, cycles, &completed);
+  for (guint c = 1; c <= kChannels; c++) threads.emplace_back(cycle_channel, c, cycles, &completed);
   for (auto &t : threads) t.join();
 
   EXPECT_EQ(completed.load(), kChannels * cycles);
@@ -130,14 +129,14 @@ TEST_F(Stress, EightThreadsWhileStreamingAndChangingState) {
   g_value_set_uint(&bitrate, 3000);
   g_value_init(&compression, G_TYPE_UINT);
   g_value_set_uint(&compression, 40);
-  constexpr gulong kPause = 100;  /* us between one thread's iterations */
+  constexpr gulong kPause = 100; /* us between one thread's iterations */
   /* The event threads push references of these. */
   g_autoptr(GstEvent) force_key_unit =
       gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 1);
-  g_autoptr(GstEvent) update = gst_event_new_custom(
-      GST_EVENT_CUSTOM_UPSTREAM,
-      gst_structure_new("UpdateStreamSettings", "videomaxbitrate", G_TYPE_INT, 2000,
-                        "compression", G_TYPE_INT, 35, nullptr));
+  g_autoptr(GstEvent) update =
+      gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                           gst_structure_new("UpdateStreamSettings", "videomaxbitrate", G_TYPE_INT,
+                                             2000, "compression", G_TYPE_INT, 35, nullptr));
   GstHarnessThread *threads[] = {
       gst_harness_stress_custom_start(h, nullptr, emit_keyframe, h->element, kPause),
       gst_harness_stress_custom_start(h, nullptr, emit_keyframe, h->element, kPause),
@@ -155,8 +154,7 @@ TEST_F(Stress, EightThreadsWhileStreamingAndChangingState) {
     ASSERT_TRUE(set_state_bounded(h->element, GST_STATE_PLAYING)) << "cycle " << i;
     const guint before = hammer.pulled.load();
     /* Streaming between the state changes: a frame went through. */
-    if (wait_until([&] { return hammer.pulled.load() > before; }, 30000 * wait_scale()))
-      streamed++;
+    if (wait_until([&] { return hammer.pulled.load() > before; }, 30000 * wait_scale())) streamed++;
     ASSERT_TRUE(set_state_bounded(h->element, GST_STATE_NULL)) << "cycle " << i;
   }
   for (GstHarnessThread *t : threads) EXPECT_GT(gst_harness_stress_thread_stop(t), 0u);
@@ -168,4 +166,4 @@ TEST_F(Stress, EightThreadsWhileStreamingAndChangingState) {
   EXPECT_GE(kelm_sim_call_count("kelm_stream_new"), cycles);
 }
 
-}  /* namespace */
+} /* namespace */

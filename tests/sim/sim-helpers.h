@@ -36,7 +36,7 @@ inline bool readable(int fd, int timeout_ms = 0) {
   return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
 }
 
-constexpr int kWaitMs = 10000;  /* bound of every wait: fail, never hang */
+constexpr int kWaitMs = 10000; /* bound of every wait: fail, never hang */
 
 /* A settings map with the given uint32 keys. */
 inline KelmMap *settings_with(std::initializer_list<std::pair<const char *, guint32>> keys) {
@@ -57,7 +57,8 @@ inline KelmStream *start_stream(guint32 format, GError **error = nullptr) {
 struct ScriptedFrame {
   KelmSimFrame frame{};
   std::vector<std::vector<guint8>> data;
-  explicit ScriptedFrame(std::vector<std::vector<guint8>> chunks, guint32 type = KELM_FRAME_TYPE_YUV)
+  explicit ScriptedFrame(std::vector<std::vector<guint8>> chunks,
+                         guint32 type = KELM_FRAME_TYPE_YUV)
       : data(std::move(chunks)) {
     frame.frame_type = type;
     frame.header_size = -1;

@@ -20,7 +20,8 @@ TEST_F(Channels, DefaultScenarioLooksLikeACamera) {
   EXPECT_EQ(w, 1920u);
   EXPECT_EQ(h, 1080u);
 
-  g_autoptr(KelmMap) profile = kelm_channel_get_stream_profile(channel, "default", KELM_FORMAT_H264, &error);
+  g_autoptr(KelmMap) profile =
+      kelm_channel_get_stream_profile(channel, "default", KELM_FORMAT_H264, &error);
   ASSERT_NE(profile, nullptr);
   EXPECT_EQ(kelm_map_get_uint32(profile, "rotation", 99), 0u);
 
@@ -43,7 +44,8 @@ TEST_F(Channels, RefusalsCarryProperCodes) {
     bool (*call)(KelmChannel *, GError **);
     gint code;
   } rows[] = {
-      {"unknown_channel", [](KelmChannel *, GError **e) { return kelm_channel_get(7, e) != nullptr; },
+      {"unknown_channel",
+       [](KelmChannel *, GError **e) { return kelm_channel_get(7, e) != nullptr; },
        KELM_ERROR_NOT_FOUND},
       {"unknown_input", [](KelmChannel *, GError **e) { return kelm_input_new(9, e) != nullptr; },
        KELM_ERROR_NOT_FOUND},
@@ -94,8 +96,8 @@ constexpr const char *lookup_scenario = R"({"channels": [{"number": 1,
 struct LookupCase {
   const char *name;
   guint32 format;
-  const char *legacy;  /* NULL: key absent */
-  const char *sar;     /* NULL: key absent */
+  const char *legacy; /* NULL: key absent */
+  const char *sar;    /* NULL: key absent */
   std::vector<std::pair<guint32, guint32>> expected;
 };
 
@@ -169,14 +171,17 @@ TEST_F(Channels, ScenarioProfilesAndCropAnswers) {
       {"number": 3, "type": "composite", "crop_max": 6}]})",
                                      nullptr));
   g_autoptr(KelmChannel) one = kelm_channel_get(1, nullptr);
-  g_autoptr(KelmMap) h264 = kelm_channel_get_stream_profile(one, "default", KELM_FORMAT_H264, nullptr);
-  g_autoptr(KelmMap) jpeg = kelm_channel_get_stream_profile(one, "default", KELM_FORMAT_JPEG, nullptr);
+  g_autoptr(KelmMap) h264 =
+      kelm_channel_get_stream_profile(one, "default", KELM_FORMAT_H264, nullptr);
+  g_autoptr(KelmMap) jpeg =
+      kelm_channel_get_stream_profile(one, "default", KELM_FORMAT_JPEG, nullptr);
   ASSERT_TRUE(h264 && jpeg);
   EXPECT_EQ(kelm_map_get_uint32(h264, "rotation", 0), 90u);
   EXPECT_EQ(kelm_map_get_uint32(jpeg, "rotation", 0), 180u);
   EXPECT_EQ(kelm_map_get_uint32(jpeg, "x", 0), 1u);
 
-  const std::pair<guint, gint> crops[] = {{2, KELM_ERROR_NOT_AVAILABLE}, {3, KELM_ERROR_ACCESS_DENIED}};
+  const std::pair<guint, gint> crops[] = {{2, KELM_ERROR_NOT_AVAILABLE},
+                                          {3, KELM_ERROR_ACCESS_DENIED}};
   for (auto [number, code] : crops) {
     SCOPED_TRACE(number);
     g_autoptr(KelmChannel) ch = kelm_channel_get(number, nullptr);
@@ -189,4 +194,4 @@ TEST_F(Channels, ScenarioProfilesAndCropAnswers) {
   }
 }
 
-}  /* namespace */
+} /* namespace */

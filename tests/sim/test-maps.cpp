@@ -30,7 +30,7 @@ void merged_into(KelmMap *map) {
   kelm_map_set_double(src, "a", 2.5);
   kelm_map_set_boolean(src, "c", TRUE);
   kelm_map_merge(map, src);
-  kelm_map_set_uint32(src, "d", 9);  /* a later change of src stays in src */
+  kelm_map_set_uint32(src, "d", 9); /* a later change of src stays in src */
 }
 
 const EditCase edit_cases[] = {
@@ -38,7 +38,7 @@ const EditCase edit_cases[] = {
     {"each_type",
      [](KelmMap *m) {
        kelm_map_set_uint32(m, "u", 4294967295u);
-       kelm_map_set_boolean(m, "b", 7);  /* any true value reads back as TRUE */
+       kelm_map_set_boolean(m, "b", 7); /* any true value reads back as TRUE */
        kelm_map_set_string(m, "s", "a \"q\"");
        kelm_map_set_double(m, "d", 30.0);
      },
@@ -113,10 +113,8 @@ TEST(Maps, GettersGiveDefaultsForAbsentOrOtherType) {
     KelmMapType type;
   };
   const Row rows[] = {
-      {"u", 7, FALSE, -1.0, KELM_MAP_TYPE_UINT32},
-      {"b", 99, TRUE, -1.0, KELM_MAP_TYPE_BOOLEAN},
-      {"s", 99, FALSE, -1.0, KELM_MAP_TYPE_STRING},
-      {"d", 99, FALSE, 12.5, KELM_MAP_TYPE_DOUBLE},
+      {"u", 7, FALSE, -1.0, KELM_MAP_TYPE_UINT32},     {"b", 99, TRUE, -1.0, KELM_MAP_TYPE_BOOLEAN},
+      {"s", 99, FALSE, -1.0, KELM_MAP_TYPE_STRING},    {"d", 99, FALSE, 12.5, KELM_MAP_TYPE_DOUBLE},
       {"absent", 99, FALSE, -1.0, KELM_MAP_TYPE_NONE},
   };
   for (const Row &r : rows) {
@@ -137,7 +135,7 @@ TEST(Maps, GetStringOwnedByMapOrDefaultOrError) {
 
   const gchar *s = kelm_map_get_string(m, "type", nullptr, nullptr);
   ASSERT_STREQ(s, "input");
-  EXPECT_EQ(kelm_map_get_string(m, "type", nullptr, nullptr), s);  /* not a copy */
+  EXPECT_EQ(kelm_map_get_string(m, "type", nullptr, nullptr), s); /* not a copy */
   EXPECT_EQ(kelm_map_get_string(m, "absent", nullptr, nullptr), nullptr);
   EXPECT_STREQ(kelm_map_get_string(m, "absent", "dflt", nullptr), "dflt");
 
@@ -162,7 +160,7 @@ TEST(Maps, ForeachVisitsInAscendingOrderAndMayUseTheMap) {
       [](const gchar *key, KelmMapType type, gpointer data) {
         auto *s = static_cast<Seen *>(data);
         s->keys.emplace_back(key, type);
-        EXPECT_TRUE(kelm_map_contains(s->map, key));  /* no self-deadlock */
+        EXPECT_TRUE(kelm_map_contains(s->map, key)); /* no self-deadlock */
       },
       &seen);
   const std::vector<std::pair<std::string, KelmMapType>> expected = {
@@ -179,8 +177,12 @@ TEST(Maps, ConcurrentUseIsSafe) {
   g_autoptr(KelmMap) b = kelm_map_new();
   constexpr int n = 2000;
   std::vector<std::thread> threads;
-  threads.emplace_back([&] { for (int i = 0; i < n; ++i) kelm_map_merge(a, b); });
-  threads.emplace_back([&] { for (int i = 0; i < n; ++i) kelm_map_merge(b, a); });
+  threads.emplace_back([&] {
+    for (int i = 0; i < n; ++i) kelm_map_merge(a, b);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < n; ++i) kelm_map_merge(b, a);
+  });
   threads.emplace_back([&] {
     for (int i = 0; i < n; ++i) kelm_map_set_uint32(a, ("a" + std::to_string(i % 50)).c_str(), i);
   });
@@ -192,4 +194,4 @@ TEST(Maps, ConcurrentUseIsSafe) {
   EXPECT_EQ(kelm_map_size(a), 100u);
 }
 
-}  /* namespace */
+} /* namespace */

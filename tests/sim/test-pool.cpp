@@ -42,7 +42,7 @@ TEST_F(Pool, DescriptorReadableExactlyWhenABufferIsReady) {
   KelmBuffer *second = kelm_stream_get_buffer(stream, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_FALSE(readable(fd)) << "nothing ready any more";
-  EXPECT_EQ(frame_bytes(first), pattern(100, 1));  /* in order */
+  EXPECT_EQ(frame_bytes(first), pattern(100, 1)); /* in order */
   EXPECT_EQ(frame_bytes(second), pattern(100, 2));
   give_back(stream, first);
   give_back(stream, second);
@@ -107,7 +107,7 @@ TEST_F(Pool, GiveBackExactlyOnceDetectsDoubleAndForeign) {
   g_autoptr(KelmStream) b = start_stream(KELM_FORMAT_YUV);
   g_autoptr(KelmStream) a = start_stream(KELM_FORMAT_YUV);
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}).queue());  /* goes to a, started last */
+  ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}).queue()); /* goes to a, started last */
   KelmBuffer *buffer = next_buffer(a);
   ASSERT_NE(buffer, nullptr);
 
@@ -171,7 +171,7 @@ TEST_F(Pool, FullPoolNeverBlocksNorGrows) {
   std::vector<KelmBuffer *> held;
   while (KelmBuffer *b = kelm_stream_get_buffer(stream, nullptr)) held.push_back(b);
   EXPECT_EQ(held.size(), 2u);
-  give_back(stream, held[0]);  /* room for the next one, in order */
+  give_back(stream, held[0]); /* room for the next one, in order */
   KelmBuffer *next = kelm_stream_get_buffer(stream, nullptr);
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(frame_bytes(next), pattern(10, 2));
@@ -196,7 +196,7 @@ TEST_F(Pool, GeneratedSourceDropsWhenEveryBufferIsHeld) {
   EXPECT_EQ(counters().handed_out, 2u);
   EXPECT_EQ(kelm_stream_get_buffer(stream, nullptr), nullptr);
   for (KelmBuffer *b : held) give_back(stream, b);
-  KelmBuffer *again = next_buffer(stream);  /* production resumes */
+  KelmBuffer *again = next_buffer(stream); /* production resumes */
   ASSERT_NE(again, nullptr);
   give_back(stream, again);
 }
@@ -230,7 +230,7 @@ TEST_F(Pool, ChunksAreTheSharedMemoryAtTheirOffsets) {
       ASSERT_NE(map, MAP_FAILED);
       const guint8 *bytes = static_cast<const guint8 *>(map) + (c.offset - base);
       EXPECT_EQ(memcmp(bytes, f.data[i].data(), c.size), 0);
-      c.data[0] ^= 0xff;  /* written in place, seen through the mapping */
+      c.data[0] ^= 0xff; /* written in place, seen through the mapping */
       EXPECT_EQ(bytes[0], guint8(f.data[i][0] ^ 0xff));
       munmap(map, len);
     }
@@ -288,4 +288,4 @@ TEST_F(Pool, OversizedScriptedFrameIsRefused) {
   EXPECT_EQ(kelm_sim_queued_frames(1), 1u);
 }
 
-}  /* namespace */
+} /* namespace */

@@ -17,8 +17,11 @@ void load_replay(const std::string &replay, guint pool_size = 4, const std::stri
 }
 
 KelmStream *replay_stream(guint32 format, guint width = 160, guint height = 90) {
-  g_autoptr(KelmMap) settings = settings_with({{"channel", 1}, {"format", format}, {"width", width},
-                                               {"height", height}, {"gop_length", 2}});
+  g_autoptr(KelmMap) settings = settings_with({{"channel", 1},
+                                               {"format", format},
+                                               {"width", width},
+                                               {"height", height},
+                                               {"gop_length", 2}});
   g_autoptr(GError) error = nullptr;
   KelmStream *stream = kelm_stream_new(settings, nullptr, &error);
   EXPECT_NE(stream, nullptr) << (error ? error->message : "");
@@ -53,7 +56,9 @@ TEST_P(ReplayPadded, FramesHaveTheSizeAskedFor) {
     KelmBuffer *buffer = next_buffer(stream);
     ASSERT_NE(buffer, nullptr);
     KelmFrame *frame = kelm_buffer_get_frame(buffer);
-    if (i == 0) EXPECT_EQ(kelm_frame_get_frame_type(frame), c.key_type);
+    if (i == 0) {
+      EXPECT_EQ(kelm_frame_get_frame_type(frame), c.key_type);
+    }
     std::vector<guint8> bytes = frame_bytes(buffer);
     EXPECT_EQ(bytes.size(), c.frame_size) << "frame " << i;
     ASSERT_GE(bytes.size(), 4u);
@@ -61,7 +66,7 @@ TEST_P(ReplayPadded, FramesHaveTheSizeAskedFor) {
       EXPECT_EQ(bytes[0], 0xff);
       EXPECT_EQ(bytes[1], 0xd8);
       EXPECT_EQ(bytes[2], 0xff);
-      EXPECT_EQ(bytes[3], 0xef);  /* APP15 padding follows the start of image */
+      EXPECT_EQ(bytes[3], 0xef); /* APP15 padding follows the start of image */
       EXPECT_EQ(bytes[bytes.size() - 2], 0xff);
       EXPECT_EQ(bytes[bytes.size() - 1], 0xd9);
     } else if (c.format == KELM_FORMAT_AV1) {
@@ -122,7 +127,7 @@ TEST_F(Replay, FindsTheBufferOfAChunk) {
   ASSERT_NE(buffer, nullptr);
   KelmChunk chunk = kelm_frame_take_chunk(kelm_buffer_get_frame(buffer), nullptr);
   ASSERT_GT(chunk.size, 0u);
-  EXPECT_EQ(chunk.size, 64u * 48);  /* the luma plane */
+  EXPECT_EQ(chunk.size, 64u * 48); /* the luma plane */
   guint id = 0, index = 99;
   gint64 ready = 0;
   ASSERT_TRUE(kelm_sim_find_pool_buffer(chunk.data + chunk.size - 1, &id, &index, &ready));
@@ -138,8 +143,8 @@ TEST_F(Replay, FindsTheBufferOfAChunk) {
 /* Paced: about one frame per period, from the source's own thread. */
 TEST_F(Replay, PacedDeliversAtTheFrameRate) {
   load_replay("{\"paced\": true}", 4, ", \"framerate\": 100");
-  g_autoptr(KelmMap) settings = settings_with({{"channel", 1}, {"format", KELM_FORMAT_JPEG}, {"width", 160},
-                                               {"height", 90}});
+  g_autoptr(KelmMap) settings =
+      settings_with({{"channel", 1}, {"format", KELM_FORMAT_JPEG}, {"width", 160}, {"height", 90}});
   kelm_map_set_double(settings, "framerate", 100.0);
   g_autoptr(KelmStream) stream = kelm_stream_new(settings, nullptr, nullptr);
   ASSERT_NE(stream, nullptr);
@@ -151,7 +156,7 @@ TEST_F(Replay, PacedDeliversAtTheFrameRate) {
     give_back(stream, buffer);
   }
   gint64 elapsed = g_get_monotonic_time() - start;
-  EXPECT_GE(elapsed, 150 * 1000);  /* 19 periods of 10 ms at least, some slack */
+  EXPECT_GE(elapsed, 150 * 1000); /* 19 periods of 10 ms at least, some slack */
   EXPECT_EQ(replay_stats().copied, 4u);
 }
 
@@ -166,16 +171,16 @@ TEST_F(Replay, ScenarioRefusesUnknownMembers) {
 /* A frame larger than a pool buffer is refused when the stream is made. */
 TEST_F(Replay, FrameLargerThanABufferIsRefused) {
   g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(kelm_sim_load_scenario(
-      "{\"channels\": [{\"source\": \"replay\", \"buffer_size\": 65536,"
-      " \"replay\": {\"frame_size\": 100000}}]}",
-      &error));
-  g_autoptr(KelmMap) settings = settings_with({{"channel", 1}, {"format", KELM_FORMAT_H264}, {"width", 160},
-                                               {"height", 90}});
+  ASSERT_TRUE(
+      kelm_sim_load_scenario("{\"channels\": [{\"source\": \"replay\", \"buffer_size\": 65536,"
+                             " \"replay\": {\"frame_size\": 100000}}]}",
+                             &error));
+  g_autoptr(KelmMap) settings =
+      settings_with({{"channel", 1}, {"format", KELM_FORMAT_H264}, {"width", 160}, {"height", 90}});
   g_autoptr(KelmStream) stream = kelm_stream_new(settings, nullptr, &error);
   EXPECT_EQ(stream, nullptr);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, KELM_ERROR_NOT_SUPPORTED);
 }
 
-}  /* namespace */
+} /* namespace */

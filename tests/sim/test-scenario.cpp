@@ -67,7 +67,8 @@ TEST_F(Scenario, DeepNestingIsRefusedBeforeParsing) {
 }
 
 TEST_F(Scenario, FileDescribesChannelsAndInputs) {
-  g_autofree gchar *path = g_build_filename(g_get_tmp_dir(), "kelm-sim-scenario-XXXXXX.json", nullptr);
+  g_autofree gchar *path =
+      g_build_filename(g_get_tmp_dir(), "kelm-sim-scenario-XXXXXX.json", nullptr);
   int fd = g_mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -130,7 +131,8 @@ std::vector<JsonObject *> read_trace(const char *path, std::vector<JsonParser *>
 }
 
 TEST_F(Scenario, TraceHasOneLinePerCallWithArgumentsAndResults) {
-  g_autofree gchar *path = g_build_filename(g_get_tmp_dir(), "kelm-sim-trace-XXXXXX.jsonl", nullptr);
+  g_autofree gchar *path =
+      g_build_filename(g_get_tmp_dir(), "kelm-sim-trace-XXXXXX.jsonl", nullptr);
   int fd = g_mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -153,7 +155,7 @@ TEST_F(Scenario, TraceHasOneLinePerCallWithArgumentsAndResults) {
   struct Row {
     const char *call;
     bool result;
-    gint64 error_code;  /* 0 = none */
+    gint64 error_code; /* 0 = none */
   } rows[] = {
       {"kelm_channel_get", true, 0},
       {"kelm_channel_get", false, KELM_ERROR_NOT_FOUND},
@@ -171,7 +173,8 @@ TEST_F(Scenario, TraceHasOneLinePerCallWithArgumentsAndResults) {
     else
       EXPECT_FALSE(json_object_has_member(l, "error"));
   }
-  EXPECT_EQ(json_object_get_int_member(json_object_get_object_member(lines[1], "args"), "number"), 9);
+  EXPECT_EQ(json_object_get_int_member(json_object_get_object_member(lines[1], "args"), "number"),
+            9);
   JsonObject *settings =
       json_object_get_object_member(json_object_get_object_member(lines[2], "args"), "settings");
   ASSERT_NE(settings, nullptr);
@@ -180,7 +183,7 @@ TEST_F(Scenario, TraceHasOneLinePerCallWithArgumentsAndResults) {
   for (JsonParser *p : parsers) g_object_unref(p);
 }
 
-}  /* namespace */
+} /* namespace */
 
 namespace {
 
@@ -210,8 +213,8 @@ TEST(Environment, ScenarioAndTraceFromTheEnvironment) {
   gint status = -1;
   g_autoptr(GError) error = nullptr;
   g_autofree gchar *out = nullptr;
-  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                           nullptr, &status, &error))
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), env, G_SPAWN_DEFAULT, nullptr,
+                           nullptr, &out, nullptr, &status, &error))
       << error->message;
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << out;
 
@@ -225,4 +228,4 @@ TEST(Environment, ScenarioAndTraceFromTheEnvironment) {
   g_rmdir(dir);
 }
 
-}  /* namespace */
+} /* namespace */

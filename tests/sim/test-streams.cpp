@@ -15,6 +15,7 @@ struct NewCase {
   gint code;
 };
 
+/* clang-format off */
 const NewCase new_cases[] = {
     {"defaults", [](KelmMap *) {}, 0},
     {"raw_gray", [](KelmMap *m) { kelm_map_set_uint32(m, "format", 3); kelm_map_set_string(m, "subformat", "Y800"); }, 0},
@@ -32,6 +33,7 @@ const NewCase new_cases[] = {
     {"compression_range", [](KelmMap *m) { kelm_map_set_uint32(m, "compression", 101); }, KELM_ERROR_INVALID_ARGUMENT},
     {"unknown_channel", [](KelmMap *m) { kelm_map_set_uint32(m, "channel", 5); }, KELM_ERROR_NOT_FOUND},
 };
+/* clang-format on */
 
 class StreamNew : public Streams, public ::testing::WithParamInterface<NewCase> {};
 
@@ -65,7 +67,7 @@ TEST_F(Streams, TooManyStreamsOnAChannelIsBusy) {
   EXPECT_EQ(kelm_stream_new(settings, nullptr, &error), nullptr);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, KELM_ERROR_BUSY);
-  g_clear_object(&a);  /* a stream gone frees its place */
+  g_clear_object(&a); /* a stream gone frees its place */
   g_autoptr(KelmStream) c = kelm_stream_new(settings, nullptr, nullptr);
   EXPECT_NE(c, nullptr);
   EXPECT_EQ(counters().live_streams, 2u);
@@ -101,7 +103,8 @@ TEST_F(Streams, InfoDescribesTheDeliveredPicture) {
          kelm_map_set_double(m, "framerate", 12.5);
        },
        480, 640, 90, 12.5, TRUE},
-      {"rotation_180", [](KelmMap *m) { kelm_map_set_uint32(m, "rotation", 180); }, 1920, 1080, 180, 25.0, FALSE},
+      {"rotation_180", [](KelmMap *m) { kelm_map_set_uint32(m, "rotation", 180); }, 1920, 1080, 180,
+       25.0, FALSE},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -125,8 +128,8 @@ TEST_F(Streams, RunningChangesOnlyOnDynamicStreams) {
   load_scripted_channel(1);
   g_autoptr(KelmMap) shared_settings = settings_with({{"channel", 1}});
   g_autoptr(KelmMap) own_settings = settings_with({{"channel", 1}});
-  for (const char *k : {"dynamic.bitrate", "dynamic.compression", "dynamic.force", "dynamic.framerate",
-                        "dynamic.gop", "dynamic.trimflow"})
+  for (const char *k : {"dynamic.bitrate", "dynamic.compression", "dynamic.force",
+                        "dynamic.framerate", "dynamic.gop", "dynamic.trimflow"})
     kelm_map_set_boolean(own_settings, k, TRUE);
   g_autoptr(KelmStream) shared = kelm_stream_new(shared_settings, nullptr, nullptr);
   g_autoptr(KelmStream) own = kelm_stream_new(own_settings, nullptr, nullptr);
@@ -136,22 +139,25 @@ TEST_F(Streams, RunningChangesOnlyOnDynamicStreams) {
   struct Row {
     const char *name;
     void (*edit)(KelmMap *);
-    gint shared_code, own_code;  /* 0 = accepted */
+    gint shared_code, own_code; /* 0 = accepted */
   } rows[] = {
       {"empty", [](KelmMap *) {}, 0, 0},
-      {"bitrate", [](KelmMap *m) { kelm_map_set_uint32(m, "bitrate", 2000000); }, KELM_ERROR_NOT_SUPPORTED, 0},
+      {"bitrate", [](KelmMap *m) { kelm_map_set_uint32(m, "bitrate", 2000000); },
+       KELM_ERROR_NOT_SUPPORTED, 0},
       {"compression_and_gop",
        [](KelmMap *m) {
          kelm_map_set_uint32(m, "compression", 50);
          kelm_map_set_uint32(m, "gop_length", 60);
        },
        KELM_ERROR_NOT_SUPPORTED, 0},
-      {"trim", [](KelmMap *m) { kelm_map_set_uint32(m, "trim.gdr", 2); }, KELM_ERROR_NOT_SUPPORTED, 0},
-      {"framerate", [](KelmMap *m) { kelm_map_set_double(m, "framerate", 10.0); }, KELM_ERROR_NOT_SUPPORTED, 0},
+      {"trim", [](KelmMap *m) { kelm_map_set_uint32(m, "trim.gdr", 2); }, KELM_ERROR_NOT_SUPPORTED,
+       0},
+      {"framerate", [](KelmMap *m) { kelm_map_set_double(m, "framerate", 10.0); },
+       KELM_ERROR_NOT_SUPPORTED, 0},
       {"compression_range", [](KelmMap *m) { kelm_map_set_uint32(m, "compression", 200); },
        KELM_ERROR_NOT_SUPPORTED, KELM_ERROR_INVALID_ARGUMENT},
-      {"size_cannot_change", [](KelmMap *m) { kelm_map_set_uint32(m, "width", 640); }, KELM_ERROR_NOT_SUPPORTED,
-       KELM_ERROR_NOT_SUPPORTED},
+      {"size_cannot_change", [](KelmMap *m) { kelm_map_set_uint32(m, "width", 640); },
+       KELM_ERROR_NOT_SUPPORTED, KELM_ERROR_NOT_SUPPORTED},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -186,7 +192,7 @@ TEST_F(Streams, LastUnrefStopsAndFrees) {
     EXPECT_EQ(last, stream);
   }
   EXPECT_EQ(counters().live_streams, 1u);
-  g_object_unref(stream);  /* no thread of the camera keeps it alive */
+  g_object_unref(stream); /* no thread of the camera keeps it alive */
   KelmSimCounters c = counters();
   EXPECT_EQ(c.live_streams, 0u);
   EXPECT_EQ(c.lost, 1u) << "the held buffer went with its pool";
@@ -197,8 +203,8 @@ TEST_F(Streams, LastUnrefStopsAndFrees) {
   EXPECT_FALSE(kelm_stream_buffer_unref(stream, &buffer, &error));
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(counters().calls_after_free, 1u);
-  g_object_unref(buffer);  /* the detached handle itself */
-  kelm_sim_reset();        /* the fixture checks calls_after_free */
+  g_object_unref(buffer); /* the detached handle itself */
+  kelm_sim_reset();       /* the fixture checks calls_after_free */
 }
 
 /* Capture times are monotonic microseconds, custom times UNIX microseconds,
@@ -236,7 +242,7 @@ TEST_F(Streams, FaultInjectionNextNthAndRun) {
   struct Row {
     const char *name;
     guint skip, count;
-    std::vector<bool> fails;  /* of six consecutive calls */
+    std::vector<bool> fails; /* of six consecutive calls */
   } rows[] = {
       {"next", 0, 1, {true, false, false, false, false, false}},
       {"third", 2, 1, {false, false, true, false, false, false}},
@@ -245,7 +251,8 @@ TEST_F(Streams, FaultInjectionNextNthAndRun) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     kelm_sim_reset();
-    kelm_sim_fail_call("kelm_channel_get", r.skip, r.count, KELM_ERROR_ACCESS_DENIED, "held elsewhere");
+    kelm_sim_fail_call("kelm_channel_get", r.skip, r.count, KELM_ERROR_ACCESS_DENIED,
+                       "held elsewhere");
     for (size_t i = 0; i < r.fails.size(); ++i) {
       g_autoptr(GError) error = nullptr;
       g_autoptr(KelmChannel) ch = kelm_channel_get(1, &error);
@@ -284,7 +291,8 @@ TEST_F(Streams, FaultsOnStreamCalls) {
   EXPECT_EQ(kelm_buffer_get_frame(buffer), nullptr);
   kelm_sim_fail_call("kelm_frame_take_chunk", 0, 1, KELM_ERROR_IO, "chunk");
   g_clear_error(&error);
-  EXPECT_EQ(kelm_frame_take_chunk(kelm_buffer_get_frame(buffer), &error).status, KELM_CHUNK_STATUS_ERROR);
+  EXPECT_EQ(kelm_frame_take_chunk(kelm_buffer_get_frame(buffer), &error).status,
+            KELM_CHUNK_STATUS_ERROR);
   EXPECT_EQ(error->code, KELM_ERROR_IO);
   give_back(stream, buffer);
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_buffer_unref"), 1u);
@@ -297,7 +305,7 @@ TEST_F(Streams, CreationMapsAreRecordedAsPassed) {
   kelm_map_set_double(settings, "framerate", 15.0);
   g_autoptr(KelmStream) stream = kelm_stream_new(settings, nullptr, nullptr);
   ASSERT_NE(stream, nullptr);
-  kelm_map_set_uint32(settings, "changed_after", 1);  /* the recording is a copy */
+  kelm_map_set_uint32(settings, "changed_after", 1); /* the recording is a copy */
   kelm_map_remove(settings, "changed_after");
   g_autoptr(KelmMap) first = kelm_sim_recorded_map("kelm_stream_new", 0);
   ASSERT_NE(first, nullptr);
@@ -354,4 +362,4 @@ TEST_F(Streams, ConcurrentStreamsStayBalanced) {
   EXPECT_EQ(c.started_streams, 20u);
 }
 
-}  /* namespace */
+} /* namespace */

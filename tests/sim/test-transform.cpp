@@ -11,7 +11,7 @@ struct MatrixCase {
   const char *name;
   gint profile_rotation, rotation, mirror, stream, input;
   double sensor_aspect, stream_aspect;
-  const char *expected;  /* NULL: refused */
+  const char *expected; /* NULL: refused */
 };
 
 const MatrixCase matrix_cases[] = {
@@ -37,8 +37,9 @@ class Matrix : public ::testing::TestWithParam<MatrixCase> {};
 
 TEST_P(Matrix, Text) {
   const MatrixCase &c = GetParam();
-  g_autofree gchar *m = video_transform_matrix_calculate(c.profile_rotation, c.rotation, c.mirror, c.stream,
-                                                         c.input, c.sensor_aspect, c.stream_aspect);
+  g_autofree gchar *m =
+      video_transform_matrix_calculate(c.profile_rotation, c.rotation, c.mirror, c.stream, c.input,
+                                       c.sensor_aspect, c.stream_aspect);
   if (!c.expected)
     EXPECT_EQ(m, nullptr);
   else
@@ -54,8 +55,8 @@ TEST(TransformMatrix, CornersLandOnCorners) {
   g_autofree gchar *text = video_transform_matrix_calculate(0, 90, 0, 1, 1, 16.0 / 9, 9.0 / 16);
   ASSERT_NE(text, nullptr);
   double m[9];
-  ASSERT_EQ(sscanf(text, "%lf %lf %lf;%lf %lf %lf;%lf %lf %lf", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5],
-                   &m[6], &m[7], &m[8]),
+  ASSERT_EQ(sscanf(text, "%lf %lf %lf;%lf %lf %lf;%lf %lf %lf", &m[0], &m[1], &m[2], &m[3], &m[4],
+                   &m[5], &m[6], &m[7], &m[8]),
             9);
   /* Top-right of the sensor (1, -1) goes to bottom-right (1, 1) on a
    * clockwise turn. */
@@ -63,4 +64,4 @@ TEST(TransformMatrix, CornersLandOnCorners) {
   EXPECT_DOUBLE_EQ(m[3] * 1 + m[4] * -1 + m[5], 1.0);
 }
 
-}  /* namespace */
+} /* namespace */

@@ -35,18 +35,18 @@ GstClockTime monotonic_now() {
 struct Seen {
   std::mutex lock;
   GstElement *pipeline = nullptr;
-  GstBaseSink *basesink = nullptr;  /* the sink (inside fakevideosink) */
+  GstBaseSink *basesink = nullptr; /* the sink (inside fakevideosink) */
   GstSegment segment;
   guint buffers = 0;
-  guint late = 0;         /* reached the sink after its render time */
+  guint late = 0; /* reached the sink after its render time */
   guint judged = 0, unjudged = 0;
-  guint late_by_qos = 0;  /* QoS events with a positive jitter */
+  guint late_by_qos = 0; /* QoS events with a positive jitter */
   guint qos_events = 0;
-  std::set<GstClockTime> excused;  /* PTS of frames the camera made late */
+  std::set<GstClockTime> excused; /* PTS of frames the camera made late */
   guint excused_late = 0;
-  guint backwards = 0;    /* running time not after the previous buffer's */
+  guint backwards = 0; /* running time not after the previous buffer's */
   guint no_pts = 0;
-  std::vector<GstClockTime> running;  /* of every buffer, in order */
+  std::vector<GstClockTime> running; /* of every buffer, in order */
   std::vector<bool> discont;
   /* Set by the test: a stall of the consumer before buffer `stall_at`. */
   guint stall_at = 0;
@@ -72,8 +72,7 @@ GstPadProbeReturn on_source_buffer(GstPad *, GstPadProbeInfo *info, gpointer dat
   const gboolean found = kelm_sim_find_pool_buffer(map.data, nullptr, nullptr, &ready);
   gst_memory_unmap(gst_buffer_peek_memory(buffer, 0), &map);
   if (!found) return GST_PAD_PROBE_OK;
-  const gint64 real_minus_mono =
-      g_get_real_time() * gint64(GST_USECOND) - gint64(monotonic_now());
+  const gint64 real_minus_mono = g_get_real_time() * gint64(GST_USECOND) - gint64(monotonic_now());
   const gint64 capture = gint64(meta->timestamp) - real_minus_mono;
   if (ready - capture > gint64(33333333)) {
     std::lock_guard<std::mutex> guard(seen.lock);
@@ -183,10 +182,9 @@ class LivePipeline {
       gst_iterator_free(children);
     }
     GstPad *pad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_add_probe(pad,
-                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER |
-                                      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      on_sink_data, &seen_, nullptr);
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        on_sink_data, &seen_, nullptr);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_sink_qos, &seen_, nullptr);
     gst_object_unref(pad);
     gst_object_unref(sink);
@@ -218,9 +216,7 @@ class LivePipeline {
       GstMessage *msg = gst_bus_timed_pop(bus, GstClockTime(end - now) * GST_USECOND);
       if (!msg) break;
       switch (GST_MESSAGE_TYPE(msg)) {
-        case GST_MESSAGE_LATENCY:
-          gst_bin_recalculate_latency(GST_BIN(pipeline_));
-          break;
+        case GST_MESSAGE_LATENCY: gst_bin_recalculate_latency(GST_BIN(pipeline_)); break;
         case GST_MESSAGE_ERROR: {
           GError *error = nullptr;
           gst_message_parse_error(msg, &error, nullptr);
@@ -233,8 +229,7 @@ class LivePipeline {
           if (g_str_has_prefix(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), "kelmsrc"))
             source_qos_.push_back(gst_message_ref(msg));
           break;
-        default:
-          break;
+        default: break;
       }
       gst_message_unref(msg);
     }
@@ -262,7 +257,6 @@ class LivePipeline {
   std::vector<GstMessage *> source_qos_;
 
  private:
-
   GstElement *pipeline_ = nullptr;
   Seen seen_;
 };
@@ -354,9 +348,9 @@ std::vector<FormatCase> format_cases() {
     for (const char *size : {k720, f.large})
       for (const char *deadline : {"0", static_cast<const char *>(nullptr)}) {
         const char *lines = size == k720 ? "720p" : size == k1080 ? "1080p" : "480p";
-        out.push_back({std::string(f.name) + "_" + lines +
-                           (deadline ? "_deadline_0" : "_default_deadline"),
-                       f.caps, f.parser, size, deadline});
+        out.push_back(
+            {std::string(f.name) + "_" + lines + (deadline ? "_deadline_0" : "_default_deadline"),
+             f.caps, f.parser, size, deadline});
       }
   return out;
 }
@@ -430,17 +424,21 @@ int realtime_clock_run() {
   int result = 0;
   {
     LivePipeline run(std::string("kelmsrc ! video/x-h264,stream-format=avc,") + k720 +
-            ",framerate=30/1 ! h264parse" + sink("video/x-h264", "0"));
+                     ",framerate=30/1 ! h264parse" + sink("video/x-h264", "0"));
     if (!run.ok()) return 1;
     gst_pipeline_use_clock(GST_PIPELINE(run.pipeline()), clock);
     run.set_state(GST_STATE_PLAYING);
     run.run(1.5);
     Seen &seen = run.seen();
     std::lock_guard<std::mutex> guard(seen.lock);
-    if (seen.buffers < 30) result = 2;
-    else if (seen.no_pts || seen.backwards) result = 3;
-    else if (seen.running.front() > GST_SECOND) result = 4;
-    else if (seen.late || !seen.qos_events) result = 5;
+    if (seen.buffers < 30)
+      result = 2;
+    else if (seen.no_pts || seen.backwards)
+      result = 3;
+    else if (seen.running.front() > GST_SECOND)
+      result = 4;
+    else if (seen.late || !seen.qos_events)
+      result = 5;
   }
   gst_object_unref(clock);
   return result;
@@ -455,7 +453,7 @@ TEST(TimingDeathTest, RealtimeSystemClock) {
 
 struct MonolithCase {
   const char *name;
-  bool base_time_0;  /* the pipeline's clock time is running time */
+  bool base_time_0; /* the pipeline's clock time is running time */
 };
 
 void PrintTo(const MonolithCase &c, std::ostream *os) { *os << c.name; }
@@ -468,8 +466,8 @@ class MonolithTest : public TimingTest, public ::testing::WithParamInterface<Mon
 TEST_P(MonolithTest, ThroughPauseAndModeSwitch) {
   const MonolithCase &c = GetParam();
   LivePipeline run(std::string("kelmsrc name=src monolith-timestamp-mode=true ! "
-                      "video/x-h264,stream-format=avc,") +
-          k720 + ",framerate=30/1 ! h264parse" + sink("video/x-h264", "0"));
+                               "video/x-h264,stream-format=avc,") +
+                   k720 + ",framerate=30/1 ! h264parse" + sink("video/x-h264", "0"));
   ASSERT_TRUE(run.ok());
   if (c.base_time_0) {
     gst_element_set_start_time(run.pipeline(), GST_CLOCK_TIME_NONE);
@@ -539,4 +537,4 @@ TEST_F(TimingTest, StalledConsumerGivesDiscontAndCount) {
   EXPECT_NEAR(double(run.reported_lost()), double(camera.dropped_frames), 1.0);
 }
 
-}  /* namespace */
+} /* namespace */

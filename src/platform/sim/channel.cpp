@@ -38,15 +38,16 @@ struct NamedSize {
   uint32_t width, pal_height, ntsc_height;
 };
 constexpr NamedSize named_sizes[] = {
-    {"qcif", 176, 144, 120},   {"cif", 352, 288, 240},   {"2cif", 704, 288, 240},
-    {"4cif", 704, 576, 480},   {"d1", 720, 576, 480},    {"qvga", 320, 240, 240},
-    {"vga", 640, 480, 480},    {"svga", 800, 600, 600},  {"720p", 1280, 720, 720},
+    {"qcif", 176, 144, 120},     {"cif", 352, 288, 240},  {"2cif", 704, 288, 240},
+    {"4cif", 704, 576, 480},     {"d1", 720, 576, 480},   {"qvga", 320, 240, 240},
+    {"vga", 640, 480, 480},      {"svga", 800, 600, 600}, {"720p", 1280, 720, 720},
     {"1080p", 1920, 1080, 1080},
 };
 
 bool lookup_channel(KelmChannel *channel, ChannelDesc &out, GError **error) {
   if (find_channel(channel->number, out)) return true;
-  g_set_error(error, KELM_ERROR, KELM_ERROR_NOT_FOUND, "channel %u does not exist", channel->number);
+  g_set_error(error, KELM_ERROR, KELM_ERROR_NOT_FOUND, "channel %u does not exist",
+              channel->number);
   return false;
 }
 
@@ -67,9 +68,10 @@ std::vector<Resolution> resolve(const ChannelDesc &ch, const char *text, bool nt
   if (!text || !*text) return list;
   if (g_ascii_strcasecmp(text, "max") == 0) return {ch.largest()};
   if (g_ascii_strcasecmp(text, "min") == 0)
-    return {*std::min_element(list.begin(), list.end(), [](const Resolution &a, const Resolution &b) {
-      return guint64(a.width) * a.height < guint64(b.width) * b.height;
-    })};
+    return {
+        *std::min_element(list.begin(), list.end(), [](const Resolution &a, const Resolution &b) {
+          return guint64(a.width) * a.height < guint64(b.width) * b.height;
+        })};
 
   Resolution want;
   unsigned w = 0, h = 0;
@@ -78,7 +80,8 @@ std::vector<Resolution> resolve(const ChannelDesc &ch, const char *text, bool nt
     want = {w, h};
   } else {
     for (const NamedSize &n : named_sizes)
-      if (g_ascii_strcasecmp(text, n.name) == 0) want = {n.width, ntsc ? n.ntsc_height : n.pal_height};
+      if (g_ascii_strcasecmp(text, n.name) == 0)
+        want = {n.width, ntsc ? n.ntsc_height : n.pal_height};
     if (want.width == 0) return {};
   }
   for (const Resolution &r : list)
@@ -94,7 +97,8 @@ std::vector<Resolution> resolve(const ChannelDesc &ch, const char *text, bool nt
   return {};
 }
 
-bool resolutions(const ChannelDesc &ch, KelmMap *filter, std::vector<Resolution> &out, GError **error) {
+bool resolutions(const ChannelDesc &ch, KelmMap *filter, std::vector<Resolution> &out,
+                 GError **error) {
   guint32 format = filter ? kelm_map_get_uint32(filter, "format", any_format) : any_format;
   if (format != any_format && !format_name(format))
     return fail(error, KELM_ERROR_NOT_SUPPORTED, "unknown format code", nullptr);
@@ -126,7 +130,7 @@ bool resolutions(const ChannelDesc &ch, KelmMap *filter, std::vector<Resolution>
   return true;
 }
 
-}  /* namespace */
+} /* namespace */
 
 namespace kelmsim {
 
@@ -150,7 +154,7 @@ bool channel_gives_size(const ChannelDesc &ch, uint32_t width, uint32_t height) 
   return ch.free_scaling && even_and_within(ch, width, height);
 }
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */
 
 KelmChannel *kelm_channel_get(guint number, GError **error) {
   Call call("kelm_channel_get", error);
@@ -159,7 +163,8 @@ KelmChannel *kelm_channel_get(guint number, GError **error) {
   if (call.injected()) return call.finish<KelmChannel *>(nullptr);
   ChannelDesc ch;
   if (!find_channel(number, ch)) {
-    g_set_error(call.error(), KELM_ERROR, KELM_ERROR_NOT_FOUND, "channel %u does not exist", number);
+    g_set_error(call.error(), KELM_ERROR, KELM_ERROR_NOT_FOUND, "channel %u does not exist",
+                number);
     return call.finish<KelmChannel *>(nullptr);
   }
   auto *channel = KELM_CHANNEL(g_object_new(KELM_TYPE_CHANNEL, nullptr));
@@ -191,15 +196,17 @@ static T channel_query(const char *name, KelmChannel *channel, GError **error, Q
 
 KelmMap *kelm_channel_get_settings(KelmChannel *channel, GError **error) {
   g_return_val_if_fail(KELM_IS_CHANNEL(channel), nullptr);
-  return channel_query<KelmMap *>("kelm_channel_get_settings", channel, error,
-                                  [](const ChannelDesc &ch, Call &) { return map_from_entries(ch.settings); });
+  return channel_query<KelmMap *>(
+      "kelm_channel_get_settings", channel, error,
+      [](const ChannelDesc &ch, Call &) { return map_from_entries(ch.settings); });
 }
 
 guint32 *kelm_channel_get_resolutions(KelmChannel *channel, KelmMap *filter, GError **error) {
   g_return_val_if_fail(KELM_IS_CHANNEL(channel), nullptr);
   record_map("kelm_channel_get_resolutions", filter);
   return channel_query<guint32 *>(
-      "kelm_channel_get_resolutions", channel, error, [&](const ChannelDesc &ch, Call &call) -> guint32 * {
+      "kelm_channel_get_resolutions", channel, error,
+      [&](const ChannelDesc &ch, Call &call) -> guint32 * {
         call.arg("filter", filter);
         std::vector<Resolution> found;
         if (!resolutions(ch, filter, found, call.error())) return nullptr;
@@ -218,7 +225,8 @@ KelmMap *kelm_channel_get_stream_profile(KelmChannel *channel, const gchar *name
                                          GError **error) {
   g_return_val_if_fail(KELM_IS_CHANNEL(channel) && name, nullptr);
   return channel_query<KelmMap *>(
-      "kelm_channel_get_stream_profile", channel, error, [&](const ChannelDesc &ch, Call &call) -> KelmMap * {
+      "kelm_channel_get_stream_profile", channel, error,
+      [&](const ChannelDesc &ch, Call &call) -> KelmMap * {
         call.arg("name", name);
         call.arg("format", format);
         if (!format_name(format)) {
@@ -241,7 +249,8 @@ KelmMap *kelm_channel_get_info(KelmChannel *channel, GError **error) {
                                     KelmMap *info = kelm_map_new();
                                     kelm_map_set_string(info, "type", ch.type.c_str());
                                     kelm_map_set_uint32(info, "number", ch.number);
-                                    if (ch.type == "input") kelm_map_set_uint32(info, "input", ch.input);
+                                    if (ch.type == "input")
+                                      kelm_map_set_uint32(info, "input", ch.input);
                                     kelm_map_set_double(info, "framerate", ch.framerate);
                                     return info;
                                   });
@@ -287,7 +296,8 @@ KelmMap *kelm_input_get_info(KelmInput *input, GError **error) {
   if (call.injected()) return call.finish<KelmMap *>(nullptr);
   InputDesc in;
   if (!find_input(input->number, in)) {
-    g_set_error(call.error(), KELM_ERROR, KELM_ERROR_NOT_FOUND, "input %u does not exist", input->number);
+    g_set_error(call.error(), KELM_ERROR, KELM_ERROR_NOT_FOUND, "input %u does not exist",
+                input->number);
     return call.finish<KelmMap *>(nullptr);
   }
   KelmMap *info = map_from_entries(in.info);

@@ -32,7 +32,7 @@ struct Fault {
 template <typename T>
 struct Recording {
   std::deque<T> kept;
-  guint dropped = 0;  /* older ones, no longer kept */
+  guint dropped = 0; /* older ones, no longer kept */
 
   void add(T value) {
     kept.push_back(std::move(value));
@@ -51,24 +51,24 @@ struct Recording {
 
 struct Sim {
   std::mutex lock;
-  std::condition_variable idle;  /* counters changed */
-  std::atomic<guint> idle_waiters{0};  /* threads in kelm_sim_wait_idle */
+  std::condition_variable idle;       /* counters changed */
+  std::atomic<guint> idle_waiters{0}; /* threads in kelm_sim_wait_idle */
   Scenario scenario = default_scenario();
   guint generation = 1;
   KelmSimCounters counters{};
   /* Never erased (a reset zeroes them), so that threads may keep pointers. */
   std::map<std::string, std::atomic<guint>, std::less<>> call_counts;
-  std::atomic<bool> faults_armed{false};  /* faults is not empty */
+  std::atomic<bool> faults_armed{false}; /* faults is not empty */
   std::map<std::string, Fault, std::less<>> faults;
   std::map<std::string, Recording<MapEntries>, std::less<>> maps;
   std::map<std::string, Recording<gint>, std::less<>> numbers;
-  std::map<guint, std::deque<FrameData>> scripted;  /* by channel */
+  std::map<guint, std::deque<FrameData>> scripted; /* by channel */
   /* The scripted source that takes a channel's frames: the one started
    * last, as a camera feeds its newest client, so that a stream kept alive
    * only by buffers still held downstream does not take them. */
   std::map<guint, guint64> scripted_owner;
-  std::map<guint, guint> spurious;                  /* by channel */
-  std::atomic<bool> spurious_armed{false};          /* spurious was set since the reset */
+  std::map<guint, guint> spurious;         /* by channel */
+  std::atomic<bool> spurious_armed{false}; /* spurious was set since the reset */
   KelmSimReplayStats replay{};
 };
 
@@ -122,7 +122,7 @@ bool to_frame_data(const KelmSimFrame &in, FrameData &out) {
   return true;
 }
 
-}  /* namespace */
+} /* namespace */
 
 bool find_channel(guint number, ChannelDesc &out) {
   Sim &s = sim();
@@ -170,7 +170,7 @@ void count_call(const char *name) {
         count->fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      break;  /* being published by another thread: count under the lock */
+      break; /* being published by another thread: count under the lock */
     }
     if (held) continue;
     std::atomic<guint> *count = counter_of(name);
@@ -284,7 +284,7 @@ bool consume_spurious(guint channel) {
   return true;
 }
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */
 
 using namespace kelmsim;
 
@@ -332,7 +332,7 @@ gboolean kelm_sim_load_scenario_file(const gchar *path, GError **error) {
 }
 
 gboolean kelm_sim_set_trace_file(const gchar *path, GError **error) {
-  sim();  /* the environment's trace, if any, is replaced, not reopened later */
+  sim(); /* the environment's trace, if any, is replaced, not reopened later */
   if (!path) {
     trace_close();
     return TRUE;
@@ -439,7 +439,8 @@ void kelm_sim_get_replay_stats(KelmSimReplayStats *stats) {
 
 gboolean kelm_sim_wait_idle(guint max_live, gint64 timeout_us) {
   Sim &s = sim();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<gint64>(timeout_us, 0));
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<gint64>(timeout_us, 0));
   std::unique_lock<std::mutex> guard(s.lock);
   s.idle_waiters.fetch_add(1, std::memory_order_acq_rel);
   const bool idle = s.idle.wait_until(guard, deadline, [&] {

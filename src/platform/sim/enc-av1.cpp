@@ -33,9 +33,9 @@ namespace {
 
 constexpr int kSpeed = 10;
 constexpr int kThreads = 2;
-constexpr int kTimebase = 90000;  /* pts unit: frame-rate changes keep it */
+constexpr int kTimebase = 90000; /* pts unit: frame-rate changes keep it */
 constexpr int kLayers = 2;
-constexpr int kCostUpdateOff = 3;  /* COST_UPD_OFF of the *_COST_UPD_FREQ controls */
+constexpr int kCostUpdateOff = 3; /* COST_UPD_OFF of the *_COST_UPD_FREQ controls */
 
 struct AomContext {
   aom_codec_ctx_t ctx{};
@@ -62,7 +62,7 @@ class Av1Encoder : public Encoder {
     c.g_lag_in_frames = 0;
     c.g_timebase = {1, kTimebase};
     c.g_error_resilient = 0;
-    c.kf_mode = AOM_KF_DISABLED;  /* key frames only when asked for */
+    c.kf_mode = AOM_KF_DISABLED; /* key frames only when asked for */
     c.monochrome = cfg_.monochrome ? 1 : 0;
     c.g_pass = AOM_RC_ONE_PASS;
     set_rate_control(c);
@@ -74,7 +74,7 @@ class Av1Encoder : public Encoder {
     ctx->live = true;
     aom_codec_control(&ctx->ctx, AOME_SET_CPUUSED, kSpeed);
     aom_codec_control(&ctx->ctx, AV1E_SET_ROW_MT, 1);
-    aom_codec_control(&ctx->ctx, AV1E_SET_TILE_COLUMNS, 1);  /* log2: two columns */
+    aom_codec_control(&ctx->ctx, AV1E_SET_TILE_COLUMNS, 1); /* log2: two columns */
     aom_codec_control(&ctx->ctx, AV1E_SET_AQ_MODE, 0);
     aom_codec_control(&ctx->ctx, AOME_SET_CQ_LEVEL, quality());
     if (!cfg_.layers) {
@@ -105,7 +105,8 @@ class Av1Encoder : public Encoder {
       }
       /* A quarter of the bits for the half-size layer. */
       svc.layer_target_bitrate[0] = std::max(1, int(c.rc_target_bitrate) / 4);
-      svc.layer_target_bitrate[1] = std::max(1, int(c.rc_target_bitrate) - svc.layer_target_bitrate[0]);
+      svc.layer_target_bitrate[1] =
+          std::max(1, int(c.rc_target_bitrate) - svc.layer_target_bitrate[0]);
       if (aom_codec_control(&ctx->ctx, AV1E_SET_SVC_PARAMS, &svc) != AOM_CODEC_OK) {
         error = std::string("aom: layers refused: ") + aom_codec_error(&ctx->ctx);
         return false;
@@ -196,7 +197,7 @@ class Av1Encoder : public Encoder {
     switch (rc.mode) {
       case RateControl::kQuality:
         c.rc_end_usage = AOM_Q;
-        c.rc_target_bitrate = 8000;  /* only splits bits between layers */
+        c.rc_target_bitrate = 8000; /* only splits bits between layers */
         break;
       case RateControl::kCapped:
         /* Constant bit rate at the cap, never finer than compression asks. */
@@ -219,10 +220,10 @@ class Av1Encoder : public Encoder {
   bool rebuilt_ = false;
 };
 
-}  /* namespace */
+} /* namespace */
 
 std::unique_ptr<Encoder> make_av1_encoder(const PictureConfig &cfg, std::string &error) {
   return open_encoder<Av1Encoder>(cfg, error);
 }
 
-}  /* namespace kelmsim::detail */
+} /* namespace kelmsim::detail */

@@ -42,7 +42,8 @@ class JpegEncoder : public Encoder {
     return true;
   }
 
-  bool encode(const Picture &pic, bool, std::vector<EncodedFrame> &out, std::string &error) override {
+  bool encode(const Picture &pic, bool, std::vector<EncodedFrame> &out,
+              std::string &error) override {
     if (pic.width != cfg_.width || pic.height != cfg_.height) {
       error = "turbojpeg: picture is not of the stream's size";
       return false;
@@ -82,10 +83,10 @@ class JpegEncoder : public Encoder {
   std::vector<uint8_t> u_, v_;
 };
 
-}  /* namespace */
+} /* namespace */
 
 std::unique_ptr<Encoder> make_jpeg_encoder(const PictureConfig &cfg, std::string &error) {
   return open_encoder<JpegEncoder>(cfg, error);
 }
 
-}  /* namespace kelmsim::detail */
+} /* namespace kelmsim::detail */

@@ -52,7 +52,7 @@ class X264Encoder : public H26xEncoder {
       p.i_keyint_max = int(cfg_.gdr);
     }
     const ColourDescription colour = colour_description(cfg_);
-    p.vui.i_vidformat = 5;  /* unspecified */
+    p.vui.i_vidformat = 5; /* unspecified */
     p.vui.b_fullrange = 0;
     p.vui.i_colorprim = colour.primaries;
     p.vui.i_transfer = colour.transfer;
@@ -74,8 +74,8 @@ class X264Encoder : public H26xEncoder {
   }
 
  protected:
-  bool code_picture(const Picture &pic, bool key, std::vector<NalSpan> &nals,
-                    uint32_t &frame_type, std::string &error) override {
+  bool code_picture(const Picture &pic, bool key, std::vector<NalSpan> &nals, uint32_t &frame_type,
+                    std::string &error) override {
     if (pic.gray || pic.width != cfg_.width || pic.height != cfg_.height) {
       error = "x264: picture is not NV12 of the stream's size";
       return false;
@@ -103,7 +103,7 @@ class X264Encoder : public H26xEncoder {
       const int skip = nal[i].p_payload[2] == 1 ? 3 : 4;
       nals.push_back({nal[i].p_payload + skip, size_t(nal[i].i_payload - skip)});
     }
-    frame_type = out.i_type == X264_TYPE_IDR ? KELM_FRAME_TYPE_H264_IDR
+    frame_type = out.i_type == X264_TYPE_IDR  ? KELM_FRAME_TYPE_H264_IDR
                  : IS_X264_TYPE_I(out.i_type) ? KELM_FRAME_TYPE_H264_I
                                               : KELM_FRAME_TYPE_H264_P;
     return true;
@@ -153,7 +153,7 @@ class X264Encoder : public H26xEncoder {
       p.rc.f_rf_constant = float(rc.quality);
       if (rc.mode == RateControl::kCapped) {
         p.rc.i_vbv_max_bitrate = int(rc.kbps);
-        p.rc.i_vbv_buffer_size = int(rc.kbps);  /* one second */
+        p.rc.i_vbv_buffer_size = int(rc.kbps); /* one second */
       }
     }
   }
@@ -163,10 +163,10 @@ class X264Encoder : public H26xEncoder {
   int64_t pts_ = 0;
 };
 
-}  /* namespace */
+} /* namespace */
 
 std::unique_ptr<Encoder> make_x264_encoder(const PictureConfig &cfg, std::string &error) {
   return open_encoder<X264Encoder>(cfg, error);
 }
 
-}  /* namespace kelmsim::detail */
+} /* namespace kelmsim::detail */

@@ -61,7 +61,8 @@ class PoolThreads {
   void keep() const {
     for (pid_t tid : threads_) {
       cpu_set_t cpus;
-      if (have_cpus_ && sched_getaffinity(tid, sizeof cpus, &cpus) == 0 && !CPU_EQUAL(&cpus, &cpus_))
+      if (have_cpus_ && sched_getaffinity(tid, sizeof cpus, &cpus) == 0 &&
+          !CPU_EQUAL(&cpus, &cpus_))
         sched_setaffinity(tid, sizeof cpus_, &cpus_);
       errno = 0;
       const int nice = getpriority(PRIO_PROCESS, id_t(tid));
@@ -100,8 +101,8 @@ class X265Encoder : public H26xEncoder {
     p->lookaheadDepth = 0;
     p->scenecutThreshold = 0;
     p->keyframeMin = 1;
-    p->keyframeMax = -1;  /* only the key frames we ask for */
-    p->minCUSize = p->maxCUSize;  /* one coding-unit size: see the top */
+    p->keyframeMax = -1;         /* only the key frames we ask for */
+    p->minCUSize = p->maxCUSize; /* one coding-unit size: see the top */
     set_colour_description(*p);
     if (cfg_.gdr > 1) {
       p->bIntraRefresh = 1;
@@ -125,8 +126,8 @@ class X265Encoder : public H26xEncoder {
   }
 
  protected:
-  bool code_picture(const Picture &pic, bool key, std::vector<NalSpan> &nals,
-                    uint32_t &frame_type, std::string &error) override {
+  bool code_picture(const Picture &pic, bool key, std::vector<NalSpan> &nals, uint32_t &frame_type,
+                    std::string &error) override {
     if (pic.gray || pic.width != cfg_.width || pic.height != cfg_.height) {
       error = "x265: picture is not NV12 of the stream's size";
       return false;
@@ -169,13 +170,14 @@ class X265Encoder : public H26xEncoder {
   }
 
   bool apply_rate_control(std::string &error) override {
-    x265_param p = *param_;  /* shallow: the parameters own no memory */
+    x265_param p = *param_; /* shallow: the parameters own no memory */
     set_rate_control(p);
     const bool changed = p.rc.rateControlMode != param_->rc.rateControlMode ||
-                         p.rc.rfConstant != param_->rc.rfConstant || p.rc.bitrate != param_->rc.bitrate ||
+                         p.rc.rfConstant != param_->rc.rfConstant ||
+                         p.rc.bitrate != param_->rc.bitrate ||
                          p.rc.vbvMaxBitrate != param_->rc.vbvMaxBitrate ||
-                         p.rc.vbvBufferSize != param_->rc.vbvBufferSize || p.fpsNum != param_->fpsNum ||
-                         p.fpsDenom != param_->fpsDenom;
+                         p.rc.vbvBufferSize != param_->rc.vbvBufferSize ||
+                         p.fpsNum != param_->fpsNum || p.fpsDenom != param_->fpsDenom;
     if (!changed) return true;
     /* x265_encoder_reconfig accepts new rate-control values but goes on
      * coding at the old ones, so a change starts a new encoder (and with it
@@ -193,7 +195,7 @@ class X265Encoder : public H26xEncoder {
   void set_colour_description(x265_param &p) const {
     const ColourDescription colour = colour_description(cfg_);
     p.vui.bEnableVideoSignalTypePresentFlag = 1;
-    p.vui.videoFormat = 5;  /* unspecified */
+    p.vui.videoFormat = 5; /* unspecified */
     p.vui.bEnableVideoFullRangeFlag = 0;
     p.vui.bEnableColorDescriptionPresentFlag = 1;
     p.vui.colorPrimaries = colour.primaries;
@@ -226,16 +228,16 @@ class X265Encoder : public H26xEncoder {
   }
 
   X265Param param_;
-  X265Handle enc_;  /* after param_: closed before its parameters are freed */
+  X265Handle enc_; /* after param_: closed before its parameters are freed */
   std::vector<uint8_t> u_, v_;
   int64_t pts_ = 0;
   PoolThreads threads_;
 };
 
-}  /* namespace */
+} /* namespace */
 
 std::unique_ptr<Encoder> make_x265_encoder(const PictureConfig &cfg, std::string &error) {
   return open_encoder<X265Encoder>(cfg, error);
 }
 
-}  /* namespace kelmsim::detail */
+} /* namespace kelmsim::detail */

@@ -21,7 +21,8 @@ namespace {
 class RawEncoder : public Encoder {
  public:
   explicit RawEncoder(uint32_t padding) : padding_(padding) {}
-  bool encode(const Picture &pic, bool, std::vector<EncodedFrame> &out, std::string &error) override {
+  bool encode(const Picture &pic, bool, std::vector<EncodedFrame> &out,
+              std::string &error) override {
     const size_t luma = size_t(pic.width) * pic.height;
     if (pic.data.size() != picture_size(pic.width, pic.height, pic.gray)) {
       error = "picture size does not match its geometry";
@@ -31,7 +32,8 @@ class RawEncoder : public Encoder {
     f.frame_type = KELM_FRAME_TYPE_YUV;
     f.chunks.push_back(plane(pic.data.data(), size_t(pic.width), size_t(pic.height)));
     if (!pic.gray)
-      f.chunks.push_back(plane(pic.data.data() + luma, size_t(pic.width + 1) / 2 * 2, size_t(pic.height + 1) / 2));
+      f.chunks.push_back(
+          plane(pic.data.data() + luma, size_t(pic.width + 1) / 2 * 2, size_t(pic.height + 1) / 2));
     out.push_back(std::move(f));
     return true;
   }
@@ -48,7 +50,7 @@ class RawEncoder : public Encoder {
   uint32_t padding_;
 };
 
-}  /* namespace */
+} /* namespace */
 
 std::unique_ptr<Encoder> make_encoder(const PictureConfig &cfg, std::string &error) {
   if (cfg.width <= 0 || cfg.height <= 0 || cfg.width % 2 || cfg.height % 2) {
@@ -61,9 +63,7 @@ std::unique_ptr<Encoder> make_encoder(const PictureConfig &cfg, std::string &err
     case KELM_FORMAT_H264: return detail::make_x264_encoder(cfg, error);
     case KELM_FORMAT_H265: return detail::make_x265_encoder(cfg, error);
     case KELM_FORMAT_AV1: return detail::make_av1_encoder(cfg, error);
-    default:
-      error = "format not supported by the simulated camera";
-      return nullptr;
+    default: error = "format not supported by the simulated camera"; return nullptr;
   }
 }
 
@@ -105,8 +105,8 @@ void take_running_settings(PictureConfig &to, const PictureConfig &from) {
 }
 
 ColourDescription colour_description(const PictureConfig &cfg) {
-  if (cfg.height >= 720) return {1, 1, 1};  /* BT.709 */
-  return {6, 6, 6};                         /* SMPTE 170M (BT.601, 525 lines) */
+  if (cfg.height >= 720) return {1, 1, 1}; /* BT.709 */
+  return {6, 6, 6};                        /* SMPTE 170M (BT.601, 525 lines) */
 }
 
 std::vector<pid_t> thread_ids() {
@@ -146,7 +146,7 @@ namespace {
 void put_be(std::vector<uint8_t> &out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(uint8_t(value >> (8 * i)));
 }
-}  /* namespace */
+} /* namespace */
 
 std::vector<uint8_t> GopSigner::start_gop() {
   if (gop_) previous_ = current_;
@@ -229,7 +229,9 @@ class BitWriter {
     bits(0, len);
     for (int i = len; i >= 0; --i) bit(unsigned(v >> i) & 1);
   }
-  void se(int32_t value) { ue(value > 0 ? uint32_t(2 * value - 1) : uint32_t(-2 * int64_t(value))); }
+  void se(int32_t value) {
+    ue(value > 0 ? uint32_t(2 * value - 1) : uint32_t(-2 * int64_t(value)));
+  }
   /* sei_payload's closing alignment: a one, then zeros to the byte boundary. */
   std::vector<uint8_t> finish_payload() {
     if (bits_) {
@@ -250,20 +252,21 @@ class BitWriter {
   int bits_ = 0;
 };
 
-}  /* namespace */
+} /* namespace */
 
-std::vector<uint8_t> sei_nal(H26x codec, unsigned payload_type, const std::vector<uint8_t> &payload) {
+std::vector<uint8_t> sei_nal(H26x codec, unsigned payload_type,
+                             const std::vector<uint8_t> &payload) {
   std::vector<uint8_t> rbsp;
-  for (unsigned t = payload_type; ; t -= 255) {
+  for (unsigned t = payload_type;; t -= 255) {
     rbsp.push_back(uint8_t(std::min(t, 255u)));
     if (t < 255) break;
   }
-  for (size_t s = payload.size(); ; s -= 255) {
+  for (size_t s = payload.size();; s -= 255) {
     rbsp.push_back(uint8_t(std::min<size_t>(s, 255)));
     if (s < 255) break;
   }
   rbsp.insert(rbsp.end(), payload.begin(), payload.end());
-  rbsp.push_back(0x80);  /* rbsp_trailing_bits */
+  rbsp.push_back(0x80); /* rbsp_trailing_bits */
 
   std::vector<uint8_t> nal = {0, 0, 0, 1};
   if (codec == H26x::kH264) {
@@ -275,7 +278,7 @@ std::vector<uint8_t> sei_nal(H26x codec, unsigned payload_type, const std::vecto
   int zeros = 0;
   for (uint8_t b : rbsp) {
     if (zeros >= 2 && b <= 3) {
-      nal.push_back(0x03);  /* emulation prevention */
+      nal.push_back(0x03); /* emulation prevention */
       zeros = 0;
     }
     nal.push_back(b);
@@ -287,12 +290,12 @@ std::vector<uint8_t> sei_nal(H26x codec, unsigned payload_type, const std::vecto
 std::vector<uint8_t> recovery_point_sei(H26x codec, unsigned recovery_count) {
   BitWriter w;
   if (codec == H26x::kH264) {
-    w.ue(recovery_count);  /* recovery_frame_cnt */
-    w.bit(1);              /* exact_match_flag */
-    w.bit(0);              /* broken_link_flag */
-    w.bits(0, 2);          /* changing_slice_group_idc */
+    w.ue(recovery_count); /* recovery_frame_cnt */
+    w.bit(1);             /* exact_match_flag */
+    w.bit(0);             /* broken_link_flag */
+    w.bits(0, 2);         /* changing_slice_group_idc */
   } else {
-    w.se(int32_t(recovery_count));  /* recovery_poc_cnt */
+    w.se(int32_t(recovery_count)); /* recovery_poc_cnt */
     w.bit(1);
     w.bit(0);
   }
@@ -300,8 +303,7 @@ std::vector<uint8_t> recovery_point_sei(H26x codec, unsigned recovery_count) {
 }
 
 EncodedFrame pack_h26x(H26x codec, const std::vector<NalSpan> &nals,
-                       const std::vector<std::vector<uint8_t>> &extra_header,
-                       uint32_t frame_type) {
+                       const std::vector<std::vector<uint8_t>> &extra_header, uint32_t frame_type) {
   EncodedFrame f;
   f.frame_type = frame_type;
   std::vector<uint8_t> head;
@@ -364,5 +366,5 @@ bool H26xEncoder::reconfigure(const PictureConfig &cfg, std::string &error) {
   return apply_rate_control(error);
 }
 
-}  /* namespace detail */
-}  /* namespace kelmsim */
+} /* namespace detail */
+} /* namespace kelmsim */

@@ -16,13 +16,13 @@ namespace kelmsim {
 
 /* What a stream asks of its picture pipeline, taken from the stream map. */
 struct PictureConfig {
-  uint32_t format = 0;         /* KELM_FORMAT_* */
-  bool gray = false;           /* raw subformat "Y800" (GRAY8) instead of NV12 */
-  int width = 640;             /* delivered picture, after rotation */
+  uint32_t format = 0; /* KELM_FORMAT_* */
+  bool gray = false;   /* raw subformat "Y800" (GRAY8) instead of NV12 */
+  int width = 640;     /* delivered picture, after rotation */
   int height = 480;
-  uint32_t rotation = 0;       /* 0, 90, 180, 270: the scene is turned */
-  bool mirror = false;         /* horizontal flip */
-  bool monochrome = false;     /* chroma planes flat grey */
+  uint32_t rotation = 0;   /* 0, 90, 180, 270: the scene is turned */
+  bool mirror = false;     /* horizontal flip */
+  bool monochrome = false; /* chroma planes flat grey */
   /* Crop window on the sensor (sensor orientation); width 0 = whole sensor. */
   uint32_t crop_x = 0, crop_y = 0, crop_width = 0, crop_height = 0;
   int sensor_width = 1920, sensor_height = 1080;
@@ -101,12 +101,12 @@ int64_t scene_read_number(const uint8_t *luma, int width, int height, int stride
  *  - Raw: NV12 one chunk per plane, GRAY8 one chunk; each row followed by
  *    stride_padding bytes (the stride is the width plus the padding). */
 struct EncodedFrame {
-  uint32_t frame_type = 0;      /* KELM_FRAME_TYPE_* */
-  int32_t header_size = 0;      /* bytes of header NAL units in chunk 0 */
+  uint32_t frame_type = 0; /* KELM_FRAME_TYPE_* */
+  int32_t header_size = 0; /* bytes of header NAL units in chunk 0 */
   std::vector<std::vector<uint8_t>> chunks;
-  bool complete = true;         /* completes the temporal unit */
+  bool complete = true; /* completes the temporal unit */
   bool shown = true;
-  bool page_align = false;      /* chunks at page-aligned offsets (JPEG) */
+  bool page_align = false; /* chunks at page-aligned offsets (JPEG) */
 };
 
 class Encoder {
@@ -115,8 +115,8 @@ class Encoder {
   /* Encodes one picture into one or more frames (AV1 with layers gives one
    * per layer, the last one complete).  False with `error` on failure.
    * One picture in, its frames out: no encoder holds pictures back. */
-  virtual bool encode(const Picture &pic, bool force_key,
-                      std::vector<EncodedFrame> &out, std::string &error) = 0;
+  virtual bool encode(const Picture &pic, bool force_key, std::vector<EncodedFrame> &out,
+                      std::string &error) = 0;
   /* Applies a running-stream change (bitrate, compression, gop, framerate,
    * rc_mode).  Geometry and format changes need a new encoder. */
   virtual bool reconfigure(const PictureConfig &cfg, std::string &error) = 0;
@@ -153,8 +153,8 @@ int compression_to_scale(uint32_t compression, int best, int worst);
 /* The rate control a PictureConfig asks for, in a codec's own terms. */
 struct RateControl {
   enum Mode { kQuality, kCapped, kAverage } mode;
-  int quality;    /* on the codec's [best, worst] scale (CRF, QP, cq level) */
-  uint32_t kbps;  /* cap (kCapped) or target (kAverage); 0 with kQuality */
+  int quality;   /* on the codec's [best, worst] scale (CRF, QP, cq level) */
+  uint32_t kbps; /* cap (kCapped) or target (kAverage); 0 with kQuality */
 };
 RateControl plan_rate_control(const PictureConfig &cfg, int best, int worst);
 /* The chroma of an NV12 picture as two planes of (width / 2) x (height / 2). */
@@ -217,7 +217,8 @@ std::vector<NalSpan> split_annexb(const uint8_t *data, size_t size);
 /* NAL unit type of a unit without start code. */
 unsigned nal_type(H26x codec, const uint8_t *nal);
 /* An SEI NAL unit (4-byte start code included) with one message. */
-std::vector<uint8_t> sei_nal(H26x codec, unsigned payload_type, const std::vector<uint8_t> &payload);
+std::vector<uint8_t> sei_nal(H26x codec, unsigned payload_type,
+                             const std::vector<uint8_t> &payload);
 std::vector<uint8_t> recovery_point_sei(H26x codec, unsigned recovery_count);
 
 /* Lays an encoder's NAL units out as the element expects: header units
@@ -225,8 +226,7 @@ std::vector<uint8_t> recovery_point_sei(H26x codec, unsigned recovery_count);
  * `extra_header`) and the first slice in chunk 0, one further unit per
  * chunk.  Encoder SEI of other kinds and access unit delimiters are dropped. */
 EncodedFrame pack_h26x(H26x codec, const std::vector<NalSpan> &nals,
-                       const std::vector<std::vector<uint8_t>> &extra_header,
-                       uint32_t frame_type);
+                       const std::vector<std::vector<uint8_t>> &extra_header, uint32_t frame_type);
 
 /* Key-frame scheduling, signing and layout shared by H.264 and H.265; the
  * library wrapper only codes a picture as told. */
@@ -250,12 +250,12 @@ class H26xEncoder : public Encoder {
 
   const H26x codec_;
   PictureConfig cfg_;
-  bool rebuilt_ = false;  /* set by apply_rate_control when it recreated */
+  bool rebuilt_ = false; /* set by apply_rate_control when it recreated */
 
  private:
   KeyFrameClock clock_;
   GopSigner signer_;
 };
 
-}  /* namespace detail */
-}  /* namespace kelmsim */
+} /* namespace detail */
+} /* namespace kelmsim */

@@ -15,19 +15,19 @@ namespace {
 
 struct MapState {
   std::mutex lock;
-  std::map<std::string, MapValue, std::less<>> values;  /* guarded by lock */
+  std::map<std::string, MapValue, std::less<>> values; /* guarded by lock */
 };
 
-}  /* namespace */
+} /* namespace */
 
 struct _KelmMap {
   GObject parent_instance;
-  MapState *state;  /* created in init, deleted in finalize */
+  MapState *state; /* created in init, deleted in finalize */
 };
 
 G_DEFINE_FINAL_TYPE(KelmMap, kelm_map, G_TYPE_OBJECT)
 
-G_DEFINE_QUARK(kelm-error-quark, kelm_error)
+G_DEFINE_QUARK(kelm - error - quark, kelm_error)
 
 static void kelm_map_finalize(GObject *object) {
   delete KELM_MAP(object)->state;
@@ -61,12 +61,8 @@ constexpr const char *type_names[] = {"none", "uint32", "boolean", "string", "do
 
 void append_value(GString *out, const MapValue &v) {
   switch (v.type) {
-    case KELM_MAP_TYPE_UINT32:
-      g_string_append_printf(out, "%" G_GUINT32_FORMAT, v.u);
-      break;
-    case KELM_MAP_TYPE_BOOLEAN:
-      g_string_append(out, v.b ? "true" : "false");
-      break;
+    case KELM_MAP_TYPE_UINT32: g_string_append_printf(out, "%" G_GUINT32_FORMAT, v.u); break;
+    case KELM_MAP_TYPE_BOOLEAN: g_string_append(out, v.b ? "true" : "false"); break;
     case KELM_MAP_TYPE_STRING: {
       g_autofree gchar *escaped = g_strescape(v.s.c_str(), nullptr);
       g_string_append_printf(out, "\"%s\"", escaped);
@@ -80,13 +76,11 @@ void append_value(GString *out, const MapValue &v) {
       if (!strpbrk(buf, ".eEna")) g_string_append(out, ".0");
       break;
     }
-    case KELM_MAP_TYPE_NONE:
-      g_string_append(out, "none");
-      break;
+    case KELM_MAP_TYPE_NONE: g_string_append(out, "none"); break;
   }
 }
 
-}  /* namespace */
+} /* namespace */
 
 KelmMap *kelm_map_new(void) { return KELM_MAP(g_object_new(KELM_TYPE_MAP, nullptr)); }
 
@@ -128,8 +122,8 @@ gdouble kelm_map_get_double(KelmMap *map, const gchar *key, gdouble default_valu
                    [](const MapValue &v) { return v.d; });
 }
 
-const gchar *kelm_map_get_string(KelmMap *map, const gchar *key,
-                                 const gchar *default_value, GError **error) {
+const gchar *kelm_map_get_string(KelmMap *map, const gchar *key, const gchar *default_value,
+                                 GError **error) {
   g_return_val_if_fail(KELM_IS_MAP(map) && key, default_value);
   g_return_val_if_fail(error == nullptr || *error == nullptr, default_value);
   std::lock_guard<std::mutex> guard(map->state->lock);
@@ -228,7 +222,7 @@ void map_set_value(KelmMap *map, const std::string &key, const MapValue &value) 
   set_value(map, key.c_str(), value);
 }
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */
 
 namespace kelmsim {
 
@@ -239,4 +233,4 @@ KelmMap *map_from_entries(const MapEntries &entries) {
   return map;
 }
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */

@@ -23,7 +23,7 @@ using namespace kelmsim;
 
 struct _KelmBuffer {
   GObject parent_instance;
-  Pool::Slot *slot;  /* NULL once the pool is gone */
+  Pool::Slot *slot; /* NULL once the pool is gone */
 };
 
 G_DEFINE_FINAL_TYPE(KelmBuffer, kelm_buffer, G_TYPE_OBJECT)
@@ -38,15 +38,15 @@ enum class SlotState { free, ready, loaned, lost };
 struct Pool::Slot {
   Pool *pool = nullptr;
   guint index = 0;
-  gsize offset = 0;              /* of the buffer inside the pool's memory */
-  KelmBuffer *buffer = nullptr;  /* owned through the toggle reference */
+  gsize offset = 0;             /* of the buffer inside the pool's memory */
+  KelmBuffer *buffer = nullptr; /* owned through the toggle reference */
   /* Guarded by the pool lock: */
   SlotState state = SlotState::free;
   bool has_frame = true;
   bool no_fd = false;
   bool complete = true;
-  gint replay_index = -1;  /* the replay frame whose bytes the buffer holds */
-  gint64 ready_ns = 0;     /* CLOCK_MONOTONIC, when last made ready */
+  gint replay_index = -1; /* the replay frame whose bytes the buffer holds */
+  gint64 ready_ns = 0;    /* CLOCK_MONOTONIC, when last made ready */
   _KelmFrame frame;
 };
 
@@ -82,7 +82,7 @@ gint64 monotonic_ns() {
 
 constexpr guint8 kStartCode[4] = {0, 0, 0, 1};
 
-}  /* namespace */
+} /* namespace */
 
 gsize frame_footprint(const FrameData &frame) {
   gsize end = 0;
@@ -97,14 +97,15 @@ ReplayFrame replay_frame_layout(FrameData frame, bool find_start_codes) {
     for (size_t i = 0; i < frame.chunks.size(); ++i) {
       const std::vector<uint8_t> &c = frame.chunks[i];
       for (size_t at = 0; at + sizeof kStartCode <= c.size(); ++at)
-        if (memcmp(c.data() + at, kStartCode, sizeof kStartCode) == 0) r.start_codes.push_back(r.offsets[i] + at);
+        if (memcmp(c.data() + at, kStartCode, sizeof kStartCode) == 0)
+          r.start_codes.push_back(r.offsets[i] + at);
     }
   r.data = std::move(frame);
   return r;
 }
 
-std::unique_ptr<Pool> Pool::create(guint channel, guint stream_id, guint generation, guint n_buffers,
-                                   gsize buffer_size, GError **error) {
+std::unique_ptr<Pool> Pool::create(guint channel, guint stream_id, guint generation,
+                                   guint n_buffers, gsize buffer_size, GError **error) {
   std::unique_ptr<Pool> pool(new Pool);
   pool->channel_ = channel;
   pool->stream_id_ = stream_id;
@@ -120,7 +121,8 @@ std::unique_ptr<Pool> Pool::create(guint channel, guint stream_id, guint generat
                 g_strerror(err));
     return nullptr;
   }
-  void *memory = mmap(nullptr, pool->mapped_, PROT_READ | PROT_WRITE, MAP_SHARED, pool->memory_fd_, 0);
+  void *memory =
+      mmap(nullptr, pool->mapped_, PROT_READ | PROT_WRITE, MAP_SHARED, pool->memory_fd_, 0);
   if (memory == MAP_FAILED) {
     int err = errno;
     g_set_error(error, KELM_ERROR, KELM_ERROR_NO_MEMORY, "cannot map stream buffers: %s",
@@ -224,13 +226,15 @@ bool Pool::place_locked(Slot &slot, FrameData &frame) {
   return true;
 }
 
-void Pool::make_ready_locked(Slot &slot, const FrameData &frame, const std::vector<gsize> &offsets) {
+void Pool::make_ready_locked(Slot &slot, const FrameData &frame,
+                             const std::vector<gsize> &offsets) {
   _KelmFrame &f = slot.frame;
   f.chunks.clear();
-  for (size_t i = 0; i < frame.chunks.size(); ++i) f.chunks.push_back({slot.offset + offsets[i], frame.chunks[i].size()});
+  for (size_t i = 0; i < frame.chunks.size(); ++i)
+    f.chunks.push_back({slot.offset + offsets[i], frame.chunks[i].size()});
   f.frame_type = frame.frame_type;
   f.header_size = frame.header_size;
-  f.timestamp = frame.timestamp;  /* 0: stamped when handed out */
+  f.timestamp = frame.timestamp; /* 0: stamped when handed out */
   f.custom_timestamp = frame.custom_timestamp;
   f.shown = frame.shown;
   f.fail_chunk = frame.fail_chunk;
@@ -256,13 +260,15 @@ bool Pool::replay(const ReplayFrame &frame, gint index) {
       if (s->replay_index < 0 && !unused) unused = s.get();
     }
     if (slot) {
-      for (gsize at : frame.start_codes) memcpy(memory_ + slot->offset + at, kStartCode, sizeof kStartCode);
+      for (gsize at : frame.start_codes)
+        memcpy(memory_ + slot->offset + at, kStartCode, sizeof kStartCode);
     } else {
       slot = unused ? unused : free_slot_locked();
       if (!slot) return false;
       if (frame.footprint > buffer_size_) {
         /* The source checked this when it was made. */
-        g_warning("kelm: a replay frame of %" G_GSIZE_FORMAT " bytes does not fit", frame.footprint);
+        g_warning("kelm: a replay frame of %" G_GSIZE_FORMAT " bytes does not fit",
+                  frame.footprint);
         return false;
       }
       for (size_t i = 0; i < frame.data.chunks.size(); ++i) {
@@ -313,7 +319,8 @@ void Pool::refresh_wake() {
    * keeps changes in order: the last one applies what the pool now holds. */
   if (want == awake_) return;
   guint64 value = 1;
-  ssize_t done = want ? write(wake_fd_, &value, sizeof value) : read(wake_fd_, &value, sizeof value);
+  ssize_t done =
+      want ? write(wake_fd_, &value, sizeof value) : read(wake_fd_, &value, sizeof value);
   if (done == ssize_t(sizeof value)) awake_ = want;
 }
 
@@ -351,7 +358,7 @@ KelmBuffer *Pool::hand_out(GError **error) {
       slot->state = SlotState::loaned;
       if (!slot->frame.timestamp) slot->frame.timestamp = guint64(g_get_monotonic_time());
       if (!slot->frame.custom_timestamp) slot->frame.custom_timestamp = guint64(g_get_real_time());
-      buffer = KELM_BUFFER(g_object_ref(slot->buffer));  /* the loan */
+      buffer = KELM_BUFFER(g_object_ref(slot->buffer)); /* the loan */
     }
   }
   refresh_wake();
@@ -370,8 +377,8 @@ bool Pool::give_back(KelmBuffer *buffer, GError **error) {
   Slot *slot = buffer->slot;
   if (!slot || slot->pool != this) {
     update_counters(generation_, [](KelmSimCounters &c) { c.foreign_unrefs++; });
-    g_set_error(error, KELM_ERROR, KELM_ERROR_UNKNOWN_BUFFER,
-                "buffer does not belong to stream %u", stream_id_);
+    g_set_error(error, KELM_ERROR, KELM_ERROR_UNKNOWN_BUFFER, "buffer does not belong to stream %u",
+                stream_id_);
     return false;
   }
   {
@@ -384,7 +391,7 @@ bool Pool::give_back(KelmBuffer *buffer, GError **error) {
     }
     slot->state = SlotState::free;
   }
-  g_object_unref(buffer);  /* the loan; outside the lock (toggle notification) */
+  g_object_unref(buffer); /* the loan; outside the lock (toggle notification) */
   update_counters(generation_, [](KelmSimCounters &c) {
     c.given_back++;
     c.outstanding--;
@@ -392,7 +399,7 @@ bool Pool::give_back(KelmBuffer *buffer, GError **error) {
   return true;
 }
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */
 
 /* ---- Buffers and frames ------------------------------------------------- */
 
@@ -415,7 +422,7 @@ void buffer_args(Call &call, KelmBuffer *buffer) {
   }
 }
 
-}  /* namespace */
+} /* namespace */
 
 KelmFrame *kelm_buffer_get_frame(KelmBuffer *buffer) {
   g_return_val_if_fail(KELM_IS_BUFFER(buffer), nullptr);
@@ -425,9 +432,8 @@ KelmFrame *kelm_buffer_get_frame(KelmBuffer *buffer) {
     errno = EIO;
     return call.finish<KelmFrame *>(nullptr);
   }
-  KelmFrame *frame = read_slot<KelmFrame *>(buffer, nullptr, [](Pool::Slot &s) {
-    return s.has_frame ? &s.frame : nullptr;
-  });
+  KelmFrame *frame = read_slot<KelmFrame *>(
+      buffer, nullptr, [](Pool::Slot &s) { return s.has_frame ? &s.frame : nullptr; });
   if (!frame) errno = ENODATA;
   return call.finish(frame);
 }
@@ -437,7 +443,8 @@ gint kelm_buffer_get_fd(KelmBuffer *buffer) {
   Call call("kelm_buffer_get_fd");
   buffer_args(call, buffer);
   if (call.injected()) return gint(call.finish_number(-1));
-  gint fd = read_slot<gint>(buffer, -1, [](Pool::Slot &s) { return s.no_fd ? -1 : s.pool->memory_fd(); });
+  gint fd =
+      read_slot<gint>(buffer, -1, [](Pool::Slot &s) { return s.no_fd ? -1 : s.pool->memory_fd(); });
   return gint(call.finish_number(fd));
 }
 
@@ -445,7 +452,8 @@ gboolean kelm_buffer_is_complete(KelmBuffer *buffer) {
   g_return_val_if_fail(KELM_IS_BUFFER(buffer), FALSE);
   Call call("kelm_buffer_is_complete");
   buffer_args(call, buffer);
-  return call.finish<gboolean>(read_slot<gboolean>(buffer, FALSE, [](Pool::Slot &s) { return s.complete; }));
+  return call.finish<gboolean>(
+      read_slot<gboolean>(buffer, FALSE, [](Pool::Slot &s) { return s.complete; }));
 }
 
 guint32 kelm_frame_get_frame_type(KelmFrame *frame) {
@@ -489,9 +497,11 @@ KelmChunk kelm_frame_take_chunk(KelmFrame *frame, GError **error) {
     return chunk;
   }
   if (!frame->pool) {
-    g_set_error_literal(call.error(), KELM_ERROR, KELM_ERROR_INVALID_STATE, "the buffer's stream is gone");
+    g_set_error_literal(call.error(), KELM_ERROR, KELM_ERROR_INVALID_STATE,
+                        "the buffer's stream is gone");
   } else if (frame->fail_chunk == index + 1) {
-    g_set_error(call.error(), KELM_ERROR, frame->fail_code, "chunk %u could not be read", guint(index + 1));
+    g_set_error(call.error(), KELM_ERROR, frame->fail_code, "chunk %u could not be read",
+                guint(index + 1));
   } else {
     chunk.status = 0;
     if (index < frame->chunks.size()) {

@@ -126,7 +126,8 @@ bool read_resolutions(JsonNode *node, std::vector<Resolution> &out, GError **err
     if (JSON_NODE_HOLDS_VALUE(item) && json_node_get_value_type(item) == G_TYPE_STRING) {
       if (!parse_size_text(json_node_get_string(item), r))
         return fail(error, "resolution \"%s\" is not WIDTHxHEIGHT", json_node_get_string(item));
-    } else if (JSON_NODE_HOLDS_ARRAY(item) && json_array_get_length(json_node_get_array(item)) == 2) {
+    } else if (JSON_NODE_HOLDS_ARRAY(item) &&
+               json_array_get_length(json_node_get_array(item)) == 2) {
       JsonArray *pair = json_node_get_array(item);
       if (!read_uint_into(json_array_get_element(pair, 0), "resolution width", r.width, error) ||
           !read_uint_into(json_array_get_element(pair, 1), "resolution height", r.height, error))
@@ -238,12 +239,14 @@ bool read_channel(JsonNode *node, ChannelDesc &ch, GError **error) {
       ok = read_uint_into(v, key, ch.max_streams, error);
     } else if (g_str_equal(key, "pool_size")) {
       ok = read_uint_into(v, key, ch.pool_size, error);
-      if (ok && (ch.pool_size == 0 || ch.pool_size > 64)) return fail(error, "\"pool_size\" is 1 to 64");
+      if (ok && (ch.pool_size == 0 || ch.pool_size > 64))
+        return fail(error, "\"pool_size\" is 1 to 64");
     } else if (g_str_equal(key, "buffer_size")) {
       ok = read_uint_into(v, key, ch.buffer_size, error);
     } else if (g_str_equal(key, "raw_stride_padding")) {
       ok = read_uint_into(v, key, ch.raw_stride_padding, error);
-      if (ok && ch.raw_stride_padding > 4096) return fail(error, "\"raw_stride_padding\" is 0 to 4096");
+      if (ok && ch.raw_stride_padding > 4096)
+        return fail(error, "\"raw_stride_padding\" is 0 to 4096");
     } else if (g_str_equal(key, "free_scaling")) {
       if (!JSON_NODE_HOLDS_VALUE(v) || json_node_get_value_type(v) != G_TYPE_BOOLEAN)
         return fail(error, "\"free_scaling\" must be a boolean");
@@ -293,7 +296,8 @@ bool read_input(JsonNode *node, InputDesc &in, GError **error) {
   in.info.clear();
   for (auto &[key, value] : info) {
     if (key == "number") {
-      if (!read_uint_into(json_object_get_member(object, "number"), "input number", in.number, error))
+      if (!read_uint_into(json_object_get_member(object, "number"), "input number", in.number,
+                          error))
         return false;
     } else {
       in.info.emplace_back(key, value);
@@ -321,13 +325,14 @@ bool read_list(JsonObject *root, const char *member, std::vector<T> &out, T (*ma
     T item = make();
     if (!read(json_array_get_element(array, i), item, error)) return false;
     for (const T &other : out)
-      if (other.number == item.number) return fail(error, "%s number %u given twice", member, item.number);
+      if (other.number == item.number)
+        return fail(error, "%s number %u given twice", member, item.number);
     out.push_back(std::move(item));
   }
   return true;
 }
 
-}  /* namespace */
+} /* namespace */
 
 Resolution ChannelDesc::largest() const {
   Resolution best;
@@ -345,7 +350,8 @@ gsize ChannelDesc::pool_buffer_size() const {
   Resolution r = largest();
   gsize size = buffer_size ? buffer_size
                            : std::max((gsize(r.width) + raw_stride_padding) * r.height * 3 / 2,
-                                      replay.frame_size) + 64 * 1024;
+                                      replay.frame_size) +
+                                 64 * 1024;
   return (size + page - 1) / page * page;
 }
 
@@ -399,9 +405,9 @@ guint json_nesting(const gchar *json) {
   return deepest;
 }
 
-constexpr guint kMaxNesting = 32;  /* a scenario needs 5 */
+constexpr guint kMaxNesting = 32; /* a scenario needs 5 */
 
-}  /* namespace */
+} /* namespace */
 
 bool parse_scenario(const gchar *json, Scenario &out, GError **error) {
   if (json_nesting(json) > kMaxNesting)
@@ -426,4 +432,4 @@ bool parse_scenario(const gchar *json, Scenario &out, GError **error) {
   return true;
 }
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */

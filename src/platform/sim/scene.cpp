@@ -49,8 +49,7 @@ uint8_t crc8(uint32_t value) {
 std::array<uint8_t, kCodeCols * kCodeRows> code_bits(uint32_t number) {
   std::array<uint8_t, kCodeCols * kCodeRows> bits{};
   for (int c = 0; c < kCodeCols; ++c) bits[c] = kGuard[c];
-  for (int i = 0; i < kNumberBits; ++i)
-    bits[kCodeCols + i] = (number >> (kNumberBits - 1 - i)) & 1;
+  for (int i = 0; i < kNumberBits; ++i) bits[kCodeCols + i] = (number >> (kNumberBits - 1 - i)) & 1;
   uint8_t crc = crc8(number);
   for (int c = 0; c < kCodeCols; ++c) bits[4 * kCodeCols + c] = (crc >> (7 - c)) & 1;
   return bits;
@@ -79,8 +78,12 @@ SensorMap sensor_map(const PictureConfig &cfg) {
   cy = std::min(cy, cfg.sensor_height - ch);
 
   /* Window column u and row v (unrotated) -> sensor. */
-  auto sensor_x = [&](double u) { return std::clamp(int(cx + (u + 0.5) * cw / wp), 0, cfg.sensor_width - 1); };
-  auto sensor_y = [&](double v) { return std::clamp(int(cy + (v + 0.5) * ch / hp), 0, cfg.sensor_height - 1); };
+  auto sensor_x = [&](double u) {
+    return std::clamp(int(cx + (u + 0.5) * cw / wp), 0, cfg.sensor_width - 1);
+  };
+  auto sensor_y = [&](double v) {
+    return std::clamp(int(cy + (v + 0.5) * ch / hp), 0, cfg.sensor_height - 1);
+  };
   SensorMap m;
   m.col_sx.assign(w, 0);
   m.col_sy.assign(w, 0);
@@ -89,18 +92,18 @@ SensorMap sensor_map(const PictureConfig &cfg) {
   for (int x = 0; x < w; ++x) {
     const int x1 = cfg.mirror ? w - 1 - x : x;
     switch (cfg.rotation) {
-      case 90: m.col_sy[x] = sensor_y(hp - 1 - x1); break;   /* v = hp-1-x */
-      case 180: m.col_sx[x] = sensor_x(wp - 1 - x1); break;  /* u = wp-1-x */
-      case 270: m.col_sy[x] = sensor_y(x1); break;           /* v = x */
-      default: m.col_sx[x] = sensor_x(x1); break;            /* u = x */
+      case 90: m.col_sy[x] = sensor_y(hp - 1 - x1); break;  /* v = hp-1-x */
+      case 180: m.col_sx[x] = sensor_x(wp - 1 - x1); break; /* u = wp-1-x */
+      case 270: m.col_sy[x] = sensor_y(x1); break;          /* v = x */
+      default: m.col_sx[x] = sensor_x(x1); break;           /* u = x */
     }
   }
   for (int y = 0; y < h; ++y) {
     switch (cfg.rotation) {
-      case 90: m.row_sx[y] = sensor_x(y); break;             /* u = y */
-      case 180: m.row_sy[y] = sensor_y(hp - 1 - y); break;   /* v = hp-1-y */
-      case 270: m.row_sx[y] = sensor_x(wp - 1 - y); break;   /* u = wp-1-y */
-      default: m.row_sy[y] = sensor_y(y); break;             /* v = y */
+      case 90: m.row_sx[y] = sensor_x(y); break;           /* u = y */
+      case 180: m.row_sy[y] = sensor_y(hp - 1 - y); break; /* v = hp-1-y */
+      case 270: m.row_sx[y] = sensor_x(wp - 1 - y); break; /* u = wp-1-y */
+      default: m.row_sy[y] = sensor_y(y); break;           /* v = y */
     }
   }
   return m;
@@ -142,14 +145,15 @@ void render_luma(const PictureConfig &cfg, const SensorMap &m, uint64_t n, uint8
     uint8_t *row = y_plane + size_t(y) * cfg.width;
     const int rsx = m.row_sx[y], rsy = m.row_sy[y];
     const int base = rsx + 2 * rsy + drift;
-    for (int x = 0; x < cfg.width; ++x) row[x] = uint8_t(kSceneMin + kTriangle[(ramp[x] + base) & 255]);
+    for (int x = 0; x < cfg.width; ++x)
+      row[x] = uint8_t(kSceneMin + kTriangle[(ramp[x] + base) & 255]);
     if (bar_by_column) {
       const uint8_t stripe = uint8_t(100 + ((rsy >> 5) & 1) * 40);
       for (int x : bar_cols) row[x] = stripe;
     } else if (in_bar(rsx)) {
       for (int x = 0; x < cfg.width; ++x) row[x] = uint8_t(100 + ((m.col_sy[x] >> 5) & 1) * 40);
     }
-    if (rsy >= marker) continue;  /* below the markers */
+    if (rsy >= marker) continue; /* below the markers */
     for (int x = 0; x < cfg.width; ++x) {
       if (m.col_sy[x] >= marker) continue;
       if (m.col_sx[x] < marker && rsx < marker)
@@ -174,12 +178,13 @@ void render_chroma(const PictureConfig &cfg, const SensorMap &m, uint8_t *uv_pla
   const bool upright = cfg.rotation == 0 || cfg.rotation == 180;
   std::vector<uint8_t> col_level(cw);
   for (int i = 0; i < cw; ++i)
-    col_level[i] = upright ? level(m.col_sx[2 * i], cfg.sensor_width) : level(m.col_sy[2 * i], cfg.sensor_height);
+    col_level[i] = upright ? level(m.col_sx[2 * i], cfg.sensor_width)
+                           : level(m.col_sy[2 * i], cfg.sensor_height);
   for (int j = 0; j < chh; ++j) {
     uint8_t *row = uv_plane + size_t(j) * cw * 2;
     const uint8_t row_level = upright ? level(m.row_sy[2 * j], cfg.sensor_height)
                                       : level(m.row_sx[2 * j], cfg.sensor_width);
-    const int col_at = upright ? 0 : 1;  /* U or V from the column */
+    const int col_at = upright ? 0 : 1; /* U or V from the column */
     for (int i = 0; i < cw; ++i) {
       row[2 * i + col_at] = col_level[i];
       row[2 * i + 1 - col_at] = row_level;
@@ -204,7 +209,7 @@ void stamp_code(uint32_t number, Picture &pic) {
     std::memset(uv + size_t(j) * cw * 2, 128, size_t(cell) * kCodeCols);
 }
 
-}  /* namespace */
+} /* namespace */
 
 size_t picture_size(int width, int height, bool gray) {
   const size_t luma = size_t(width) * height;
@@ -249,4 +254,4 @@ int64_t scene_read_number(const uint8_t *luma, int width, int height, int stride
   return crc == crc8(number) ? int64_t(number) : -1;
 }
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */

@@ -39,7 +39,9 @@ struct MapValue {
   std::string s;
 
   static MapValue of_uint32(guint32 v) { return {KELM_MAP_TYPE_UINT32, v, FALSE, 0.0, {}}; }
-  static MapValue of_boolean(gboolean v) { return {KELM_MAP_TYPE_BOOLEAN, 0, v ? TRUE : FALSE, 0.0, {}}; }
+  static MapValue of_boolean(gboolean v) {
+    return {KELM_MAP_TYPE_BOOLEAN, 0, v ? TRUE : FALSE, 0.0, {}};
+  }
   static MapValue of_string(const char *v) { return {KELM_MAP_TYPE_STRING, 0, FALSE, 0.0, v}; }
   static MapValue of_double(gdouble v) { return {KELM_MAP_TYPE_DOUBLE, 0, FALSE, v, {}}; }
 };
@@ -58,9 +60,9 @@ enum class SourceKind { generated, scripted, replay };
 
 /* What a replay source hands out (the scenario's "replay" member). */
 struct ReplayDesc {
-  guint frames = 0;      /* distinct frames, cycled; 0 = one per pool buffer */
-  gsize frame_size = 0;  /* bytes of each coded frame, padded up; 0 = as encoded */
-  bool paced = false;    /* one frame per 1/framerate, not as fast as taken */
+  guint frames = 0;     /* distinct frames, cycled; 0 = one per pool buffer */
+  gsize frame_size = 0; /* bytes of each coded frame, padded up; 0 = as encoded */
+  bool paced = false;   /* one frame per 1/framerate, not as fast as taken */
 };
 
 struct Resolution {
@@ -70,20 +72,20 @@ struct Resolution {
 /* Everything the camera knows of one channel. */
 struct ChannelDesc {
   guint number = 1;
-  std::string type = "input";  /* "input", "view", "warp", "composite" */
+  std::string type = "input"; /* "input", "view", "warp", "composite" */
   guint input = 1;
-  std::vector<Resolution> resolutions;  /* sensor orientation, largest first */
-  std::vector<uint32_t> formats;        /* KELM_FORMAT_* the channel gives */
+  std::vector<Resolution> resolutions; /* sensor orientation, largest first */
+  std::vector<uint32_t> formats;       /* KELM_FORMAT_* the channel gives */
   /* Answer of the crop query: the window, or crop_error when not 0. */
   uint32_t crop_width = 0, crop_height = 0;
   gint crop_error = 0;
-  double framerate = 30.0;              /* default and highest frame rate */
+  double framerate = 30.0; /* default and highest frame rate */
   guint max_streams = 8;
-  guint pool_size = 5;                  /* buffers per stream */
-  gsize buffer_size = 0;                /* bytes per buffer; 0 = derived */
-  bool free_scaling = true;             /* any even size up to the largest */
-  guint raw_stride_padding = 0;         /* bytes after each row of a raw plane */
-  std::map<std::string, MapEntries> profiles;  /* "default", "default.jpeg"... */
+  guint pool_size = 5;                        /* buffers per stream */
+  gsize buffer_size = 0;                      /* bytes per buffer; 0 = derived */
+  bool free_scaling = true;                   /* any even size up to the largest */
+  guint raw_stride_padding = 0;               /* bytes after each row of a raw plane */
+  std::map<std::string, MapEntries> profiles; /* "default", "default.jpeg"... */
   MapEntries settings;
   SourceKind source = SourceKind::generated;
   ReplayDesc replay;
@@ -97,7 +99,7 @@ struct ChannelDesc {
 
 struct InputDesc {
   guint number = 1;
-  MapEntries info;  /* "video_type" and whatever the scenario adds */
+  MapEntries info; /* "video_type" and whatever the scenario adds */
 };
 
 struct Scenario {
@@ -180,7 +182,7 @@ class Call {
   GError **caller_error_;
   GError *error_ = nullptr;
   struct Trace;
-  Trace *trace_ = nullptr;  /* only while a trace file is open */
+  Trace *trace_ = nullptr; /* only while a trace file is open */
   bool finished_ = false;
 };
 
@@ -199,8 +201,8 @@ void update_counters(guint generation, const std::function<void(KelmSimCounters 
 struct FrameData {
   guint32 frame_type = KELM_FRAME_TYPE_NONE;
   gint32 header_size = -1;
-  guint64 timestamp = 0;         /* us, CLOCK_MONOTONIC; 0 = when handed out */
-  guint64 custom_timestamp = 0;  /* us, UNIX time; 0 = when handed out */
+  guint64 timestamp = 0;        /* us, CLOCK_MONOTONIC; 0 = when handed out */
+  guint64 custom_timestamp = 0; /* us, UNIX time; 0 = when handed out */
   bool complete = true;
   bool shown = true;
   bool no_frame = false;
@@ -220,24 +222,24 @@ gsize frame_footprint(const FrameData &frame);
  * before the frame goes out again. */
 struct ReplayFrame {
   FrameData data;
-  std::vector<gsize> offsets;      /* of each chunk, from the buffer's start */
-  gsize footprint = 0;             /* bytes taken in a buffer */
-  std::vector<gsize> start_codes;  /* from the buffer's start */
+  std::vector<gsize> offsets;     /* of each chunk, from the buffer's start */
+  gsize footprint = 0;            /* bytes taken in a buffer */
+  std::vector<gsize> start_codes; /* from the buffer's start */
 };
 /* Lays the frame out; start codes are looked for when find_start_codes. */
 ReplayFrame replay_frame_layout(FrameData frame, bool find_start_codes);
 
 class Pool;
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */
 
 /* A frame: the view onto a filled pool buffer. */
 struct _KelmFrame {
   struct Chunk {
-    gsize offset;  /* inside the pool's memory */
+    gsize offset; /* inside the pool's memory */
     gsize size;
   };
-  kelmsim::Pool *pool = nullptr;  /* NULL once the pool is gone */
+  kelmsim::Pool *pool = nullptr; /* NULL once the pool is gone */
   guint32 frame_type = 0;
   gint32 header_size = -1;
   guint64 timestamp = 0;
@@ -246,7 +248,7 @@ struct _KelmFrame {
   guint fail_chunk = 0;
   gint fail_code = 0;
   std::vector<Chunk> chunks;
-  size_t next_chunk = 0;  /* taken by the consumer's thread only */
+  size_t next_chunk = 0; /* taken by the consumer's thread only */
 };
 
 namespace kelmsim {
@@ -309,16 +311,16 @@ class Pool {
   Slot *free_slot_locked();
   static void toggled(gpointer data, GObject *object, gboolean is_last_ref);
 
-  std::mutex wake_lock_;        /* orders the descriptor's changes */
+  std::mutex wake_lock_; /* orders the descriptor's changes */
   std::mutex lock_;
   guint channel_ = 0, stream_id_ = 0, generation_ = 0;
   int wake_fd_ = -1, memory_fd_ = -1;
-  bool awake_ = false;          /* guarded by wake_lock_: the descriptor is readable */
-  bool broken_ = false;         /* guarded by wake_lock_: break_wake() was called */
+  bool awake_ = false;  /* guarded by wake_lock_: the descriptor is readable */
+  bool broken_ = false; /* guarded by wake_lock_: break_wake() was called */
   guint8 *memory_ = nullptr;
   gsize buffer_size_ = 0, mapped_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::deque<Slot *> ready_;    /* guarded by lock_ */
+  std::deque<Slot *> ready_; /* guarded by lock_ */
 };
 
 /* Replay bookkeeping (kelm_sim_get_replay_stats): one frame made ready,
@@ -390,4 +392,4 @@ bool trace_open(const gchar *path, GError **error);
 void trace_close();
 void trace_write(const gchar *line);
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */

@@ -33,30 +33,29 @@ class ScriptedSource : public FrameSource {
  private:
   Pool &pool_;
   const guint64 serial_;
-  bool started_ = false;  /* the stream calls with its core lock held */
+  bool started_ = false; /* the stream calls with its core lock held */
   static inline std::atomic<guint64> next_serial_{1};
 };
 
-using Clock = std::chrono::steady_clock;  /* CLOCK_MONOTONIC */
+using Clock = std::chrono::steady_clock; /* CLOCK_MONOTONIC */
 
 Clock::duration frame_period(double framerate) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / framerate));
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / framerate));
 }
 
 /* Frame types of the formats whose encoders do not name one. */
 guint32 frame_type_for(uint32_t format, guint32 encoder_type) {
   switch (format) {
-    case KELM_FORMAT_JPEG:
-      return KELM_FRAME_TYPE_JPEG;
-    case KELM_FORMAT_YUV:
-      return KELM_FRAME_TYPE_YUV;
-    default:
-      return encoder_type;
+    case KELM_FORMAT_JPEG: return KELM_FRAME_TYPE_JPEG;
+    case KELM_FORMAT_YUV: return KELM_FRAME_TYPE_YUV;
+    default: return encoder_type;
   }
 }
 
 /* One encoder output as the pool takes it; timestamps 0 = when delivered. */
-FrameData frame_from_encoded(uint32_t format, EncodedFrame &&e, guint64 timestamp, guint64 custom_timestamp) {
+FrameData frame_from_encoded(uint32_t format, EncodedFrame &&e, guint64 timestamp,
+                             guint64 custom_timestamp) {
   FrameData f;
   f.frame_type = frame_type_for(format, e.frame_type);
   f.header_size = e.header_size;
@@ -121,7 +120,7 @@ class GeneratedSource : public FrameSource {
     while (!stopping_) {
       if (wake_.wait_until(guard, next, [this] { return stopping_ || rate_changed_; })) {
         if (stopping_) break;
-        rate_changed_ = false;  /* the new pace starts now */
+        rate_changed_ = false; /* the new pace starts now */
         next = Clock::now() + frame_period(cfg_.framerate);
         continue;
       }
@@ -131,13 +130,13 @@ class GeneratedSource : public FrameSource {
       guard.unlock();
       if (!produce(cfg, key, reconfigure, n++)) {
         guard.lock();
-        force_key_ = force_key_ || key;  /* a request waits for a frame made */
+        force_key_ = force_key_ || key; /* a request waits for a frame made */
       } else {
         guard.lock();
       }
       next += frame_period(cfg_.framerate);
       Clock::time_point now = Clock::now();
-      if (next < now) next = now;  /* fell behind: no burst to catch up */
+      if (next < now) next = now; /* fell behind: no burst to catch up */
     }
   }
 
@@ -158,9 +157,10 @@ class GeneratedSource : public FrameSource {
       g_warning("kelm: encoding frame %" G_GUINT64_FORMAT " failed: %s", n, error.c_str());
       return dropped();
     }
-    if (encoded.empty()) return true;  /* the encoder holds the picture back */
+    if (encoded.empty()) return true; /* the encoder holds the picture back */
     std::vector<FrameData> frames;
-    for (EncodedFrame &e : encoded) frames.push_back(frame_from_encoded(cfg.format, std::move(e), timestamp, custom_timestamp));
+    for (EncodedFrame &e : encoded)
+      frames.push_back(frame_from_encoded(cfg.format, std::move(e), timestamp, custom_timestamp));
     return pool_.deliver_unit(frames) || dropped();
   }
 
@@ -236,8 +236,7 @@ void pad_frame(uint32_t format, FrameData &f, gsize total) {
       if (jpeg.size() >= 2) jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -245,7 +244,7 @@ void pad_frame(uint32_t format, FrameData &f, gsize total) {
 bool build_replay_frames(const PictureConfig &stream_cfg, const ReplayDesc &desc, guint count,
                          gsize buffer_size, std::vector<ReplayFrame> &out, std::string &error) {
   PictureConfig cfg = stream_cfg;
-  cfg.layers = false;  /* one frame per temporal unit */
+  cfg.layers = false; /* one frame per temporal unit */
   std::unique_ptr<Encoder> encoder = make_encoder(cfg, error);
   if (!encoder) return false;
   const bool h26x = cfg.format == KELM_FORMAT_H264 || cfg.format == KELM_FORMAT_H265;
@@ -302,8 +301,7 @@ class ReplaySource : public FrameSource {
 
   void poke() override {
     if (!started_) return;
-    while (deliver_next()) {
-    }
+    while (deliver_next()) {}
   }
 
   bool reconfigure(const PictureConfig &cfg, std::string &) override {
@@ -331,13 +329,13 @@ class ReplaySource : public FrameSource {
       guard.lock();
       next += frame_period(framerate_);
       Clock::time_point now = Clock::now();
-      if (next < now) next = now;  /* fell behind: no burst to catch up */
+      if (next < now) next = now; /* fell behind: no burst to catch up */
     }
   }
 
   Pool &pool_;
   const bool paced_;
-  bool started_ = false;  /* unpaced: the stream calls with its core lock held */
+  bool started_ = false; /* unpaced: the stream calls with its core lock held */
   std::mutex lock_;
   std::condition_variable wake_;
   /* Guarded by lock_: */
@@ -349,14 +347,14 @@ class ReplaySource : public FrameSource {
   std::thread thread_;
 };
 
-}  /* namespace */
+} /* namespace */
 
 std::unique_ptr<FrameSource> make_replay_source(Pool &pool, const PictureConfig &cfg,
                                                 const ReplayDesc &desc, guint pool_size,
                                                 std::string &error) {
   std::vector<ReplayFrame> frames;
-  if (!build_replay_frames(cfg, desc, desc.frames ? desc.frames : pool_size, pool.buffer_size(), frames,
-                           error))
+  if (!build_replay_frames(cfg, desc, desc.frames ? desc.frames : pool_size, pool.buffer_size(),
+                           frames, error))
     return nullptr;
   return std::make_unique<ReplaySource>(pool, desc.paced, cfg.framerate, std::move(frames));
 }
@@ -372,4 +370,4 @@ std::unique_ptr<FrameSource> make_generated_source(Pool &pool, const PictureConf
   return std::make_unique<GeneratedSource>(pool, cfg, std::move(encoder));
 }
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */

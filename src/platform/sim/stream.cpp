@@ -26,17 +26,17 @@ struct Core {
   guint generation = 0;
   uint32_t format = 0;
   double max_framerate = 30.0;
-  bool encodes = false;    /* a generated source: renders and encodes each frame */
+  bool encodes = false; /* a generated source: renders and encodes each frame */
   /* Running-stream changes the stream was created for ("dynamic.*"). */
   bool dynamic_bitrate = false, dynamic_compression = false, dynamic_framerate = false,
        dynamic_gop = false, dynamic_trimflow = false;
-  std::unique_ptr<Pool> pool;  /* set at creation, freed by shutdown() */
+  std::unique_ptr<Pool> pool; /* set at creation, freed by shutdown() */
 
-  std::mutex lock;  /* the core lock: first in the lock order */
+  std::mutex lock; /* the core lock: first in the lock order */
   /* Guarded by lock: */
   PictureConfig cfg;
-  MapEntries trim;  /* "trim.*" as last set */
-  std::atomic<bool> started{false};  /* also read without the lock */
+  MapEntries trim;                  /* "trim.*" as last set */
+  std::atomic<bool> started{false}; /* also read without the lock */
   bool dead = false;
   std::unique_ptr<FrameSource> source;
 
@@ -68,7 +68,7 @@ struct Registry {
   std::vector<Entry> live;
   std::map<guint, std::unique_ptr<GWeakRef>> last;
   std::set<const void *> freed;
-  std::atomic<size_t> n_freed{0};  /* freed.size(), read without the lock */
+  std::atomic<size_t> n_freed{0}; /* freed.size(), read without the lock */
 };
 
 Registry &registry() {
@@ -81,7 +81,7 @@ guint next_stream_id() {
   return guint(g_atomic_int_add(&id, 1) + 1);
 }
 
-}  /* namespace */
+} /* namespace */
 
 void streams_reset() {
   Registry &r = registry();
@@ -110,7 +110,7 @@ void poke_channel_streams(guint channel) {
   }
 }
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */
 
 void kelm_sim_break_descriptor(guint channel, KelmSimDescriptorFault fault) {
   std::vector<std::shared_ptr<Core>> cores;
@@ -132,7 +132,7 @@ struct _KelmStream {
   GObject parent_instance;
   struct State {
     std::shared_ptr<Core> core;
-  } *state;  /* created in init, deleted in finalize */
+  } * state; /* created in init, deleted in finalize */
 };
 
 G_DEFINE_FINAL_TYPE(KelmStream, kelm_stream, G_TYPE_OBJECT)
@@ -170,7 +170,7 @@ namespace {
 /* The type every key the camera reads must have; keys not listed (or not
  * under a listed prefix) are accepted and ignored. */
 struct KeyType {
-  const char *key;  /* a trailing '*' matches a prefix */
+  const char *key; /* a trailing '*' matches a prefix */
   KelmMapType type;
 };
 constexpr KeyType key_types[] = {
@@ -231,8 +231,8 @@ bool check_types(const MapEntries &entries, GError **error) {
   for (const auto &[key, value] : entries)
     for (const KeyType &k : key_types)
       if (key_matches(k.key, key) && value.type != k.type)
-        return refuse(error, KELM_ERROR_INVALID_ARGUMENT, "\"%s\" must be a %s, not a %s", key.c_str(),
-                      type_names[k.type], type_names[value.type]);
+        return refuse(error, KELM_ERROR_INVALID_ARGUMENT, "\"%s\" must be a %s, not a %s",
+                      key.c_str(), type_names[k.type], type_names[value.type]);
   return true;
 }
 
@@ -262,13 +262,14 @@ struct Settings {
 /* Encoder values shared by stream creation and running-stream changes. */
 bool check_encoder_values(const Settings &s, double max_framerate, GError **error) {
   if (s.u("compression", 0) > 100)
-    return refuse(error, KELM_ERROR_INVALID_ARGUMENT, "compression %u is not 0 to 100", s.u("compression", 0));
+    return refuse(error, KELM_ERROR_INVALID_ARGUMENT, "compression %u is not 0 to 100",
+                  s.u("compression", 0));
   if (s.has("gop_length") && s.u("gop_length", 1) == 0)
     return refuse(error, KELM_ERROR_INVALID_ARGUMENT, "gop_length must be at least 1");
   double rate = s.d("framerate", 0.0);
   if (!(rate >= 0.0) || rate > max_framerate + 1e-9)
-    return refuse(error, KELM_ERROR_NOT_SUPPORTED, "frame rate %g is not available (at most %g)", rate,
-                  max_framerate);
+    return refuse(error, KELM_ERROR_NOT_SUPPORTED, "frame rate %g is not available (at most %g)",
+                  rate, max_framerate);
   return true;
 }
 
@@ -320,8 +321,8 @@ bool make_setup(const MapEntries &entries, Setup &out, GError **error) {
   Resolution size = ch.resolutions.front();
   if (s.has("width")) size = {s.u("width", 0), s.u("height", 0)};
   if (!channel_gives_size(ch, size.width, size.height))
-    return refuse(error, KELM_ERROR_NOT_SUPPORTED, "channel %u cannot give %ux%u", channel, size.width,
-                  size.height);
+    return refuse(error, KELM_ERROR_NOT_SUPPORTED, "channel %u cannot give %ux%u", channel,
+                  size.width, size.height);
   cfg.width = int(quarter_turn(rotation) ? size.height : size.width);
   cfg.height = int(quarter_turn(rotation) ? size.width : size.height);
 
@@ -332,15 +333,17 @@ bool make_setup(const MapEntries &entries, Setup &out, GError **error) {
   cfg.crop_y = s.u("crop.y", 0);
   if (s.has("crop.width") || s.has("crop.height")) {
     cfg.crop_width = s.u("crop.width", sensor.width > cfg.crop_x ? sensor.width - cfg.crop_x : 0);
-    cfg.crop_height = s.u("crop.height", sensor.height > cfg.crop_y ? sensor.height - cfg.crop_y : 0);
+    cfg.crop_height =
+        s.u("crop.height", sensor.height > cfg.crop_y ? sensor.height - cfg.crop_y : 0);
     if (cfg.crop_width == 0 || cfg.crop_height == 0 ||
         guint64(cfg.crop_x) + cfg.crop_width > sensor.width ||
         guint64(cfg.crop_y) + cfg.crop_height > sensor.height)
-      return refuse(error, KELM_ERROR_NOT_SUPPORTED, "crop window %ux%u at (%u, %u) is outside %ux%u",
-                    cfg.crop_width, cfg.crop_height, cfg.crop_x, cfg.crop_y, sensor.width, sensor.height);
+      return refuse(error, KELM_ERROR_NOT_SUPPORTED,
+                    "crop window %ux%u at (%u, %u) is outside %ux%u", cfg.crop_width,
+                    cfg.crop_height, cfg.crop_x, cfg.crop_y, sensor.width, sensor.height);
   } else if (cfg.crop_x >= sensor.width || cfg.crop_y >= sensor.height) {
-    return refuse(error, KELM_ERROR_NOT_SUPPORTED, "crop position (%u, %u) is outside %ux%u", cfg.crop_x,
-                  cfg.crop_y, sensor.width, sensor.height);
+    return refuse(error, KELM_ERROR_NOT_SUPPORTED, "crop position (%u, %u) is outside %ux%u",
+                  cfg.crop_x, cfg.crop_y, sensor.width, sensor.height);
   }
 
   if (!check_encoder_values(s, ch.framerate, error)) return false;
@@ -353,9 +356,11 @@ bool make_setup(const MapEntries &entries, Setup &out, GError **error) {
   cfg.bitrate = s.u("bitrate", 0);
   cfg.h264_profile = s.u("h264.profile", cfg.h264_profile);
   if (cfg.h264_profile > 2)
-    return refuse(error, KELM_ERROR_INVALID_ARGUMENT, "h264.profile %u is not 0, 1 or 2", cfg.h264_profile);
+    return refuse(error, KELM_ERROR_INVALID_ARGUMENT, "h264.profile %u is not 0, 1 or 2",
+                  cfg.h264_profile);
   if (s.u("h265.profile", 0) > 1)
-    return refuse(error, KELM_ERROR_INVALID_ARGUMENT, "h265.profile %u is not 0 or 1", s.u("h265.profile", 0));
+    return refuse(error, KELM_ERROR_INVALID_ARGUMENT, "h265.profile %u is not 0 or 1",
+                  s.u("h265.profile", 0));
   cfg.layers = s.b("layers", false) && cfg.format == KELM_FORMAT_AV1;
   cfg.sign = s.b("sign", false);
   cfg.gdr = s.u("trim.gdr", 0);
@@ -402,7 +407,8 @@ bool after_free(const void *stream, Call &call) {
     if (!r.freed.count(stream)) return false;
   }
   update_counters(current_generation(), [](KelmSimCounters &c) { c.calls_after_free++; });
-  g_set_error_literal(call.error(), KELM_ERROR, KELM_ERROR_INVALID_STATE, "stream already released");
+  g_set_error_literal(call.error(), KELM_ERROR, KELM_ERROR_INVALID_STATE,
+                      "stream already released");
   return true;
 }
 
@@ -417,7 +423,7 @@ Core *enter(KelmStream *stream, Call &call) {
   return core;
 }
 
-}  /* namespace */
+} /* namespace */
 
 KelmStream *kelm_stream_new(KelmMap *settings, gpointer reserved, GError **error) {
   g_return_val_if_fail(KELM_IS_MAP(settings), nullptr);
@@ -464,9 +470,10 @@ KelmStream *kelm_stream_new(KelmMap *settings, gpointer reserved, GError **error
 
   auto *stream = KELM_STREAM(g_object_new(KELM_TYPE_STREAM, nullptr));
   if (!register_stream(stream, core, setup.channel.max_streams)) {
-    g_object_unref(stream);  /* no core yet: finalize leaves the counters alone */
-    g_set_error(call.error(), KELM_ERROR, KELM_ERROR_BUSY, "channel %u has no stream left (%u in use)",
-                core->channel, setup.channel.max_streams);
+    g_object_unref(stream); /* no core yet: finalize leaves the counters alone */
+    g_set_error(call.error(), KELM_ERROR, KELM_ERROR_BUSY,
+                "channel %u has no stream left (%u in use)", core->channel,
+                setup.channel.max_streams);
     core->shutdown();
     return call.finish<KelmStream *>(nullptr);
   }
@@ -497,8 +504,8 @@ gboolean kelm_stream_start(KelmStream *stream, GError **error) {
   {
     std::lock_guard<std::mutex> guard(core->lock);
     if (core->started) {
-      g_set_error(call.error(), KELM_ERROR, KELM_ERROR_INVALID_STATE, "stream %u is already started",
-                  core->id);
+      g_set_error(call.error(), KELM_ERROR, KELM_ERROR_INVALID_STATE,
+                  "stream %u is already started", core->id);
       return call.finish(FALSE);
     }
     core->started = true;
@@ -561,14 +568,17 @@ gboolean kelm_stream_set_settings(KelmStream *stream, KelmMap *settings, GError 
   };
   for (const auto &entry : entries) {
     const std::string &key = entry.first;
-    const Changeable *c = std::find_if(std::begin(changeable), std::end(changeable),
-                                       [&](const Changeable &c) { return key_matches(c.key, key); });
+    const Changeable *c =
+        std::find_if(std::begin(changeable), std::end(changeable),
+                     [&](const Changeable &c) { return key_matches(c.key, key); });
     if (c == std::end(changeable)) {
-      refuse(call.error(), KELM_ERROR_NOT_SUPPORTED, "\"%s\" cannot change on a running stream", key.c_str());
+      refuse(call.error(), KELM_ERROR_NOT_SUPPORTED, "\"%s\" cannot change on a running stream",
+             key.c_str());
       return call.finish(FALSE);
     }
     if (!(core->*(c->allowed))) {
-      refuse(call.error(), KELM_ERROR_NOT_SUPPORTED, "stream %u was not created with \"%s\"", core->id, c->needs);
+      refuse(call.error(), KELM_ERROR_NOT_SUPPORTED, "stream %u was not created with \"%s\"",
+             core->id, c->needs);
       return call.finish(FALSE);
     }
   }
@@ -621,7 +631,8 @@ KelmBuffer *kelm_stream_get_buffer(KelmStream *stream, GError **error) {
   Core *core = enter(stream, call);
   if (!core) return call.finish<KelmBuffer *>(nullptr);
   if (!core->started.load(std::memory_order_acquire)) {
-    g_set_error(call.error(), KELM_ERROR, KELM_ERROR_NOT_STARTED, "stream %u is not started", core->id);
+    g_set_error(call.error(), KELM_ERROR, KELM_ERROR_NOT_STARTED, "stream %u is not started",
+                core->id);
     return call.finish<KelmBuffer *>(nullptr);
   }
   return call.finish(core->pool->hand_out(call.error()));

@@ -10,33 +10,23 @@
 
 namespace kelmsim {
 
-void count_call(const char *name);  /* control.cpp */
+void count_call(const char *name); /* control.cpp */
 
 namespace {
 
 std::mutex trace_lock;
-FILE *trace_file = nullptr;  /* guarded by trace_lock */
+FILE *trace_file = nullptr; /* guarded by trace_lock */
 /* Whether a trace file is open: read without the lock by every call. */
 std::atomic<bool> trace_on{false};
 
 JsonNode *value_node(const MapValue &v) {
   JsonNode *node = json_node_new(JSON_NODE_VALUE);
   switch (v.type) {
-    case KELM_MAP_TYPE_UINT32:
-      json_node_set_int(node, v.u);
-      break;
-    case KELM_MAP_TYPE_BOOLEAN:
-      json_node_set_boolean(node, v.b);
-      break;
-    case KELM_MAP_TYPE_STRING:
-      json_node_set_string(node, v.s.c_str());
-      break;
-    case KELM_MAP_TYPE_DOUBLE:
-      json_node_set_double(node, v.d);
-      break;
-    case KELM_MAP_TYPE_NONE:
-      json_node_init_null(node);
-      break;
+    case KELM_MAP_TYPE_UINT32: json_node_set_int(node, v.u); break;
+    case KELM_MAP_TYPE_BOOLEAN: json_node_set_boolean(node, v.b); break;
+    case KELM_MAP_TYPE_STRING: json_node_set_string(node, v.s.c_str()); break;
+    case KELM_MAP_TYPE_DOUBLE: json_node_set_double(node, v.d); break;
+    case KELM_MAP_TYPE_NONE: json_node_init_null(node); break;
   }
   return node;
 }
@@ -51,7 +41,7 @@ JsonNode *map_node(KelmMap *map) {
   return node;
 }
 
-}  /* namespace */
+} /* namespace */
 
 bool trace_is_open() { return trace_on.load(std::memory_order_acquire); }
 
@@ -151,4 +141,4 @@ void Call::trace_done(bool ok, gint64 number, bool is_number) {
   }
 }
 
-}  /* namespace kelmsim */
+} /* namespace kelmsim */

@@ -43,10 +43,11 @@ gchar *format(const Matrix &m) {
   return g_string_free(out, FALSE);
 }
 
-}  /* namespace */
+} /* namespace */
 
-gchar *video_transform_matrix_calculate(gint profile_rotation, gint rotation, gint mirror, gint stream,
-                                        gint input, gdouble sensor_aspect, gdouble stream_aspect) {
+gchar *video_transform_matrix_calculate(gint profile_rotation, gint rotation, gint mirror,
+                                        gint stream, gint input, gdouble sensor_aspect,
+                                        gdouble stream_aspect) {
   if (profile_rotation % 90 || rotation % 90) return nullptr;
   if ((mirror != 0 && mirror != 1) || (stream != 0 && stream != 1) || (input != 0 && input != 1))
     return nullptr;

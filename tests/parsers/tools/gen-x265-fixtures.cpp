@@ -56,7 +56,7 @@ std::vector<uint8_t> encode(const char *profile) {
   return frame;
 }
 
-}  /* namespace */
+} /* namespace */
 
 int main(int argc, char **argv) {
   if (argc != 2) {
