@@ -72,14 +72,14 @@ bool header_unit_kept(const HeaderNal &unit, gboolean length_prefixed) {
 }
 
 /* The configuration record is built from a key frame only; posts the error
- * of a conversion (function) otherwise. */
+ * of a conversion (from its site) otherwise. */
 template <gsize N>
 bool record_source_is_key(GstKELMSrc *self, const guint32 (&key_types)[N], guint32 frame_type,
-                          const gchar *function) {
+                          KelmSite site) {
   if (type_in(key_types, frame_type)) return true;
-  post_kelm_error(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
-                  __FILE__, function, __LINE__,
-                  "error parsing codec data - first frame is not I-frame, (type: %d)", frame_type);
+  kelm_src_post_message(
+      self, site, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_NO_DETAILS,
+      nullptr, "error parsing codec data - first frame is not I-frame, (type: %d)", frame_type);
   return false;
 }
 
@@ -116,14 +116,14 @@ struct PendingLength {
  * parameter sets; then the caps (and with a new level the stream tags) are
  * sent again before this frame.  FALSE after posting an error. */
 static gboolean update_h26x_record(GstKELMSrc *self, const KelmChunk &chunk, guint32 frame_type,
-                                   const gchar *function) {
+                                   KelmSite site) {
   KelmSrcStreamState &state = self->priv->stream_state;
   const gboolean key = type_in(kH26xKeyTypes, frame_type);
   const gboolean is_h264 = type_in(kH264KeyTypes, frame_type);
   if (state.codec_data) {
     if (!key || !codec_data_h26x_changed(state.codec_data, chunk.data, chunk.size, is_h264))
       return TRUE;
-  } else if (!record_source_is_key(self, kH26xKeyTypes, frame_type, function)) {
+  } else if (!record_source_is_key(self, kH26xKeyTypes, frame_type, site)) {
     return FALSE;
   }
 
@@ -136,8 +136,9 @@ static gboolean update_h26x_record(GstKELMSrc *self, const KelmChunk &chunk, gui
       GST_WARNING_OBJECT(self, "new parameter sets unreadable, record kept");
       return TRUE;
     }
-    post_kelm_error(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
-                    __FILE__, function, __LINE__, "error parsing codec data");
+    kelm_src_post_message(self, site, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                          GST_RESOURCE_ERROR_READ, KELM_NO_DETAILS, nullptr,
+                          "error parsing codec data");
     return FALSE;
   }
   const gboolean first = state.codec_data == nullptr;
@@ -166,18 +167,17 @@ void push_codec_data_caps(GstKELMSrc *self, GstCaps *caps) {
 GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *buffer,
                                                   KelmFrame *frame, guint32 frame_type) {
   GstKELMSrcPrivate *priv = self->priv;
-  FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
+  FrameWrap wrap(self, buffer, frame, KELM_SITE);
   const gboolean length_prefixed =
       priv->stream_state.length_prefixed_avc || priv->stream_state.length_prefixed_hvc1;
   const gint32 header_size = kelm_frame_get_header_size(frame);
   /* A header size the first chunk cannot hold is as unknown as -1. */
-  const gchar *const function = GST_FUNCTION;
-  auto unknown_header_size = [self, function]() {
-    post_kelm_error(self, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, KELM_ERROR_DEBUG, 0, __FILE__,
-                    function, __LINE__, "Unknown size of H26* header");
+  auto unknown_header_size = [self](KelmSite site) {
+    kelm_src_post_message(self, site, GST_MESSAGE_ERROR, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
+                          0, KELM_ERROR_DEBUG, "Unknown size of H26* header");
   };
   if (header_size < 0) {
-    unknown_header_size();
+    unknown_header_size(KELM_SITE);
     return nullptr;
   }
 
@@ -200,7 +200,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
     /* The first chunk: header units, then the first slice from header_size. */
     const gsize header = static_cast<gsize>(header_size);
     if (header > chunk.size) {
-      unknown_header_size();
+      unknown_header_size(KELM_SITE);
       return nullptr;
     }
     if (length_prefixed) {
@@ -208,14 +208,15 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
       /* The slice part needs a whole start code to take its length; when the
        * header fills the chunk the next unit begins in a later chunk. */
       if (!begins_nal_unit(chunk.data, chunk.size) || (rest > 0 && rest < kStartCodeSize)) {
-        KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
-                        "missing separator sequence in first block");
+        kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                              GST_RESOURCE_ERROR_READ, KELM_NO_DETAILS, nullptr,
+                              "missing separator sequence in first block");
         return nullptr;
       }
       if (rest > 0) pending.start(chunk.data + header, rest);
     }
 
-    if (!update_h26x_record(self, chunk, frame_type, function)) return nullptr;
+    if (!update_h26x_record(self, chunk, frame_type, KELM_SITE)) return nullptr;
 
     /* Header memories come before the chunk's own memory. */
     if (!wrap.begin()) return nullptr;
@@ -232,8 +233,9 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
       wrap.append_extra(chunk, unit.offset, unit.size);
     }
     if (result == HEADER_NAL_ERROR) {
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
-                      "Error parsing header NALU");
+      kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                            GST_RESOURCE_ERROR_READ, KELM_NO_DETAILS, nullptr,
+                            "Error parsing header NALU");
       return nullptr;
     }
     if (!wrap.append(chunk, header)) return nullptr;
@@ -250,11 +252,11 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
 GstBuffer *create_gst_buffer_from_kelm_frame_av1(GstKELMSrc *self, KelmBuffer *buffer,
                                                  KelmFrame *frame, guint32 frame_type) {
   GstKELMSrcPrivate *priv = self->priv;
-  FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
+  FrameWrap wrap(self, buffer, frame, KELM_SITE);
   KelmChunk chunk;
   while (wrap.next(&chunk)) {
     if (wrap.chunk_number() == 1 && !priv->stream_state.codec_data) {
-      if (!record_source_is_key(self, kAv1KeyTypes, frame_type, GST_FUNCTION)) return nullptr;
+      if (!record_source_is_key(self, kAv1KeyTypes, frame_type, KELM_SITE)) return nullptr;
       GstCaps *caps = current_caps_copy(self);
       g_autoptr(GError) error = nullptr;
       /* A chunk too short for a sequence header is refused here rather than
@@ -263,8 +265,9 @@ GstBuffer *create_gst_buffer_from_kelm_frame_av1(GstKELMSrc *self, KelmBuffer *b
         priv->stream_state.codec_data = codec_data_parse_av1(chunk.data, chunk.size, caps, &error);
       if (!priv->stream_state.codec_data) {
         gst_caps_unref(caps);
-        KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
-                        "%s", error ? error->message : "error parsing codec data");
+        kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                              GST_RESOURCE_ERROR_READ, KELM_NO_DETAILS, nullptr, "%s",
+                              error ? error->message : "error parsing codec data");
         return nullptr;
       }
       if (gst_caps_is_empty(caps))

@@ -164,8 +164,8 @@ void copy_out_of_camera(GstKELMSrc *self, GstBuffer **buffer) {
 
 /* ---- The chunk loop ------------------------------------------------------ */
 
-FrameWrap::FrameWrap(GstKELMSrc *self, KelmBuffer *buffer, KelmFrame *frame, const gchar *function)
-    : self_(self), buffer_(buffer), frame_(frame), function_(function) {}
+FrameWrap::FrameWrap(GstKELMSrc *self, KelmBuffer *buffer, KelmFrame *frame, KelmSite site)
+    : self_(self), buffer_(buffer), frame_(frame), site_(site) {}
 
 FrameWrap::~FrameWrap() {
   /* Only a failed or abandoned conversion gets here with anything held. */
@@ -179,10 +179,10 @@ gboolean FrameWrap::next(KelmChunk *chunk) {
   *chunk = kelm_frame_take_chunk(frame_, &error);
   if (chunk->status == KELM_CHUNK_STATUS_ERROR) {
     failed_ = TRUE;
-    post_kelm_error(self_, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG,
-                    error ? error->code : 0, __FILE__, function_, __LINE__,
-                    "failed obtaining chunk %u - %s", taken_ + 1,
-                    error ? error->message : "unknown error");
+    kelm_src_post_message(self_, site_, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                          GST_RESOURCE_ERROR_READ, error ? error->code : 0, KELM_ERROR_DEBUG,
+                          "failed obtaining chunk %u - %s", taken_ + 1,
+                          error ? error->message : "unknown error");
     return FALSE;
   }
   if (chunk->size == 0) return FALSE;
@@ -257,8 +257,9 @@ GstBuffer *FrameWrap::finish() {
   if (failed_ || initial_held_) return nullptr;
   if (taken_ == 0) {
     /* The library handed out a frame whose first chunk is already empty. */
-    post_kelm_error(self_, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
-                    __FILE__, function_, __LINE__, "the kelm frame holds no data");
+    kelm_src_post_message(self_, site_, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                          GST_RESOURCE_ERROR_READ, KELM_NO_DETAILS, nullptr,
+                          "the kelm frame holds no data");
     return nullptr;
   }
   if (!tail_.empty()) {
@@ -291,11 +292,12 @@ GstBuffer *FrameWrap::finish() {
 
 GstBuffer *create_gst_buffer_from_kelm_frame_jpeg(GstKELMSrc *self, KelmBuffer *buffer,
                                                   KelmFrame *frame, guint32 frame_type) {
-  FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
+  FrameWrap wrap(self, buffer, frame, KELM_SITE);
   const gint fd = kelm_buffer_get_fd(buffer);
   if (fd == -1) {
-    KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, KELM_ERROR_DEBUG, 0,
-                    "failed to get fd for stream from kelm buffer");
+    kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                          GST_RESOURCE_ERROR_OPEN_READ, 0, KELM_ERROR_DEBUG,
+                          "failed to get fd for stream from kelm buffer");
     return nullptr;
   }
   KelmChunk chunk;
@@ -317,7 +319,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_jpeg(GstKELMSrc *self, KelmBuffer *
 
 GstBuffer *create_gst_buffer_from_kelm_frame_yuv(GstKELMSrc *self, KelmBuffer *buffer,
                                                  KelmFrame *frame, guint32 frame_type) {
-  FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
+  FrameWrap wrap(self, buffer, frame, KELM_SITE);
   KelmChunk chunk;
   while (wrap.next(&chunk))
     if (!wrap.append(chunk, 0)) return nullptr;

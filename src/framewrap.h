@@ -95,7 +95,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_av1(GstKELMSrc *self, KelmBuffer *b
 
 /* The chunk loop and the ownership rules that every conversion shares.
  *
- *   FrameWrap wrap(self, buffer, frame, GST_FUNCTION);
+ *   FrameWrap wrap(self, buffer, frame, KELM_SITE);
  *   KelmChunk chunk;
  *   while (wrap.next(&chunk))
  *     if (!wrap.append(chunk, 0)) return nullptr;
@@ -103,10 +103,10 @@ GstBuffer *create_gst_buffer_from_kelm_frame_av1(GstKELMSrc *self, KelmBuffer *b
  *
  * Whatever path leaves the conversion, the library buffer goes back exactly
  * once: by the frame reference when memories were made, directly otherwise.
- * A failure to take a chunk is posted with the conversion's name. */
+ * A failure to take a chunk is posted from the conversion's site. */
 class FrameWrap {
  public:
-  FrameWrap(GstKELMSrc *self, KelmBuffer *buffer, KelmFrame *frame, const gchar *function);
+  FrameWrap(GstKELMSrc *self, KelmBuffer *buffer, KelmFrame *frame, KelmSite site);
   ~FrameWrap();
   FrameWrap(const FrameWrap &) = delete;
   FrameWrap &operator=(const FrameWrap &) = delete;
@@ -140,7 +140,7 @@ class FrameWrap {
   GstKELMSrc *self_;
   KelmBuffer *buffer_; /* until a frame reference owns it */
   KelmFrame *frame_;
-  const gchar *function_;
+  KelmSite site_; /* the conversion's, for the messages posted here */
   GstBuffer *output_ = nullptr;
   FrameRef *ref_ = nullptr;
   gboolean initial_held_ = FALSE; /* begin() made the reference, no memory took it */

@@ -50,15 +50,16 @@ static gboolean check_give_backs(GstKELMSrc *self) {
   g_autofree gchar *message = nullptr;
   const gint code = frame_loans_refusal(state.loans, &message);
   if (state.refusals_seen == 0)
-    GST_ELEMENT_WARNING_WITH_DETAILS(
-        self, RESOURCE, FAILED, ("kelm refused a buffer back: %s", message), (KELM_ERROR_DEBUG),
-        ("kelm-error-code", G_TYPE_INT, code, NULL));
+    kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_WARNING, GST_RESOURCE_ERROR,
+                          GST_RESOURCE_ERROR_FAILED, code, KELM_ERROR_DEBUG,
+                          "kelm refused a buffer back: %s", message);
   state.refusals_seen = refused;
   GST_WARNING_OBJECT(self, "%d of %u camera buffers lost to refused give-backs", refused,
                      state.depth);
   if (gint(state.depth) - refused > 1) return TRUE;
-  KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, KELM_ERROR_DEBUG, code,
-                  "kelm refused %d of %u buffers back: %s", refused, state.depth, message);
+  kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                        GST_RESOURCE_ERROR_FAILED, code, KELM_ERROR_DEBUG,
+                        "kelm refused %d of %u buffers back: %s", refused, state.depth, message);
   return FALSE;
 }
 
@@ -93,11 +94,12 @@ static GstFlowReturn note_spurious_wakeup(GstKELMSrc *self) {
   if (state.spurious_run++ == 0) state.spurious_since = now;
   if (!state.spurious_reported && now - state.spurious_since >= kSpuriousReportUs) {
     state.spurious_reported = TRUE;
-    GST_ELEMENT_WARNING_WITH_DETAILS(self, RESOURCE, READ,
-                                     ("the kelm stream keeps waking up without a buffer"),
-                                     ("%u wake-ups in %" G_GINT64_FORMAT " ms", state.spurious_run,
-                                      (now - state.spurious_since) / 1000),
-                                     ("kelm-error-code", G_TYPE_INT, KELM_ERROR_NO_BUFFER, NULL));
+    g_autofree gchar *debug =
+        g_strdup_printf("%u wake-ups in %" G_GINT64_FORMAT " ms", state.spurious_run,
+                        (now - state.spurious_since) / 1000);
+    kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_WARNING, GST_RESOURCE_ERROR,
+                          GST_RESOURCE_ERROR_READ, KELM_ERROR_NO_BUFFER, debug,
+                          "the kelm stream keeps waking up without a buffer");
   }
   if (state.spurious_run < kSpuriousRun) {
     GST_LOG_OBJECT(self, "woken without a buffer, waiting again");
@@ -134,16 +136,19 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
       if (*frame) return GST_FLOW_OK;
       /* Give it back: a buffer that is only released is lost to the pool. */
       give_back_kelm_buffer(priv, buffer);
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG, 0,
-                      "error reading frame from kelm buffer: system error: %s", g_strerror(errno));
+      kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                            GST_RESOURCE_ERROR_READ, 0, KELM_ERROR_DEBUG,
+                            "error reading frame from kelm buffer: system error: %s",
+                            g_strerror(errno));
       return GST_FLOW_ERROR;
     }
     const gint code = error ? error->code : 0;
     if (code != KELM_ERROR_NO_BUFFER) {
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR,
-                      kelm_code_is_busy(code) ? GST_RESOURCE_ERROR_BUSY : GST_RESOURCE_ERROR_READ,
-                      KELM_ERROR_DEBUG, code, "error reading buffer from kelm: %s",
-                      error ? error->message : "unknown error");
+      kelm_src_post_message(
+          self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+          kelm_code_is_busy(code) ? GST_RESOURCE_ERROR_BUSY : GST_RESOURCE_ERROR_READ, code,
+          KELM_ERROR_DEBUG, "error reading buffer from kelm: %s",
+          error ? error->message : "unknown error");
       return GST_FLOW_ERROR;
     }
     if (woken) {
@@ -174,19 +179,22 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
         GST_DEBUG_OBJECT(self, "flushing");
         return GST_FLOW_FLUSHING;
       }
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
-                      "poll failed: %s", g_strerror(wait_errno));
+      kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                            GST_RESOURCE_ERROR_READ, KELM_NO_DETAILS, nullptr, "poll failed: %s",
+                            g_strerror(wait_errno));
       return GST_FLOW_ERROR;
     }
     /* A descriptor that failed or hung up stays "ready" for good. */
     if (gst_poll_fd_has_error(priv->wait.poll, &priv->wait.fd)) {
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
-                      "the kelm stream's descriptor failed");
+      kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                            GST_RESOURCE_ERROR_READ, KELM_NO_DETAILS, nullptr,
+                            "the kelm stream's descriptor failed");
       return GST_FLOW_ERROR;
     }
     if (gst_poll_fd_has_closed(priv->wait.poll, &priv->wait.fd)) {
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, nullptr, KELM_NO_DETAILS,
-                      "the kelm stream's descriptor was hung up");
+      kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                            GST_RESOURCE_ERROR_READ, KELM_NO_DETAILS, nullptr,
+                            "the kelm stream's descriptor was hung up");
       return GST_FLOW_ERROR;
     }
     woken = TRUE;

@@ -108,11 +108,9 @@ constexpr ErrorKind error_kinds[] = {
 };
 static_assert(G_N_ELEMENTS(error_kinds) == N_FAILURES, "one row per failure");
 
-/* Posts one element error.  Called with no lock of the element held.  Use
- * it through post_error() so that the message names the reporting routine,
- * as GST_ELEMENT_ERROR would. */
-void post_error_at(GstKELMSrc *self, Failure failure, const GError *error, const gchar *file,
-                   const gchar *function, gint line) {
+/* Posts one element error of the table from site.  Called with no lock of
+ * the element held. */
+void post_error(GstKELMSrc *self, KelmSite site, Failure failure, const GError *error) {
   const ErrorKind &kind = error_kinds[failure];
   GQuark domain = kind.domain();
   gint code = kind.code;
@@ -123,13 +121,10 @@ void post_error_at(GstKELMSrc *self, Failure failure, const GError *error, const
   gint kelm_code = KELM_NO_DETAILS;
   if (kind.details != Details::NONE)
     kelm_code = kind.details == Details::ERROR_CODE && error ? error->code : 0;
-  post_kelm_error(self, domain, code, kelm_code == KELM_NO_DETAILS ? nullptr : KELM_ERROR_DEBUG,
-                  kelm_code, file, function, line, "%s%s", kind.text,
-                  kind.quotes_message && error ? error->message : "");
+  kelm_src_post_message(self, site, GST_MESSAGE_ERROR, domain, code, kelm_code,
+                        kelm_code == KELM_NO_DETAILS ? nullptr : KELM_ERROR_DEBUG, "%s%s",
+                        kind.text, kind.quotes_message && error ? error->message : "");
 }
-
-#define post_error(self, failure, error) \
-  post_error_at((self), (failure), (error), __FILE__, GST_FUNCTION, __LINE__)
 
 /* ---- Caps values -------------------------------------------------------- */
 
@@ -514,7 +509,7 @@ void post_nothing_fits(GstKELMSrc *self, GstCaps *asked, GstCaps *given) {
       GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION,
       "channel %u gives nothing that downstream accepts: asked for %s; the channel gives %s",
       channel, asked_text, given_text);
-  post_error(self, FAILURE_NOTHING_FITS, error);
+  post_error(self, KELM_SITE, FAILURE_NOTHING_FITS, error);
 }
 
 /* The structure downstream has for a format, completed by what the channel
@@ -701,7 +696,7 @@ gboolean gst_kelm_src_fixate_new_stream(GstKELMSrc *self, GstCaps *caps) {
     priv->running.format = format;
   }
   if (failure != FAILURE_NONE) {
-    post_error(self, failure, error);
+    post_error(self, KELM_SITE, failure, error);
     return FALSE;
   }
 
@@ -770,7 +765,7 @@ gboolean start_stream(GstKELMSrc *self) {
   }
   KelmStream *stream = kelm_stream_new(priv->stream_state.stream_settings, nullptr, &error);
   if (!stream) {
-    post_error(self, FAILURE_STREAM_NEW, error);
+    post_error(self, KELM_SITE, FAILURE_STREAM_NEW, error);
     return FALSE;
   }
   {
@@ -782,17 +777,17 @@ gboolean start_stream(GstKELMSrc *self) {
   /* Kept in `stream` on these three failures until stop or the next start. */
   priv->wait.fd.fd = kelm_stream_get_fd(stream, &error);
   if (priv->wait.fd.fd < 0) {
-    post_error(self, FAILURE_STREAM_FD, error);
+    post_error(self, KELM_SITE, FAILURE_STREAM_FD, error);
     forget_fd(priv, FALSE);
     return FALSE;
   }
   if (!gst_poll_add_fd(priv->wait.poll, &priv->wait.fd)) {
-    post_error(self, FAILURE_POLL_ADD, nullptr);
+    post_error(self, KELM_SITE, FAILURE_POLL_ADD, nullptr);
     forget_fd(priv, FALSE);
     return FALSE;
   }
   if (!gst_poll_fd_ctl_read(priv->wait.poll, &priv->wait.fd, TRUE)) {
-    post_error(self, FAILURE_POLL_READ, nullptr);
+    post_error(self, KELM_SITE, FAILURE_POLL_READ, nullptr);
     forget_fd(priv, TRUE);
     return FALSE;
   }
@@ -814,7 +809,7 @@ gboolean start_stream(GstKELMSrc *self) {
     }
   }
   if (failure != FAILURE_NONE) {
-    post_error(self, failure, error);
+    post_error(self, KELM_SITE, failure, error);
     release_stream(priv);
     forget_fd(priv, TRUE);
     return FALSE;
@@ -922,7 +917,7 @@ gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps, GstCaps *cu
                                                 current_denominator);
   gint numerator, denominator;
   if (!gst_structure_get_fraction(s, "framerate", &numerator, &denominator)) {
-    post_error(self, FAILURE_UPDATE_FRAMERATE, nullptr);
+    post_error(self, KELM_SITE, FAILURE_UPDATE_FRAMERATE, nullptr);
     return FALSE;
   }
   /* Compared term by term; GstFraction keeps both reduced. */
@@ -939,7 +934,7 @@ gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps, GstCaps *cu
                 "the shared stream runs at %d/%d and cannot change its frame rate to "
                 "%d/%d; is-shared-stream=false allows it",
                 current_numerator, current_denominator, numerator, denominator);
-    post_error(self, FAILURE_UPDATE_SHARED_FRAMERATE, error);
+    post_error(self, KELM_SITE, FAILURE_UPDATE_SHARED_FRAMERATE, error);
     return FALSE;
   }
   kelm_map_set_double(update, "framerate", fraction_to_double(numerator, denominator));
@@ -953,7 +948,7 @@ gboolean gst_kelm_src_fixate_update(GstKELMSrc *self, GstCaps *caps, GstCaps *cu
       g_set_error_literal(&error, GST_RESOURCE_ERROR, 0, "no stream is running");
   }
   if (!updated) {
-    post_error(self, FAILURE_UPDATE_SETTINGS, error);
+    post_error(self, KELM_SITE, FAILURE_UPDATE_SETTINGS, error);
     return FALSE;
   }
   GST_DEBUG_OBJECT(self, "frame rate of the running stream updated to %d/%d", numerator,

@@ -258,26 +258,38 @@ static inline gboolean kelm_format_is_video_codec(gint format) {
   return format == KELM_FORMAT_H264 || format == KELM_FORMAT_H265 || format == KELM_FORMAT_AV1;
 }
 
-/* ---- Element errors ----------------------------------------------------- */
+/* ---- Element errors and warnings --------------------------------------- */
+
+/* Where a message is posted from: GStreamer puts it at the head of the
+ * message's debug text ("file(line): function (): element"). */
+struct KelmSite {
+  const gchar *file;
+  const gchar *function;
+  gint line;
+};
+
+/* The site of the routine that writes it.  A helper that posts on behalf of
+ * its caller takes the caller's KELM_SITE, so that the message names the
+ * routine whose work failed. */
+#define KELM_SITE (KelmSite{__FILE__, GST_FUNCTION, __LINE__})
 
 /* "kelm-error-code" value meaning: post the message without details. */
 constexpr gint KELM_NO_DETAILS = G_MININT;
 
-/* Posts an element error on self with the given source location.  debug may
- * be NULL; kelm_code is the "kelm-error-code" detail, or KELM_NO_DETAILS. */
-void post_kelm_error(GstKELMSrc *self, GQuark domain, gint code, const gchar *debug, gint kelm_code,
-                     const gchar *file, const gchar *function, gint line, const gchar *format, ...)
-    G_GNUC_PRINTF(9, 10);
-
-/* Posts from the calling routine:
- * KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ,
- *                 "KELM Error", error->code, "text: %s", error->message); */
-#define KELM_ERROR_POST(self, domain, code, debug, kelm_code, ...)                        \
-  post_kelm_error((self), (domain), (code), (debug), (kelm_code), __FILE__, GST_FUNCTION, \
-                  __LINE__, __VA_ARGS__)
-
 /* Debug text of library failures. */
 #define KELM_ERROR_DEBUG "KELM Error"
+
+/* Posts an element error or warning (level GST_MESSAGE_ERROR or
+ * GST_MESSAGE_WARNING) on self, from site.  kelm_code is the
+ * "kelm-error-code" detail, or KELM_NO_DETAILS; debug may be NULL; a NULL
+ * format gives GStreamer's own text for the code.  Posting takes the
+ * object lock: call it with no lock of the element held.
+ *   kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+ *                         GST_RESOURCE_ERROR_READ, error->code, KELM_ERROR_DEBUG,
+ *                         "text: %s", error->message); */
+void kelm_src_post_message(GstKELMSrc *self, KelmSite site, GstMessageType level, GQuark domain,
+                           gint code, gint kelm_code, const gchar *debug, const gchar *format, ...)
+    G_GNUC_PRINTF(8, 9);
 
 /* A log line of code that holds the object lock: describing the element
  * would take that lock again, so the line names the element itself. */

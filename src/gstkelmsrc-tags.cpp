@@ -85,9 +85,10 @@ static gboolean add_transform_tag(GstKELMSrc *self, GstTagList *list, guint tag_
       g_log(nullptr, G_LOG_LEVEL_WARNING, "Skipping transform matrix, user lacks permission.");
       return TRUE;
     }
-    KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG, 0,
-                    "error reading max crop from kelm channel: %s",
-                    error ? error->message : "unknown error");
+    kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                          GST_RESOURCE_ERROR_READ, 0, KELM_ERROR_DEBUG,
+                          "error reading max crop from kelm channel: %s",
+                          error ? error->message : "unknown error");
     return FALSE;
   }
 
@@ -99,16 +100,18 @@ static gboolean add_transform_tag(GstKELMSrc *self, GstTagList *list, guint tag_
   g_autoptr(KelmMap) profile =
       kelm_channel_get_stream_profile(channel_obj, "default", priv->running.format, &error);
   if (error) {
-    KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG, 0,
-                    "error get stream profile from kelm channel: %s", error->message);
+    kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                          GST_RESOURCE_ERROR_READ, 0, KELM_ERROR_DEBUG,
+                          "error get stream profile from kelm channel: %s", error->message);
     return FALSE;
   }
   const guint32 profile_rotation = kelm_map_get_uint32(profile, "rotation", tag_rotation);
 
   g_autoptr(KelmMap) info = kelm_channel_get_info(channel_obj, &error);
   if (error) {
-    KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG, 0,
-                    "error get info from kelm channel: %s", error->message);
+    kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                          GST_RESOURCE_ERROR_READ, 0, KELM_ERROR_DEBUG,
+                          "error get info from kelm channel: %s", error->message);
     return FALSE;
   }
   const gchar *channel_type = kelm_map_get_string(info, "type", nullptr, nullptr);
@@ -125,8 +128,9 @@ static gboolean add_transform_tag(GstKELMSrc *self, GstTagList *list, guint tag_
       input_flag = video_type == 1 || video_type == 2 ? 0 : 1;
     }
     if (error) {
-      KELM_ERROR_POST(self, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, KELM_ERROR_DEBUG, 0,
-                      "error get kelm input: %s", error->message);
+      kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                            GST_RESOURCE_ERROR_READ, 0, KELM_ERROR_DEBUG,
+                            "error get kelm input: %s", error->message);
       return FALSE;
     }
   }
@@ -162,9 +166,10 @@ GstFlowReturn gst_kelm_src_push_stream_tags(GstKELMSrc *self) {
   g_autoptr(GstTagList) list = gst_tag_list_new_empty();
   if (priv->running.format == KELM_FORMAT_H264 || priv->running.format == KELM_FORMAT_H265) {
     if (priv->stream_state.level == 0) {
-      KELM_ERROR_POST(self, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, nullptr, KELM_NO_DETAILS,
-                      "the camera's %s stream has level 0: no maximum bit rate for its tags",
-                      priv->running.format == KELM_FORMAT_H264 ? "H.264" : "H.265");
+      kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_STREAM_ERROR,
+                            GST_STREAM_ERROR_FORMAT, KELM_NO_DETAILS, nullptr,
+                            "the camera's %s stream has level 0: no maximum bit rate for its tags",
+                            priv->running.format == KELM_FORMAT_H264 ? "H.264" : "H.265");
       return GST_FLOW_ERROR;
     }
     const guint level = priv->stream_state.level;
@@ -190,8 +195,9 @@ GstFlowReturn gst_kelm_src_push_stream_tags(GstKELMSrc *self) {
   GstPad *pad = GST_BASE_SRC_PAD(self);
   if (!gst_pad_push_event(pad, gst_event_new_tag(g_steal_pointer(&list)))) {
     if (GST_PAD_IS_FLUSHING(pad)) return GST_FLOW_FLUSHING;
-    KELM_ERROR_POST(self, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, nullptr, KELM_NO_DETAILS,
-                    "downstream refused the stream tags");
+    kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_STREAM_ERROR,
+                          GST_STREAM_ERROR_FAILED, KELM_NO_DETAILS, nullptr,
+                          "downstream refused the stream tags");
     return GST_FLOW_ERROR;
   }
   priv->stream_state.tags_pending = FALSE;

@@ -84,8 +84,9 @@ gboolean gst_kelm_src_start(GstBaseSrc *element) {
   priv->wait.poll = gst_poll_new(TRUE);
   if (!priv->wait.poll) {
     const int error = errno;
-    GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE, (NULL),
-                      ("system error: %s", g_strerror(error)));
+    g_autofree gchar *debug = g_strdup_printf("system error: %s", g_strerror(error));
+    kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                          GST_RESOURCE_ERROR_OPEN_READ_WRITE, KELM_NO_DETAILS, debug, nullptr);
     return FALSE;
   }
   g_atomic_int_set(&priv->wait.flushing, FALSE); /* as the new poll */
