@@ -793,9 +793,8 @@ TEST_P(FailureTest, PostsAndGivesTheBufferBack) {
     EXPECT_EQ(e.has_details, c.kelm_code != -1);
     EXPECT_EQ(e.kelm_error_code, c.kelm_code);
     EXPECT_EQ(e.debug.find("KELM Error") != std::string::npos, c.kelm_debug) << e.debug;
-    if (c.kelm_debug) {
-      EXPECT_NE(e.debug.find(c.where), std::string::npos) << e.debug;
-    }
+    /* Posted from the conversion, whichever helper noticed the fault. */
+    EXPECT_NE(e.debug.find(std::string("): ") + c.where + " (): "), std::string::npos) << e.debug;
   }
   src.teardown();
   const auto n = counters();

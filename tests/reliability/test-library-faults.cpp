@@ -59,6 +59,13 @@ void queue_jpeg_frames(guint n) {
   for (guint i = 0; i < n; i++) queue_frame(jpeg_frame());
 }
 
+/* The routine a message names, and its own debug text: GStreamer's debug
+ * text is "file(line): function (): element path:\ndebug". */
+bool posted_from(const PostedError &e, const char *function, const char *debug) {
+  return e.debug.find(std::string("): ") + function + " (): ") != std::string::npos &&
+         e.debug.find(debug, e.debug.find(":\n")) != std::string::npos;
+}
+
 /* Waits until the element's stream runs (its descriptor watched). */
 bool stream_started() {
   return wait_until([] { return counters().started_streams == 1; }, 10000 * wait_scale());
@@ -82,7 +89,10 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
         10000 * wait_scale()));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].text, "kelm refused a buffer back: scripted refusal");
+    EXPECT_EQ(warnings[0].domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ(warnings[0].code, GST_RESOURCE_ERROR_FAILED);
     EXPECT_EQ(warnings[0].kelm_error_code, KELM_ERROR_UNKNOWN_BUFFER);
+    EXPECT_TRUE(posted_from(warnings[0], "check_give_backs", "KELM Error")) << warnings[0].debug;
     EXPECT_TRUE(errors.empty());
   };
 
@@ -195,6 +205,10 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
       EXPECT_TRUE(errors.empty());
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_EQ(warnings[0].text, "the kelm stream keeps waking up without a buffer");
+      EXPECT_EQ(warnings[0].domain, GST_RESOURCE_ERROR);
+      EXPECT_EQ(warnings[0].code, GST_RESOURCE_ERROR_READ);
+      EXPECT_TRUE(posted_from(warnings[0], "note_spurious_wakeup", " wake-ups in "))
+          << warnings[0].debug;
       EXPECT_EQ(warnings[0].kelm_error_code, KELM_ERROR_NO_BUFFER);
       break;
     }
