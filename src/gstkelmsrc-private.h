@@ -322,6 +322,8 @@ void gst_kelm_src_get_property(GObject *object, guint id, GValue *value, GParamS
 /* Gives every property mirror its default; called by the instance
  * initialiser. */
 void gst_kelm_src_init_properties(GstKELMSrcPrivate *priv);
+/* Frees the text mirrors; called by finalize. */
+void gst_kelm_src_clear_properties(GstKELMSrcPrivate *priv);
 /* kbit/s into the library's bit/s, saturated at G_MAXUINT32 - 1 (with a
  * warning) where the product does not fit the library's 32-bit keys:
  * G_MAXUINT32 itself is what the start reads as "not set". */

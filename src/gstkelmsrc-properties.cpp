@@ -8,14 +8,10 @@
  * lock guards the mirrors and `settings`; nothing is logged on the element
  * while it is held (describing a GstObject in a log line takes that lock).
  *
- * One table describes each property once: its param spec, its mirror
- * (by offset into the private record), its key and the conversion on the
- * way there.  The setter and the getter dispatch by id through it.
+ * One table describes each property once, a row a property id: its param
+ * spec, its mirror (a member of KelmSrcProps), its key and the conversion on
+ * the way there.  The setter and the getter dispatch by id through it.
  */
-#include <stddef.h>
-
-#include <array>
-
 #include "gstkelmsrc-private.h"
 
 namespace {
@@ -135,7 +131,6 @@ GType enum_type(EnumId id) {
 
 /* How a property's value reaches its key in `settings`. */
 enum class Conv : guint8 {
-  NONE,         /* mirror only, no key */
   SAME,         /* the value as it is (uint32, boolean or string) */
   CHANNEL,      /* uint32: channel 0 names channel 1 */
   NEGATED,      /* boolean, negated ("color" is sent as "monochrome") */
@@ -174,187 +169,291 @@ guint32 quarter_turn(guint32 angle) { return MIN(angle, 270u) / 90 * 90; }
 
 enum class Kind : guint8 { UINT, INT, BOOLEAN, STRING, ENUM, FRACTION };
 
+/* The values a number property takes, both ends included (an int's as
+ * guint32). */
+struct Range {
+  guint32 min, max;
+};
+
+constexpr guint32 MAX_INT = G_MAXINT;
+constexpr guint32 MAX_UINT = G_MAXUINT;
+
+/* The key a property writes into `settings`, and how its value gets there. */
+struct Key {
+  const char *name; /* NULL: the property has its mirror only */
+  Conv conv;
+};
+
+constexpr Key key(const char *name, Conv conv = Conv::SAME) { return {name, conv}; }
+constexpr Key NO_KEY = {nullptr, Conv::SAME};
+
+using Props = KelmSrcProps;
+
+/* A property's field in KelmSrcProps, of its kind's C type: guint for a
+ * uint, gint for an int, a boolean (gboolean is a gint), an enum or a
+ * fraction's two halves, gchar * for a text. */
+struct Mirror {
+  guint Props::*as_uint = nullptr;
+  gint Props::*as_int = nullptr;
+  gchar *Props::*as_text = nullptr;
+
+  constexpr Mirror() = default;
+  constexpr Mirror(guint Props::*field) : as_uint(field) {}
+  constexpr Mirror(gint Props::*field) : as_int(field) {}
+  constexpr Mirror(gchar *Props::*field) : as_text(field) {}
+};
+
 struct PropertyDesc {
   guint id;
   const char *name;
   const char *nick;
   const char *blurb;
   Kind kind;
-  EnumId enum_id;           /* ENUM only */
-  guint32 min, max;         /* UINT and INT */
-  guint32 default_value;    /* UINT, INT, BOOLEAN, ENUM */
-  const char *default_text; /* STRING */
-  size_t field;             /* offset of the mirror in KelmSrcProps (FRACTION: the numerator) */
-  const char *key;          /* key in `settings`, or NULL */
-  Conv conv;
+  Range range;                /* UINT, INT */
+  EnumId enum_id = ENUM_NONE; /* ENUM */
+  guint32 default_number;     /* UINT, INT, BOOLEAN, ENUM */
+  const char *default_text;   /* STRING */
+  Mirror mirror;              /* none where the getter works the value out */
+  Key key;
+  /* FRACTION: the denominator's; `mirror` and `key` are the numerator's. */
+  Mirror den_mirror;
+  const char *den_key;
+  GParamFlags access = GParamFlags(G_PARAM_READWRITE);
 };
 
-#define FIELD(name) offsetof(KelmSrcProps, name)
-constexpr size_t NO_MIRROR = G_MAXSIZE;
+/* ---- Row makers ---------------------------------------------------------- */
 
-constexpr guint32 MAX_INT = G_MAXINT;
-constexpr guint32 MAX_UINT = G_MAXUINT;
+/* One a kind, so that a row reads: id, name, nick, blurb, the range or the
+ * enum type, the default, the mirror and the key. */
 
-/* In the order of installation. */
+constexpr PropertyDesc row(guint id, const char *name, const char *nick, const char *blurb,
+                           Kind kind, guint32 default_number, Mirror mirror, Key key) {
+  PropertyDesc d{};
+  d.id = id;
+  d.name = name;
+  d.nick = nick;
+  d.blurb = blurb;
+  d.kind = kind;
+  d.default_number = default_number;
+  d.mirror = mirror;
+  d.key = key;
+  return d;
+}
+
+constexpr PropertyDesc uint_prop(guint id, const char *name, const char *nick, const char *blurb,
+                                 Range range, guint default_value, guint Props::*mirror, Key key) {
+  PropertyDesc d = row(id, name, nick, blurb, Kind::UINT, default_value, mirror, key);
+  d.range = range;
+  return d;
+}
+
+constexpr PropertyDesc int_prop(guint id, const char *name, const char *nick, const char *blurb,
+                                Range range, gint default_value, gint Props::*mirror, Key key) {
+  PropertyDesc d = row(id, name, nick, blurb, Kind::INT, guint32(default_value), mirror, key);
+  d.range = range;
+  return d;
+}
+
+constexpr PropertyDesc boolean_prop(guint id, const char *name, const char *nick, const char *blurb,
+                                    gboolean default_value, gboolean Props::*mirror, Key key) {
+  return row(id, name, nick, blurb, Kind::BOOLEAN, guint32(default_value), mirror, key);
+}
+
+constexpr PropertyDesc string_prop(guint id, const char *name, const char *nick, const char *blurb,
+                                   const char *default_text, gchar *Props::*mirror, Key key) {
+  PropertyDesc d = row(id, name, nick, blurb, Kind::STRING, 0, mirror, key);
+  d.default_text = default_text;
+  return d;
+}
+
+/* A text the getter works out each time: no default, mirror or key. */
+constexpr PropertyDesc read_only_string_prop(guint id, const char *name, const char *nick,
+                                             const char *blurb) {
+  PropertyDesc d = row(id, name, nick, blurb, Kind::STRING, 0, Mirror(), NO_KEY);
+  d.access = G_PARAM_READABLE;
+  return d;
+}
+
+constexpr bool same_text(const char *a, const char *b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+/* Where an enum type has no such nick (the table check refuses it). */
+constexpr guint32 NO_ENUM_VALUE = G_MAXUINT32;
+
+constexpr guint32 enum_value(EnumId type, const char *nick) {
+  for (const GEnumValue *v = enums[type].values; v->value_nick; ++v)
+    if (same_text(v->value_nick, nick)) return guint32(v->value);
+  return NO_ENUM_VALUE;
+}
+
+/* The default given by its nick, as gst-inspect shows it. */
+constexpr PropertyDesc enum_prop(guint id, const char *name, const char *nick, const char *blurb,
+                                 EnumId type, const char *default_nick, gint Props::*mirror,
+                                 Key key) {
+  PropertyDesc d =
+      row(id, name, nick, blurb, Kind::ENUM, enum_value(type, default_nick), mirror, key);
+  d.enum_id = type;
+  return d;
+}
+
+/* A fraction ranges from 0/G_MAXINT to G_MAXINT/1 and starts at 0/1; it
+ * sends its numerator and its denominator under keys of their own. */
+constexpr PropertyDesc fraction_prop(guint id, const char *name, const char *nick,
+                                     const char *blurb, gint Props::*num_mirror,
+                                     gint Props::*den_mirror, const char *num_key,
+                                     const char *den_key) {
+  PropertyDesc d = row(id, name, nick, blurb, Kind::FRACTION, 0, num_mirror, key(num_key));
+  d.den_mirror = den_mirror;
+  d.den_key = den_key;
+  return d;
+}
+
+/* In the order of the property ids. */
 constexpr PropertyDesc properties[] = {
-    {PROP_CHANNEL, "channel", "channel", "Video channel to stream from", Kind::UINT, ENUM_NONE, 0,
-     MAX_INT, 1, nullptr, FIELD(channel), "channel", Conv::CHANNEL},
-    {PROP_COLOR, "color", "image color", "Enable video stream color", Kind::BOOLEAN, ENUM_NONE, 0,
-     0, TRUE, nullptr, FIELD(color), "monochrome", Conv::NEGATED},
-    {PROP_COMPRESSION, "compression", "compression", "compression", Kind::UINT, ENUM_NONE, 0, 100,
-     30, nullptr, FIELD(compression), "compression", Conv::SAME},
-    {PROP_KEYFRAME_INTERVAL, "keyframe-interval", "Keyframe interval",
-     "The interval of the key frames", Kind::UINT, ENUM_NONE, 1, MAX_INT, 30, nullptr,
-     FIELD(keyframe_interval), "gop_length", Conv::SAME},
-    {PROP_OVERLAYS, "overlays", "Stream overlays", "Determines which overlays will be included",
-     Kind::STRING, ENUM_NONE, 0, 0, 0, "all", FIELD(overlays), "overlays", Conv::SAME},
-    {PROP_H264_PROFILE, "h264-profile", "H264 profile", "H264 profile", Kind::ENUM,
-     ENUM_H264_PROFILE, 0, 0, 1, nullptr, FIELD(h264_profile), "h264.profile", Conv::SAME},
-    {PROP_IS_SHARED_STREAM, "is-shared-stream", "is-shared-stream",
-     "Enable sharing of a stream. Stream sharing allows efficient usage of a device "
-     "resource, while disabling it enables dynamic updates of a stream using the "
-     "event UpdateStreamSettings.",
-     Kind::BOOLEAN, ENUM_NONE, 0, 0, TRUE, nullptr, FIELD(is_shared_stream), nullptr, Conv::NONE},
-    {PROP_LAYERS, "layers", "Layers", "Enable layers in video streams (only affects video/x-av1)",
-     Kind::BOOLEAN, ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(layers), "layers", Conv::SAME},
-    {PROP_MIRROR, "mirror", "image mirror", "Enable video stream mirror", Kind::BOOLEAN, ENUM_NONE,
-     0, 0, FALSE, nullptr, FIELD(mirror), "horizontal_flip", Conv::SAME},
-    {PROP_SQUARE_PIXEL, "square-pixel", "square pixel", "Enable square pixel", Kind::BOOLEAN,
-     ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(square_pixel), "SAR", Conv::SAR},
-    {PROP_SIGNED_VIDEO, "signed-video", "Signed video", "Enable signed video", Kind::BOOLEAN,
-     ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(signed_video), "sign", Conv::SAME},
-    {PROP_MONOLITH_TIMESTAMP_MODE, "monolith-timestamp-mode", "monolith-timestamp-mode",
-     "The mode to be used in monolith. In this mode, buffers' timestamps use the "
-     "system's monotonic time",
-     Kind::BOOLEAN, ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(monolith_timestamp_mode), nullptr,
-     Conv::NONE},
-    {PROP_ROTATION, "rotation", "image rotation", "Rotate video stream", Kind::UINT, ENUM_NONE, 0,
-     MAX_INT, 0, nullptr, FIELD(rotation), "rotation", Conv::QUARTER_TURN},
-    {PROP_STREAMPALETTE, "streampalette", "stream palette", "Stream palette", Kind::STRING,
-     ENUM_NONE, 0, 0, 0, "unknown", FIELD(streampalette), "ir.palette", Conv::SAME},
-    {PROP_BITRATE_MODE, "bitrate-mode", "bitrate mode",
-     "Bitrate mode. Note: If other bitrate properties are set, this property must also "
-     "be set.",
-     Kind::ENUM, ENUM_BITRATE_MODE, 0, 0, 2, nullptr, FIELD(bitrate_mode), "rc.mode",
-     Conv::RC_MODE},
-    {PROP_BITRATE_MAX, "bitrate-max", "bitrate max", "Maximum Bitrate in kbits/s", Kind::UINT,
-     ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(bitrate_max), "rc.max_bitrate", Conv::KBIT},
-    {PROP_BITRATE_PRIORITY, "bitrate-priority", "bitrate priority", "Bitrate priority", Kind::ENUM,
-     ENUM_BITRATE_PRIORITY, 0, 0, 0, nullptr, FIELD(bitrate_priority), "rc.prio", Conv::RC_PRIO},
-    {PROP_ABR_BITRATE, "abr-bitrate", "average bitrate", "Long term average bitrate in kbits/s",
-     Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(abr_bitrate), "abr.target_bitrate",
-     Conv::KBIT},
-    {PROP_ABR_MAX_BITRATE, "abr-max-bitrate", "average bitrate limit",
-     "Average bitrate short term limit in kbits/s", Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr,
-     FIELD(abr_max_bitrate), "abr.max_bitrate", Conv::KBIT},
-    {PROP_ABR_RETENTION_TIME, "abr-retention-time", "average bitrate ratention time",
-     "The number of days that the average bit rate is calculated over, corresponding "
-     "to the desired retention time in days.",
-     Kind::UINT, ENUM_NONE, 1, 3652, 7, nullptr, FIELD(abr_retention_time), "abr.retention_time",
-     Conv::DAYS},
-    {PROP_T_STRENGTH, "t-strength", "TrimFlow strength", "TrimFlow strength", Kind::ENUM,
-     ENUM_T_STRENGTH, 0, 0, 0, nullptr, FIELD(t_strength), "trim.strength", Conv::SAME},
-    {PROP_T_FPS_MODE, "t-fps-mode", "TrimFlow FPS mode", "TrimFlow FPS mode", Kind::ENUM,
-     ENUM_T_FPS_MODE, 0, 0, 0, nullptr, FIELD(t_fps_mode), "trim.fps_mode", Conv::SAME},
-    {PROP_T_GDR, "t-gdr", "T gradual decode refresh", "GDR strategy used.", Kind::ENUM, ENUM_T_GDR,
-     0, 0, 0, nullptr, FIELD(t_gdr), "trim.gdr", Conv::SAME},
-    {PROP_T_GOP_MODE, "t-gop-mode", "TrimFlow GOP mode", "TrimFlow GOP mode", Kind::ENUM,
-     ENUM_T_GOP_MODE, 0, 0, 0, nullptr, FIELD(t_gop_mode), "trim.gop_mode", Conv::SAME},
-    {PROP_T_MAX_GOP_LENGTH, "t-max-gop-length", "TrimFlow max GOP length",
-     "TrimFlow max GOP length", Kind::UINT, ENUM_NONE, 1, 1200, 300, nullptr,
-     FIELD(t_max_gop_length), "trim.max_gop_length", Conv::SAME},
-    /* Range 0/G_MAXINT to G_MAXINT/1, default 0/1; keys "trim.min_fps_num" and
-     * "trim.min_fps_den". */
-    {PROP_T_MIN_FPS, "t-min-fps", "TrimFlow minimum FPS",
-     "TrimFlow minimum FPS when dynamic FPS is enabled", Kind::FRACTION, ENUM_NONE, 0, 0, 0,
-     nullptr, FIELD(t_min_fps_num), "trim.min_fps_num", Conv::SAME},
-    {PROP_T_CHROMA_QP_MODE, "t-chroma-qp-mode", "TrimFlow Chroma QP Mode",
-     "TrimFlow Chroma QP Mode", Kind::ENUM, ENUM_T_CHROMA_QP_MODE, 0, 0, 0, nullptr,
-     FIELD(t_chroma_qp_mode), "trim.chroma_qp_mode", Conv::SAME},
-    {PROP_T_PROFILE, "t-profile", "TrimFlow Profile", "Optimizations for different video scenarios",
-     Kind::ENUM, ENUM_T_PROFILE, 0, 0, 0, nullptr, FIELD(t_profile), "trim.profile", Conv::SAME},
-    {PROP_T_PROFILE_LEVEL, "t-profile-level", "T profile level", "Profile level used.", Kind::INT,
-     ENUM_NONE, 0, MAX_INT, 0, nullptr, FIELD(t_profile_level), "trim.profile_level", Conv::SAME},
-    {PROP_FRAME_SKIP_MODE, "frame-skip-mode", "Frame Skip Mode",
-     "Used to control what action to take when a frame should be skipped", Kind::ENUM,
-     ENUM_FRAME_SKIP_MODE, 0, 0, 0, nullptr, FIELD(frame_skip_mode), "trim.skip_mode", Conv::SAME},
-    {PROP_CROP_POS_X, "crop-pos-x", "Crop horizontal position",
-     "Horizontal position of the cropped window", Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr,
-     FIELD(crop_x), "crop.x", Conv::SAME},
-    {PROP_CROP_POS_Y, "crop-pos-y", "Crop vertical position",
-     "Vertical position of the cropped window", Kind::UINT, ENUM_NONE, 0, MAX_UINT, 0, nullptr,
-     FIELD(crop_y), "crop.y", Conv::SAME},
-    {PROP_RESOLUTION, "resolution", "Resolution", "Resolution to be requested from kelm",
-     Kind::STRING, ENUM_NONE, 0, 0, 0, nullptr, FIELD(resolution), nullptr, Conv::NONE},
-    /* Read-only, computed by the getter: no mirror. */
-    {PROP_VALIDATED_RESOLUTION, "validated-resolution", "Validated resolution",
-     "Kelm validated resolution", Kind::STRING, ENUM_NONE, 0, 0, 0, nullptr, NO_MIRROR, nullptr,
-     Conv::NONE},
-    {PROP_CROP_WIDTH, "crop-width", "Crop width", "Width of the cropped window", Kind::UINT,
-     ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(crop_width), "crop.width", Conv::SAME},
-    {PROP_CROP_HEIGHT, "crop-height", "Crop height", "Height of the cropped window", Kind::UINT,
-     ENUM_NONE, 0, MAX_UINT, 0, nullptr, FIELD(crop_height), "crop.height", Conv::SAME},
-    {PROP_JPEG_SNAPSHOT, "jpeg-snapshot", "JPEG-Snapshot", "Produces a single jpeg image",
-     Kind::BOOLEAN, ENUM_NONE, 0, 0, FALSE, nullptr, FIELD(jpeg_snapshot), "snapshot",
-     Conv::SNAPSHOT},
+    uint_prop(PROP_CHANNEL, "channel", "channel", "Video channel to stream from", {0, MAX_INT}, 1,
+              &Props::channel, key("channel", Conv::CHANNEL)),
+    boolean_prop(PROP_COLOR, "color", "image color", "Enable video stream color", TRUE,
+                 &Props::color, key("monochrome", Conv::NEGATED)),
+    uint_prop(PROP_COMPRESSION, "compression", "compression", "compression", {0, 100}, 30,
+              &Props::compression, key("compression")),
+    uint_prop(PROP_KEYFRAME_INTERVAL, "keyframe-interval", "Keyframe interval",
+              "The interval of the key frames", {1, MAX_INT}, 30, &Props::keyframe_interval,
+              key("gop_length")),
+    string_prop(PROP_OVERLAYS, "overlays", "Stream overlays",
+                "Determines which overlays will be included", "all", &Props::overlays,
+                key("overlays")),
+    enum_prop(PROP_H264_PROFILE, "h264-profile", "H264 profile", "H264 profile", ENUM_H264_PROFILE,
+              "main", &Props::h264_profile, key("h264.profile")),
+    boolean_prop(PROP_IS_SHARED_STREAM, "is-shared-stream", "is-shared-stream",
+                 "Enable sharing of a stream. Stream sharing allows efficient usage of a device "
+                 "resource, while disabling it enables dynamic updates of a stream using the "
+                 "event UpdateStreamSettings.",
+                 TRUE, &Props::is_shared_stream, NO_KEY),
+    boolean_prop(PROP_LAYERS, "layers", "Layers",
+                 "Enable layers in video streams (only affects video/x-av1)", FALSE, &Props::layers,
+                 key("layers")),
+    boolean_prop(PROP_MIRROR, "mirror", "image mirror", "Enable video stream mirror", FALSE,
+                 &Props::mirror, key("horizontal_flip")),
+    boolean_prop(PROP_MONOLITH_TIMESTAMP_MODE, "monolith-timestamp-mode", "monolith-timestamp-mode",
+                 "The mode to be used in monolith. In this mode, buffers' timestamps use the "
+                 "system's monotonic time",
+                 FALSE, &Props::monolith_timestamp_mode, NO_KEY),
+    uint_prop(PROP_ROTATION, "rotation", "image rotation", "Rotate video stream", {0, MAX_INT}, 0,
+              &Props::rotation, key("rotation", Conv::QUARTER_TURN)),
+    string_prop(PROP_STREAMPALETTE, "streampalette", "stream palette", "Stream palette", "unknown",
+                &Props::streampalette, key("ir.palette")),
+    enum_prop(PROP_BITRATE_MODE, "bitrate-mode", "bitrate mode",
+              "Bitrate mode. Note: If other bitrate properties are set, this property must also "
+              "be set.",
+              ENUM_BITRATE_MODE, "variable bitrate", &Props::bitrate_mode,
+              key("rc.mode", Conv::RC_MODE)),
+    uint_prop(PROP_BITRATE_MAX, "bitrate-max", "bitrate max", "Maximum Bitrate in kbits/s",
+              {0, MAX_UINT}, 0, &Props::bitrate_max, key("rc.max_bitrate", Conv::KBIT)),
+    enum_prop(PROP_BITRATE_PRIORITY, "bitrate-priority", "bitrate priority", "Bitrate priority",
+              ENUM_BITRATE_PRIORITY, "nothing", &Props::bitrate_priority,
+              key("rc.prio", Conv::RC_PRIO)),
+    uint_prop(PROP_ABR_BITRATE, "abr-bitrate", "average bitrate",
+              "Long term average bitrate in kbits/s", {0, MAX_UINT}, 0, &Props::abr_bitrate,
+              key("abr.target_bitrate", Conv::KBIT)),
+    uint_prop(PROP_ABR_MAX_BITRATE, "abr-max-bitrate", "average bitrate limit",
+              "Average bitrate short term limit in kbits/s", {0, MAX_UINT}, 0,
+              &Props::abr_max_bitrate, key("abr.max_bitrate", Conv::KBIT)),
+    uint_prop(PROP_ABR_RETENTION_TIME, "abr-retention-time", "average bitrate ratention time",
+              "The number of days that the average bit rate is calculated over, corresponding "
+              "to the desired retention time in days.",
+              {1, 3652}, 7, &Props::abr_retention_time, key("abr.retention_time", Conv::DAYS)),
+    enum_prop(PROP_T_STRENGTH, "t-strength", "TrimFlow strength", "TrimFlow strength",
+              ENUM_T_STRENGTH, "off", &Props::t_strength, key("trim.strength")),
+    enum_prop(PROP_T_FPS_MODE, "t-fps-mode", "TrimFlow FPS mode", "TrimFlow FPS mode",
+              ENUM_T_FPS_MODE, "fixed", &Props::t_fps_mode, key("trim.fps_mode")),
+    enum_prop(PROP_T_GDR, "t-gdr", "T gradual decode refresh", "GDR strategy used.", ENUM_T_GDR,
+              "auto", &Props::t_gdr, key("trim.gdr")),
+    enum_prop(PROP_T_GOP_MODE, "t-gop-mode", "TrimFlow GOP mode", "TrimFlow GOP mode",
+              ENUM_T_GOP_MODE, "fixed", &Props::t_gop_mode, key("trim.gop_mode")),
+    uint_prop(PROP_T_MAX_GOP_LENGTH, "t-max-gop-length", "TrimFlow max GOP length",
+              "TrimFlow max GOP length", {1, 1200}, 300, &Props::t_max_gop_length,
+              key("trim.max_gop_length")),
+    fraction_prop(PROP_T_MIN_FPS, "t-min-fps", "TrimFlow minimum FPS",
+                  "TrimFlow minimum FPS when dynamic FPS is enabled", &Props::t_min_fps_num,
+                  &Props::t_min_fps_den, "trim.min_fps_num", "trim.min_fps_den"),
+    enum_prop(PROP_T_CHROMA_QP_MODE, "t-chroma-qp-mode", "TrimFlow Chroma QP Mode",
+              "TrimFlow Chroma QP Mode", ENUM_T_CHROMA_QP_MODE, "off", &Props::t_chroma_qp_mode,
+              key("trim.chroma_qp_mode")),
+    enum_prop(PROP_T_PROFILE, "t-profile", "TrimFlow Profile",
+              "Optimizations for different video scenarios", ENUM_T_PROFILE, "classic",
+              &Props::t_profile, key("trim.profile")),
+    int_prop(PROP_T_PROFILE_LEVEL, "t-profile-level", "T profile level", "Profile level used.",
+             {0, MAX_INT}, 0, &Props::t_profile_level, key("trim.profile_level")),
+    enum_prop(PROP_FRAME_SKIP_MODE, "frame-skip-mode", "Frame Skip Mode",
+              "Used to control what action to take when a frame should be skipped",
+              ENUM_FRAME_SKIP_MODE, "drop", &Props::frame_skip_mode, key("trim.skip_mode")),
+    uint_prop(PROP_CROP_POS_X, "crop-pos-x", "Crop horizontal position",
+              "Horizontal position of the cropped window", {0, MAX_UINT}, 0, &Props::crop_x,
+              key("crop.x")),
+    uint_prop(PROP_CROP_POS_Y, "crop-pos-y", "Crop vertical position",
+              "Vertical position of the cropped window", {0, MAX_UINT}, 0, &Props::crop_y,
+              key("crop.y")),
+    uint_prop(PROP_CROP_HEIGHT, "crop-height", "Crop height", "Height of the cropped window",
+              {0, MAX_UINT}, 0, &Props::crop_height, key("crop.height")),
+    uint_prop(PROP_CROP_WIDTH, "crop-width", "Crop width", "Width of the cropped window",
+              {0, MAX_UINT}, 0, &Props::crop_width, key("crop.width")),
+    boolean_prop(PROP_SQUARE_PIXEL, "square-pixel", "square pixel", "Enable square pixel", FALSE,
+                 &Props::square_pixel, key("SAR", Conv::SAR)),
+    boolean_prop(PROP_JPEG_SNAPSHOT, "jpeg-snapshot", "JPEG-Snapshot",
+                 "Produces a single jpeg image", FALSE, &Props::jpeg_snapshot,
+                 key("snapshot", Conv::SNAPSHOT)),
+    boolean_prop(PROP_SIGNED_VIDEO, "signed-video", "Signed video", "Enable signed video", FALSE,
+                 &Props::signed_video, key("sign")),
+    string_prop(PROP_RESOLUTION, "resolution", "Resolution", "Resolution to be requested from kelm",
+                nullptr, &Props::resolution, NO_KEY),
+    read_only_string_prop(PROP_VALIDATED_RESOLUTION, "validated-resolution", "Validated resolution",
+                          "Kelm validated resolution"),
     /* Read by the element only, at the first frame of a stream. */
-    {PROP_BUFFER_COUNT, "buffer-count", "Camera buffers",
-     "Buffers the camera has per stream, used when the library does not report it: a "
-     "frame that would leave the camera without a free buffer is copied instead of "
-     "wrapped",
-     Kind::UINT, ENUM_NONE, 1, 64, 4, nullptr, FIELD(buffer_count), nullptr, Conv::NONE},
+    uint_prop(PROP_BUFFER_COUNT, "buffer-count", "Camera buffers",
+              "Buffers the camera has per stream, used when the library does not report it: a "
+              "frame that would leave the camera without a free buffer is copied instead of "
+              "wrapped",
+              {1, 64}, 4, &Props::buffer_count, NO_KEY),
 };
 
-#undef FIELD
-
-constexpr guint N_PROPERTY_IDS = PROP_BUFFER_COUNT + 1;
-constexpr guint8 NO_ROW = G_MAXUINT8;
-
-/* Table row of each property id. */
-constexpr std::array<guint8, N_PROPERTY_IDS> build_rows() {
-  std::array<guint8, N_PROPERTY_IDS> rows{};
-  for (guint8 &row : rows) row = NO_ROW;
-  for (guint i = 0; i < G_N_ELEMENTS(properties); ++i) rows[properties[i].id] = guint8(i);
-  return rows;
-}
-constexpr std::array<guint8, N_PROPERTY_IDS> rows_by_id = build_rows();
-
-constexpr bool every_id_has_one_row() {
-  for (guint id = 1; id < N_PROPERTY_IDS; ++id) {
-    guint n = 0;
-    for (const PropertyDesc &p : properties) n += p.id == id;
-    if (n != 1) return false;
+/* Row i describes property id i + 1, and every default is one of its
+ * property's values. */
+constexpr bool table_is_sound() {
+  if (G_N_ELEMENTS(properties) != PROP_BUFFER_COUNT) return false;
+  for (guint i = 0; i < G_N_ELEMENTS(properties); ++i) {
+    const PropertyDesc &d = properties[i];
+    const guint32 v = d.default_number;
+    if (d.id != i + 1 || (d.kind == Kind::ENUM && v == NO_ENUM_VALUE) ||
+        (d.kind == Kind::UINT && (v < d.range.min || v > d.range.max)) ||
+        (d.kind == Kind::INT && (gint(v) < gint(d.range.min) || gint(v) > gint(d.range.max))))
+      return false;
   }
-  return rows_by_id[PROP_0] == NO_ROW;
+  return true;
 }
-static_assert(every_id_has_one_row(), "one table row per property id");
+static_assert(table_is_sound(), "one row per property id, in id order, defaults in range");
 
 const PropertyDesc *find_property(guint id) {
-  if (id >= N_PROPERTY_IDS || rows_by_id[id] == NO_ROW) return nullptr;
-  return &properties[rows_by_id[id]];
-}
-
-template <typename T>
-T &mirror(GstKELMSrcPrivate *priv, const PropertyDesc &desc) {
-  return G_STRUCT_MEMBER(T, &priv->props, desc.field);
+  if (id == PROP_0 || id > G_N_ELEMENTS(properties)) return nullptr;
+  return &properties[id - 1];
 }
 
 GParamSpec *make_pspec(const PropertyDesc &d) {
-  const GParamFlags flags =
-      GParamFlags(G_PARAM_STATIC_STRINGS |
-                  (d.id == PROP_VALIDATED_RESOLUTION ? G_PARAM_READABLE : G_PARAM_READWRITE));
+  const GParamFlags flags = GParamFlags(G_PARAM_STATIC_STRINGS | d.access);
   switch (d.kind) {
     case Kind::UINT:
-      return g_param_spec_uint(d.name, d.nick, d.blurb, d.min, d.max, d.default_value, flags);
+      return g_param_spec_uint(d.name, d.nick, d.blurb, d.range.min, d.range.max, d.default_number,
+                               flags);
     case Kind::INT:
-      return g_param_spec_int(d.name, d.nick, d.blurb, gint(d.min), gint(d.max),
-                              gint(d.default_value), flags);
+      return g_param_spec_int(d.name, d.nick, d.blurb, gint(d.range.min), gint(d.range.max),
+                              gint(d.default_number), flags);
     case Kind::BOOLEAN:
-      return g_param_spec_boolean(d.name, d.nick, d.blurb, d.default_value, flags);
+      return g_param_spec_boolean(d.name, d.nick, d.blurb, gboolean(d.default_number), flags);
     case Kind::STRING: return g_param_spec_string(d.name, d.nick, d.blurb, d.default_text, flags);
     case Kind::ENUM:
-      return g_param_spec_enum(d.name, d.nick, d.blurb, enum_type(d.enum_id), gint(d.default_value),
-                               flags);
+      return g_param_spec_enum(d.name, d.nick, d.blurb, enum_type(d.enum_id),
+                               gint(d.default_number), flags);
     case Kind::FRACTION:
       return gst_param_spec_fraction(d.name, d.nick, d.blurb, 0, G_MAXINT, G_MAXINT, 1, 0, 1,
                                      flags);
@@ -364,10 +463,22 @@ GParamSpec *make_pspec(const PropertyDesc &d) {
 
 /* ---- Setting ------------------------------------------------------------- */
 
+/* A number, boolean or enum value as the table holds it. */
+guint32 numeric_value(const PropertyDesc &d, const GValue *value) {
+  switch (d.kind) {
+    case Kind::UINT: return g_value_get_uint(value);
+    case Kind::INT: return guint32(g_value_get_int(value));
+    case Kind::BOOLEAN: return guint32(g_value_get_boolean(value));
+    case Kind::ENUM: return guint32(g_value_get_enum(value));
+    default: return 0;
+  }
+}
+
 /* The number a numeric property sends, worked out before the object lock
  * is taken (the saturation warning is logged on the element). */
 guint32 library_number(GstKELMSrc *self, const PropertyDesc &d, guint32 value) {
-  switch (d.conv) {
+  switch (d.key.conv) {
+    case Conv::NEGATED: return !value;
     case Conv::QUARTER_TURN: return quarter_turn(value);
     case Conv::CHANNEL: return kelm_channel_number(value);
     case Conv::KBIT: return kelm_kbit_to_bit(self, value);
@@ -378,55 +489,44 @@ guint32 library_number(GstKELMSrc *self, const PropertyDesc &d, guint32 value) {
   }
 }
 
-guint32 numeric_value(const PropertyDesc &d, const GValue *value) {
-  switch (d.kind) {
-    case Kind::UINT: return g_value_get_uint(value);
-    case Kind::INT: return guint32(g_value_get_int(value));
-    case Kind::ENUM: return guint32(g_value_get_enum(value));
-    default: return 0;
-  }
-}
-
 /* Mirror and key of one property.  Called with the object lock held;
  * `number` is library_number() of a numeric value. */
-void store(GstKELMSrcPrivate *priv, const PropertyDesc &d, const GValue *value, guint32 number) {
-  KelmMap *settings = priv->props.settings;
+void store(KelmSrcProps &props, const PropertyDesc &d, const GValue *value, guint32 number) {
+  KelmMap *settings = props.settings;
   switch (d.kind) {
-    case Kind::UINT:
-      /* The mirror of "rotation" holds the quantised angle too. */
-      mirror<guint>(priv, d) = d.conv == Conv::QUARTER_TURN ? number : g_value_get_uint(value);
-      break;
-    case Kind::INT: mirror<gint>(priv, d) = g_value_get_int(value); break;
-    case Kind::ENUM: mirror<gint>(priv, d) = g_value_get_enum(value); break;
-    case Kind::BOOLEAN: {
-      const gboolean on = g_value_get_boolean(value);
-      mirror<gboolean>(priv, d) = on;
-      if (d.conv == Conv::SAR)
-        kelm_map_set_string(settings, d.key, on ? "square" : "auto");
-      else if (d.key)
-        kelm_map_set_boolean(settings, d.key, d.conv == Conv::NEGATED ? !on : on);
-      return;
-    }
     case Kind::STRING: {
-      gchar *&field = mirror<gchar *>(priv, d);
-      g_free(field);
-      field = g_value_dup_string(value);
-      if (!d.key) return;
+      gchar *&text = props.*d.mirror.as_text;
+      g_free(text);
+      text = g_value_dup_string(value);
+      if (!d.key.name) return;
       /* The library takes no NULL text: an unset string sends no key. */
-      if (field)
-        kelm_map_set_string(settings, d.key, field);
+      if (text)
+        kelm_map_set_string(settings, d.key.name, text);
       else
-        kelm_map_remove(settings, d.key);
+        kelm_map_remove(settings, d.key.name);
       return;
     }
     case Kind::FRACTION:
-      priv->props.t_min_fps_num = gst_value_get_fraction_numerator(value);
-      priv->props.t_min_fps_den = gst_value_get_fraction_denominator(value);
-      kelm_map_set_uint32(settings, "trim.min_fps_num", guint32(priv->props.t_min_fps_num));
-      kelm_map_set_uint32(settings, "trim.min_fps_den", guint32(priv->props.t_min_fps_den));
+      props.*d.mirror.as_int = gst_value_get_fraction_numerator(value);
+      props.*d.den_mirror.as_int = gst_value_get_fraction_denominator(value);
+      kelm_map_set_uint32(settings, d.key.name, guint32(props.*d.mirror.as_int));
+      kelm_map_set_uint32(settings, d.den_key, guint32(props.*d.den_mirror.as_int));
       return;
+    case Kind::UINT:
+      /* The mirror of "rotation" holds the quantised angle too. */
+      props.*d.mirror.as_uint = d.key.conv == Conv::QUARTER_TURN ? number : g_value_get_uint(value);
+      break;
+    case Kind::INT:
+    case Kind::BOOLEAN:
+    case Kind::ENUM: props.*d.mirror.as_int = gint(numeric_value(d, value)); break;
   }
-  if (d.key) kelm_map_set_uint32(settings, d.key, number);
+  if (!d.key.name) return;
+  if (d.key.conv == Conv::SAR)
+    kelm_map_set_string(settings, d.key.name, number ? "square" : "auto");
+  else if (d.kind == Kind::BOOLEAN)
+    kelm_map_set_boolean(settings, d.key.name, gboolean(number));
+  else
+    kelm_map_set_uint32(settings, d.key.name, number);
 }
 
 /* Set while this thread mirrors an applied update into the properties:
@@ -465,19 +565,19 @@ const gchar *validate_resolution(GstKELMSrc *self, gint format) {
 
 /* Called with the object lock held; `format` as validate_resolution takes it. */
 void load(GstKELMSrc *self, const PropertyDesc &d, GValue *value, gint format) {
-  GstKELMSrcPrivate *priv = self->priv;
+  const KelmSrcProps &props = self->priv->props;
   switch (d.kind) {
-    case Kind::UINT: g_value_set_uint(value, mirror<guint>(priv, d)); break;
-    case Kind::INT: g_value_set_int(value, mirror<gint>(priv, d)); break;
-    case Kind::ENUM: g_value_set_enum(value, mirror<gint>(priv, d)); break;
-    case Kind::BOOLEAN: g_value_set_boolean(value, mirror<gboolean>(priv, d)); break;
+    case Kind::UINT: g_value_set_uint(value, props.*d.mirror.as_uint); break;
+    case Kind::INT: g_value_set_int(value, props.*d.mirror.as_int); break;
+    case Kind::BOOLEAN: g_value_set_boolean(value, props.*d.mirror.as_int); break;
+    case Kind::ENUM: g_value_set_enum(value, props.*d.mirror.as_int); break;
     case Kind::STRING:
       g_value_set_string(value, d.id == PROP_VALIDATED_RESOLUTION
                                     ? validate_resolution(self, format)
-                                    : mirror<gchar *>(priv, d));
+                                    : props.*d.mirror.as_text);
       break;
     case Kind::FRACTION:
-      gst_value_set_fraction(value, priv->props.t_min_fps_num, priv->props.t_min_fps_den);
+      gst_value_set_fraction(value, props.*d.mirror.as_int, props.*d.den_mirror.as_int);
       break;
   }
 }
@@ -528,40 +628,48 @@ void gst_kelm_src_install_properties(GObjectClass *klass) {
 }
 
 void gst_kelm_src_init_properties(GstKELMSrcPrivate *priv) {
+  KelmSrcProps &props = priv->props;
   for (const PropertyDesc &d : properties) {
-    if (d.field == NO_MIRROR) continue;
     switch (d.kind) {
-      case Kind::UINT: mirror<guint>(priv, d) = d.default_value; break;
+      case Kind::UINT: props.*d.mirror.as_uint = d.default_number; break;
       case Kind::INT:
-      case Kind::ENUM: mirror<gint>(priv, d) = gint(d.default_value); break;
-      case Kind::BOOLEAN: mirror<gboolean>(priv, d) = d.default_value; break;
-      case Kind::STRING: mirror<gchar *>(priv, d) = g_strdup(d.default_text); break;
+      case Kind::BOOLEAN:
+      case Kind::ENUM: props.*d.mirror.as_int = gint(d.default_number); break;
+      case Kind::STRING:
+        if (d.mirror.as_text) props.*d.mirror.as_text = g_strdup(d.default_text);
+        break;
       case Kind::FRACTION:
-        priv->props.t_min_fps_num = 0;
-        priv->props.t_min_fps_den = 1;
+        props.*d.mirror.as_int = 0;
+        props.*d.den_mirror.as_int = 1;
         break;
     }
   }
 }
 
+void gst_kelm_src_clear_properties(GstKELMSrcPrivate *priv) {
+  for (const PropertyDesc &d : properties)
+    if (d.mirror.as_text) g_clear_pointer(&(priv->props.*d.mirror.as_text), g_free);
+}
+
 void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   GstKELMSrc *self = GST_KELM_SRC(object);
   const PropertyDesc *desc = find_property(id);
-  if (!desc || id == PROP_VALIDATED_RESOLUTION) {
+  if (!desc || !(desc->access & G_PARAM_WRITABLE)) {
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   /* Before the object lock: the state query takes it. */
   GstState state = GST_STATE_VOID_PENDING;
   gst_element_get_state(GST_ELEMENT(self), &state, nullptr, 0);
-  if (desc->conv == Conv::SNAPSHOT && (state == GST_STATE_PAUSED || state == GST_STATE_PLAYING)) {
+  if (desc->key.conv == Conv::SNAPSHOT &&
+      (state == GST_STATE_PAUSED || state == GST_STATE_PLAYING)) {
     GST_INFO_OBJECT(self, "\"jpeg-snapshot\" ignored while streaming");
     return;
   }
   const guint32 number = library_number(self, *desc, numeric_value(*desc, value));
   {
     ObjectLock lock(self);
-    store(self->priv, *desc, value, number);
+    store(self->priv->props, *desc, value, number);
     /* What the fixation looked up no longer answers the new request. */
     if (id == PROP_RESOLUTION || id == PROP_SQUARE_PIXEL || id == PROP_CHANNEL)
       g_clear_pointer(&self->priv->lookup.validated, g_free);
@@ -570,7 +678,7 @@ void gst_kelm_src_set_property(GObject *object, guint id, const GValue *value, G
   if (id != PROP_MONOLITH_TIMESTAMP_MODE && !mirroring_update && stream_running(self))
     GST_INFO_OBJECT(self, "\"%s\" set while streaming: takes effect at the next start", desc->name);
   /* GstBaseSrc's setter takes the object lock itself. */
-  if (desc->conv == Conv::SNAPSHOT && g_value_get_boolean(value))
+  if (desc->key.conv == Conv::SNAPSHOT && g_value_get_boolean(value))
     g_object_set(self, "num-buffers", 1, nullptr);
 }
 

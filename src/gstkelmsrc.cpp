@@ -153,9 +153,7 @@ gboolean gst_kelm_src_query(GstBaseSrc *element, GstQuery *query) {
 void gst_kelm_src_finalize(GObject *object) {
   GstKELMSrcPrivate *priv = GST_KELM_SRC(object)->priv;
 
-  g_free(priv->props.overlays);
-  g_free(priv->props.streampalette);
-  g_free(priv->props.resolution);
+  gst_kelm_src_clear_properties(priv);
   g_free(priv->lookup.validated);
   gst_caps_replace(&priv->timestamp_caps, nullptr);
   g_object_unref(priv->props.settings);
