@@ -19,6 +19,26 @@ namespace kelmsim {
 
 namespace {
 
+/* The running-stream changes a stream was created for ("dynamic.*"). */
+struct DynamicChanges {
+  bool bitrate = false, compression = false, framerate = false, gop = false, trimflow = false;
+};
+
+/* The keys a running stream may change (kelm_stream_set_settings), each with
+ * the "dynamic.*" key the stream must have been created with. */
+struct Changeable {
+  const char *key; /* a trailing '*' matches a prefix */
+  bool DynamicChanges::*allowed;
+  const char *needs;
+};
+constexpr Changeable changeable[] = {
+    {"bitrate", &DynamicChanges::bitrate, "dynamic.bitrate"},
+    {"compression", &DynamicChanges::compression, "dynamic.compression"},
+    {"gop_length", &DynamicChanges::gop, "dynamic.gop"},
+    {"framerate", &DynamicChanges::framerate, "dynamic.framerate"},
+    {"trim.*", &DynamicChanges::trimflow, "dynamic.trimflow"},
+};
+
 /* The stream's state apart from the GObject. */
 struct Core {
   guint id = 0;
@@ -27,9 +47,7 @@ struct Core {
   uint32_t format = 0;
   double max_framerate = 30.0;
   bool encodes = false; /* a generated source: renders and encodes each frame */
-  /* Running-stream changes the stream was created for ("dynamic.*"). */
-  bool dynamic_bitrate = false, dynamic_compression = false, dynamic_framerate = false,
-       dynamic_gop = false, dynamic_trimflow = false;
+  DynamicChanges dynamic;     /* set at creation */
   std::unique_ptr<Pool> pool; /* set at creation, freed by shutdown() */
 
   std::mutex lock; /* the core lock: first in the lock order */
@@ -81,6 +99,32 @@ guint next_stream_id() {
   return guint(g_atomic_int_add(&id, 1) + 1);
 }
 
+/* The cores of the live streams whose entries keep(entry) accepts, taken
+ * out of the registry so that they are used without its lock. */
+template <typename Keep>
+std::vector<std::shared_ptr<Core>> live_cores(Keep keep) {
+  std::vector<std::shared_ptr<Core>> cores;
+  Registry &r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (const Entry &e : r.live)
+    if (keep(e))
+      if (auto core = e.core.lock()) cores.push_back(std::move(core));
+  return cores;
+}
+
+/* Calls use(core) for each live stream of a channel (this generation) that
+ * is not shut down, under its core lock. */
+template <typename Use>
+void with_channel_cores(guint channel, Use use) {
+  guint generation = current_generation();
+  auto cores = live_cores(
+      [&](const Entry &e) { return e.channel == channel && e.generation == generation; });
+  for (auto &core : cores) {
+    std::lock_guard<std::mutex> guard(core->lock);
+    if (!core->dead) use(*core);
+  }
+}
+
 } /* namespace */
 
 void streams_reset() {
@@ -93,39 +137,16 @@ void streams_reset() {
 }
 
 void poke_channel_streams(guint channel) {
-  std::vector<std::shared_ptr<Core>> cores;
-  guint generation = current_generation();
-  {
-    Registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    for (const Entry &e : r.live)
-      if (e.channel == channel && e.generation == generation)
-        if (auto core = e.core.lock()) cores.push_back(std::move(core));
-  }
-  for (auto &core : cores) {
-    std::lock_guard<std::mutex> guard(core->lock);
-    if (core->dead) continue;
-    if (core->started && core->source) core->source->poke();
-    core->pool->refresh_wake();
-  }
+  with_channel_cores(channel, [](Core &core) {
+    if (core.started && core.source) core.source->poke();
+    core.pool->refresh_wake();
+  });
 }
 
 } /* namespace kelmsim */
 
 void kelm_sim_break_descriptor(guint channel, KelmSimDescriptorFault fault) {
-  std::vector<std::shared_ptr<Core>> cores;
-  guint generation = current_generation();
-  {
-    Registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    for (const Entry &e : r.live)
-      if (e.channel == channel && e.generation == generation)
-        if (auto core = e.core.lock()) cores.push_back(std::move(core));
-  }
-  for (auto &core : cores) {
-    std::lock_guard<std::mutex> guard(core->lock);
-    if (!core->dead) core->pool->break_wake(fault);
-  }
+  with_channel_cores(channel, [&](Core &core) { core.pool->break_wake(fault); });
 }
 
 struct _KelmStream {
@@ -279,25 +300,29 @@ bool quarter_turn(guint32 rotation) { return rotation == 90 || rotation == 270; 
 struct Setup {
   ChannelDesc channel;
   PictureConfig cfg;
-  bool dynamic_bitrate, dynamic_compression, dynamic_framerate, dynamic_gop, dynamic_trimflow;
+  DynamicChanges dynamic;
   MapEntries trim;
 };
 
-bool make_setup(const MapEntries &entries, Setup &out, GError **error) {
-  if (!check_types(entries, error)) return false;
-  Settings s(entries);
+/* The checks of a new stream's settings, made in this order (the first
+ * refusal is the one reported): the channel, then what the stream asks of
+ * it. */
+
+bool setup_channel(const Settings &s, ChannelDesc &ch, GError **error) {
   guint channel = s.u("channel", 1);
   if (channel == 0) channel = 1;
-  if (!find_channel(channel, out.channel))
+  if (!find_channel(channel, ch))
     return refuse(error, KELM_ERROR_NOT_FOUND, "channel %u does not exist", channel);
-  const ChannelDesc &ch = out.channel;
-  PictureConfig &cfg = out.cfg;
+  return true;
+}
 
+/* The format, and for raw pictures the subformat. */
+bool setup_format(const Settings &s, const ChannelDesc &ch, PictureConfig &cfg, GError **error) {
   cfg.format = s.u("format", KELM_FORMAT_H264);
   if (!format_name(cfg.format))
     return refuse(error, KELM_ERROR_NOT_SUPPORTED, "format %u is not supported", cfg.format);
   if (!ch.has_format(cfg.format))
-    return refuse(error, KELM_ERROR_NOT_SUPPORTED, "channel %u does not give %s", channel,
+    return refuse(error, KELM_ERROR_NOT_SUPPORTED, "channel %u does not give %s", ch.number,
                   format_name(cfg.format));
   if (cfg.format == KELM_FORMAT_YUV) {
     const char *sub = s.s("subformat", "NV12");
@@ -306,7 +331,12 @@ bool make_setup(const MapEntries &entries, Setup &out, GError **error) {
     cfg.gray = strcmp(sub, "Y800") == 0;
     cfg.stride_padding = ch.raw_stride_padding;
   }
+  return true;
+}
 
+/* Rotation (the "default" profile's when not given), flip and the picture
+ * size: asked for in sensor orientation, kept in output orientation. */
+bool setup_geometry(const Settings &s, const ChannelDesc &ch, PictureConfig &cfg, GError **error) {
   MapEntries profile;
   channel_profile(ch, "default", cfg.format, profile);
   guint32 rotation = s.u("rotation", Settings(profile).u("rotation", 0));
@@ -321,11 +351,16 @@ bool make_setup(const MapEntries &entries, Setup &out, GError **error) {
   Resolution size = ch.resolutions.front();
   if (s.has("width")) size = {s.u("width", 0), s.u("height", 0)};
   if (!channel_gives_size(ch, size.width, size.height))
-    return refuse(error, KELM_ERROR_NOT_SUPPORTED, "channel %u cannot give %ux%u", channel,
+    return refuse(error, KELM_ERROR_NOT_SUPPORTED, "channel %u cannot give %ux%u", ch.number,
                   size.width, size.height);
   cfg.width = int(quarter_turn(rotation) ? size.height : size.width);
   cfg.height = int(quarter_turn(rotation) ? size.width : size.height);
+  return true;
+}
 
+/* The crop window, inside the sensor area ("crop_max", or the largest
+ * resolution when the channel has none). */
+bool setup_crop(const Settings &s, const ChannelDesc &ch, PictureConfig &cfg, GError **error) {
   Resolution sensor = ch.crop_error ? ch.largest() : Resolution{ch.crop_width, ch.crop_height};
   cfg.sensor_width = int(sensor.width);
   cfg.sensor_height = int(sensor.height);
@@ -345,7 +380,11 @@ bool make_setup(const MapEntries &entries, Setup &out, GError **error) {
     return refuse(error, KELM_ERROR_NOT_SUPPORTED, "crop position (%u, %u) is outside %ux%u",
                   cfg.crop_x, cfg.crop_y, sensor.width, sensor.height);
   }
+  return true;
+}
 
+/* Frame rate, rate control, profiles and the encoder's options. */
+bool setup_encoder(const Settings &s, const ChannelDesc &ch, PictureConfig &cfg, GError **error) {
   if (!check_encoder_values(s, ch.framerate, error)) return false;
   cfg.framerate = s.d("framerate", 0.0) > 0.0 ? s.d("framerate", 0.0) : ch.framerate;
   cfg.gop_length = s.u("gop_length", cfg.gop_length);
@@ -364,12 +403,17 @@ bool make_setup(const MapEntries &entries, Setup &out, GError **error) {
   cfg.layers = s.b("layers", false) && cfg.format == KELM_FORMAT_AV1;
   cfg.sign = s.b("sign", false);
   cfg.gdr = s.u("trim.gdr", 0);
+  return true;
+}
 
-  out.dynamic_bitrate = s.b("dynamic.bitrate", false);
-  out.dynamic_compression = s.b("dynamic.compression", false);
-  out.dynamic_framerate = s.b("dynamic.framerate", false);
-  out.dynamic_gop = s.b("dynamic.gop", false);
-  out.dynamic_trimflow = s.b("dynamic.trimflow", false);
+bool make_setup(const MapEntries &entries, Setup &out, GError **error) {
+  if (!check_types(entries, error)) return false;
+  Settings s(entries);
+  if (!setup_channel(s, out.channel, error)) return false;
+  using Check = bool (*)(const Settings &, const ChannelDesc &, PictureConfig &, GError **);
+  for (Check check : {setup_format, setup_geometry, setup_crop, setup_encoder})
+    if (!check(s, out.channel, out.cfg, error)) return false;
+  for (const Changeable &c : changeable) out.dynamic.*(c.allowed) = s.b(c.needs, false);
   for (const auto &[key, value] : entries)
     if (key_matches("trim.*", key)) out.trim.emplace_back(key, value);
   return true;
@@ -444,11 +488,7 @@ KelmStream *kelm_stream_new(KelmMap *settings, gpointer reserved, GError **error
   core->format = setup.cfg.format;
   core->max_framerate = setup.channel.framerate;
   core->encodes = setup.channel.source == SourceKind::generated;
-  core->dynamic_bitrate = setup.dynamic_bitrate;
-  core->dynamic_compression = setup.dynamic_compression;
-  core->dynamic_framerate = setup.dynamic_framerate;
-  core->dynamic_gop = setup.dynamic_gop;
-  core->dynamic_trimflow = setup.dynamic_trimflow;
+  core->dynamic = setup.dynamic;
   core->cfg = setup.cfg;
   core->trim = setup.trim;
   core->pool = Pool::create(core->channel, core->id, core->generation, setup.channel.pool_size,
@@ -553,19 +593,6 @@ gboolean kelm_stream_set_settings(KelmStream *stream, KelmMap *settings, GError 
 
   MapEntries entries = map_entries(settings);
   if (!check_types(entries, call.error())) return call.finish(FALSE);
-  /* Which "dynamic.*" key each changeable key needs. */
-  struct Changeable {
-    const char *key;
-    bool Core::*allowed;
-    const char *needs;
-  };
-  static constexpr Changeable changeable[] = {
-      {"bitrate", &Core::dynamic_bitrate, "dynamic.bitrate"},
-      {"compression", &Core::dynamic_compression, "dynamic.compression"},
-      {"gop_length", &Core::dynamic_gop, "dynamic.gop"},
-      {"framerate", &Core::dynamic_framerate, "dynamic.framerate"},
-      {"trim.*", &Core::dynamic_trimflow, "dynamic.trimflow"},
-  };
   for (const auto &entry : entries) {
     const std::string &key = entry.first;
     const Changeable *c =
@@ -576,7 +603,7 @@ gboolean kelm_stream_set_settings(KelmStream *stream, KelmMap *settings, GError 
              key.c_str());
       return call.finish(FALSE);
     }
-    if (!(core->*(c->allowed))) {
+    if (!(core->dynamic.*(c->allowed))) {
       refuse(call.error(), KELM_ERROR_NOT_SUPPORTED, "stream %u was not created with \"%s\"",
              core->id, c->needs);
       return call.finish(FALSE);
@@ -662,14 +689,7 @@ KelmStream *kelm_sim_last_stream(guint channel) {
 
 gboolean kelm_sim_find_pool_buffer(gconstpointer data, guint *stream_id, guint *buffer,
                                    gint64 *ready_time) {
-  std::vector<std::shared_ptr<Core>> cores;
-  {
-    Registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    for (const Entry &e : r.live)
-      if (auto core = e.core.lock()) cores.push_back(std::move(core));
-  }
-  for (auto &core : cores) {
+  for (auto &core : live_cores([](const Entry &) { return true; })) {
     /* Under the core lock the pool outlives the look-up (shutdown frees it
      * after marking the core dead). */
     std::lock_guard<std::mutex> guard(core->lock);
