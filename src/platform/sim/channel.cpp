@@ -44,11 +44,34 @@ constexpr NamedSize named_sizes[] = {
     {"1080p", 1920, 1080, 1080},
 };
 
-bool lookup_channel(KelmChannel *channel, ChannelDesc &out, GError **error) {
-  if (find_channel(channel->number, out)) return true;
-  g_set_error(error, KELM_ERROR, KELM_ERROR_NOT_FOUND, "channel %u does not exist",
-              channel->number);
+/* The refusal of a number the scenario has no channel or input for. */
+bool not_found(GError **error, const char *what, guint number) {
+  g_set_error(error, KELM_ERROR, KELM_ERROR_NOT_FOUND, "%s %u does not exist", what, number);
   return false;
+}
+
+bool lookup_channel(KelmChannel *channel, ChannelDesc &out, GError **error) {
+  return find_channel(channel->number, out) || not_found(error, "channel", channel->number);
+}
+
+/* A new channel or input handle (of `type`), as kelm_channel_get and
+ * kelm_input_new make one: counted, traced and recorded, and refused when
+ * the scenario has no `what` of that number. */
+template <typename Handle, typename Desc>
+Handle *open_numbered(const char *name, const char *what, GType type, bool (*find)(guint, Desc &),
+                      guint number, GError **error) {
+  Call call(name, error);
+  call.arg("number", number);
+  record_number(name, gint(number));
+  if (call.injected()) return call.finish<Handle *>(nullptr);
+  Desc desc;
+  if (!find(number, desc)) {
+    not_found(call.error(), what, number);
+    return call.finish<Handle *>(nullptr);
+  }
+  auto *handle = static_cast<Handle *>(g_object_new(type, nullptr));
+  handle->number = number;
+  return call.finish(handle);
 }
 
 bool fail(GError **error, gint code, const char *message, const char *detail) {
@@ -157,19 +180,8 @@ bool channel_gives_size(const ChannelDesc &ch, uint32_t width, uint32_t height) 
 } /* namespace kelmsim */
 
 KelmChannel *kelm_channel_get(guint number, GError **error) {
-  Call call("kelm_channel_get", error);
-  call.arg("number", number);
-  record_number("kelm_channel_get", gint(number));
-  if (call.injected()) return call.finish<KelmChannel *>(nullptr);
-  ChannelDesc ch;
-  if (!find_channel(number, ch)) {
-    g_set_error(call.error(), KELM_ERROR, KELM_ERROR_NOT_FOUND, "channel %u does not exist",
-                number);
-    return call.finish<KelmChannel *>(nullptr);
-  }
-  auto *channel = KELM_CHANNEL(g_object_new(KELM_TYPE_CHANNEL, nullptr));
-  channel->number = number;
-  return call.finish(channel);
+  return open_numbered<KelmChannel>("kelm_channel_get", "channel", KELM_TYPE_CHANNEL, find_channel,
+                                    number, error);
 }
 
 guint kelm_channel_get_number(KelmChannel *channel) {
@@ -275,18 +287,8 @@ gboolean kelm_channel_get_crop_max(KelmChannel *channel, guint32 *width, guint32
 }
 
 KelmInput *kelm_input_new(guint number, GError **error) {
-  Call call("kelm_input_new", error);
-  call.arg("number", number);
-  record_number("kelm_input_new", gint(number));
-  if (call.injected()) return call.finish<KelmInput *>(nullptr);
-  InputDesc in;
-  if (!find_input(number, in)) {
-    g_set_error(call.error(), KELM_ERROR, KELM_ERROR_NOT_FOUND, "input %u does not exist", number);
-    return call.finish<KelmInput *>(nullptr);
-  }
-  auto *input = KELM_INPUT(g_object_new(KELM_TYPE_INPUT, nullptr));
-  input->number = number;
-  return call.finish(input);
+  return open_numbered<KelmInput>("kelm_input_new", "input", KELM_TYPE_INPUT, find_input, number,
+                                  error);
 }
 
 KelmMap *kelm_input_get_info(KelmInput *input, GError **error) {
@@ -296,8 +298,7 @@ KelmMap *kelm_input_get_info(KelmInput *input, GError **error) {
   if (call.injected()) return call.finish<KelmMap *>(nullptr);
   InputDesc in;
   if (!find_input(input->number, in)) {
-    g_set_error(call.error(), KELM_ERROR, KELM_ERROR_NOT_FOUND, "input %u does not exist",
-                input->number);
+    not_found(call.error(), "input", input->number);
     return call.finish<KelmMap *>(nullptr);
   }
   KelmMap *info = map_from_entries(in.info);

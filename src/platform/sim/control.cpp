@@ -122,24 +122,26 @@ bool to_frame_data(const KelmSimFrame &in, FrameData &out) {
   return true;
 }
 
-} /* namespace */
-
-bool find_channel(guint number, ChannelDesc &out) {
+/* A copy of the scenario's description numbered `number`, taken under the
+ * lock; false when the scenario has none. */
+template <typename Desc>
+bool copy_description(const Desc *(Scenario::*find)(guint) const, guint number, Desc &out) {
   Sim &s = sim();
   Guard guard(s.lock);
-  const ChannelDesc *ch = s.scenario.channel(number);
-  if (!ch) return false;
-  out = *ch;
+  const Desc *found = (s.scenario.*find)(number);
+  if (!found) return false;
+  out = *found;
   return true;
 }
 
+} /* namespace */
+
+bool find_channel(guint number, ChannelDesc &out) {
+  return copy_description(&Scenario::channel, number, out);
+}
+
 bool find_input(guint number, InputDesc &out) {
-  Sim &s = sim();
-  Guard guard(s.lock);
-  const InputDesc *in = s.scenario.input(number);
-  if (!in) return false;
-  out = *in;
-  return true;
+  return copy_description(&Scenario::input, number, out);
 }
 
 /* The counter of a call, made on its first use.  Counters are never erased. */
