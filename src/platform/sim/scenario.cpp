@@ -93,17 +93,28 @@ bool read_value(JsonNode *node, const char *key, MapValue &out, GError **error) 
   return true;
 }
 
-bool read_entries(JsonNode *node, const char *what, MapEntries &out, GError **error) {
-  if (!JSON_NODE_HOLDS_OBJECT(node)) return fail(error, "%s must be an object", what);
-  JsonObject *object = json_node_get_object(node);
+/* Calls read(key, value) on each member of a JSON object, in order, until
+ * one answers false. */
+template <typename Read>
+bool read_members(JsonObject *object, Read read) {
   g_autoptr(GList) members = json_object_get_members(object);
-  out.clear();
   for (GList *l = members; l; l = l->next) {
     const char *key = static_cast<const char *>(l->data);
-    MapValue value;
-    if (!read_value(json_object_get_member(object, key), key, value, error)) return false;
-    out.emplace_back(key, std::move(value));
+    if (!read(key, json_object_get_member(object, key))) return false;
   }
+  return true;
+}
+
+bool read_entries(JsonNode *node, const char *what, MapEntries &out, GError **error) {
+  if (!JSON_NODE_HOLDS_OBJECT(node)) return fail(error, "%s must be an object", what);
+  out.clear();
+  auto entry = [&](const char *key, JsonNode *v) {
+    MapValue value;
+    if (!read_value(v, key, value, error)) return false;
+    out.emplace_back(key, std::move(value));
+    return true;
+  };
+  if (!read_members(json_node_get_object(node), entry)) return false;
   std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
   return true;
 }
@@ -174,11 +185,7 @@ bool read_crop_max(JsonNode *node, ChannelDesc &ch, GError **error) {
 
 bool read_replay(JsonNode *node, ReplayDesc &out, GError **error) {
   if (!JSON_NODE_HOLDS_OBJECT(node)) return fail(error, "\"replay\" must be an object");
-  JsonObject *object = json_node_get_object(node);
-  g_autoptr(GList) members = json_object_get_members(object);
-  for (GList *l = members; l; l = l->next) {
-    const char *key = static_cast<const char *>(l->data);
-    JsonNode *v = json_object_get_member(object, key);
+  auto member = [&](const char *key, JsonNode *v) {
     bool ok = true;
     if (g_str_equal(key, "frames")) {
       ok = read_uint_into(v, "replay frames", out.frames, error);
@@ -192,19 +199,15 @@ bool read_replay(JsonNode *node, ReplayDesc &out, GError **error) {
     } else {
       return fail(error, "unknown replay member \"%s\"", key);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  };
+  return read_members(json_node_get_object(node), member);
 }
 
 bool read_channel(JsonNode *node, ChannelDesc &ch, GError **error) {
   if (!JSON_NODE_HOLDS_OBJECT(node)) return fail(error, "a channel must be an object");
-  JsonObject *object = json_node_get_object(node);
   bool crop_given = false;
-  g_autoptr(GList) members = json_object_get_members(object);
-  for (GList *l = members; l; l = l->next) {
-    const char *key = static_cast<const char *>(l->data);
-    JsonNode *v = json_object_get_member(object, key);
+  auto member = [&](const char *key, JsonNode *v) {
     bool ok = true;
     if (g_str_equal(key, "number")) {
       ok = read_uint_into(v, key, ch.number, error);
@@ -254,12 +257,10 @@ bool read_channel(JsonNode *node, ChannelDesc &ch, GError **error) {
     } else if (g_str_equal(key, "profiles")) {
       if (!JSON_NODE_HOLDS_OBJECT(v)) return fail(error, "\"profiles\" must be an object");
       ch.profiles.clear();
-      JsonObject *profiles = json_node_get_object(v);
-      g_autoptr(GList) names = json_object_get_members(profiles);
-      for (GList *n = names; ok && n; n = n->next) {
-        const char *name = static_cast<const char *>(n->data);
-        ok = read_entries(json_object_get_member(profiles, name), name, ch.profiles[name], error);
-      }
+      auto profile = [&](const char *name, JsonNode *entries) {
+        return read_entries(entries, name, ch.profiles[name], error);
+      };
+      ok = read_members(json_node_get_object(v), profile);
     } else if (g_str_equal(key, "settings")) {
       ok = read_entries(v, key, ch.settings, error);
     } else if (g_str_equal(key, "source")) {
@@ -279,8 +280,9 @@ bool read_channel(JsonNode *node, ChannelDesc &ch, GError **error) {
     } else {
       return fail(error, "unknown channel member \"%s\"", key);
     }
-    if (!ok) return false;
-  }
+    return ok;
+  };
+  if (!read_members(json_node_get_object(node), member)) return false;
   if (!crop_given) {
     ch.crop_width = ch.largest().width;
     ch.crop_height = ch.largest().height;
@@ -419,10 +421,11 @@ bool parse_scenario(const gchar *json, Scenario &out, GError **error) {
   JsonNode *root = json_parser_get_root(parser);
   if (!root || !JSON_NODE_HOLDS_OBJECT(root)) return fail(error, "the scenario must be an object");
   JsonObject *object = json_node_get_object(root);
-  g_autoptr(GList) members = json_object_get_members(object);
-  for (GList *l = members; l; l = l->next)
-    if (!g_str_equal(l->data, "channels") && !g_str_equal(l->data, "inputs"))
-      return fail(error, "unknown member \"%s\"", static_cast<const char *>(l->data));
+  auto known = [&](const char *key, JsonNode *) {
+    return g_str_equal(key, "channels") || g_str_equal(key, "inputs") ||
+           fail(error, "unknown member \"%s\"", key);
+  };
+  if (!read_members(object, known)) return false;
 
   Scenario s = default_scenario();
   if (!read_list(object, "channels", s.channels, default_channel, read_channel, error) ||
