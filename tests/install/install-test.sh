@@ -102,7 +102,8 @@ libdir=$(dirname "$plugindir")
 for f in "$libdir/libkelm.so.0" "$libdir/libvideotransformmatrix.so.0" \
   "$libdir/pkgconfig/libkelm.pc" "$libdir/pkgconfig/libvideotransformmatrix.pc" \
   "$prefix/include/kelm/kelm.h" "$prefix/include/kelm/video-transform-matrix.h" \
-  "$prefix/include/kelm/kelm-sim.h" "$prefix/share/doc/libgstkelm/kelmsrc.md"; do
+  "$prefix/include/kelm/kelm-sim.h" "$prefix/share/doc/libgstkelm/kelmsrc.md" \
+  "$prefix/share/doc/libgstkelm/simulated-camera-scenarios.md"; do
   [ -e "$f" ] || fail "not installed: $f"
 done
 readelf -d "$plugin" | grep -q "R.*PATH.*\[$libdir\]" || fail "plug-in run path is not $libdir"
@@ -139,7 +140,7 @@ run meson install -C "$work/platform"
 plugin2=$(find "$prefix2" -name libgstkelm.so)
 [ -n "$plugin2" ] || fail "no plug-in installed"
 if find "$prefix2" -name 'libkelm*' -o -name 'libvideotransformmatrix*' -o -name 'kelm-sim.h' \
-  -o -name '*.pc' | grep -q .; then
+  -o -name 'simulated-camera-*' -o -name '*.pc' | grep -q .; then
   fail "the platform build installed platform files: $(find "$prefix2" -type f)"
 fi
 readelf -d "$plugin2" | grep -q "NEEDED.*\[libkelm\.so\.0\]" || fail "not linked to libkelm.so.0"

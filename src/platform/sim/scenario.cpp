@@ -1,5 +1,5 @@
 /* The camera's description: channels, inputs and their frame sources, the
- * default one and the JSON form (documented in kelm-sim.h). */
+ * default one and the JSON form (docs/simulated-camera-scenarios.md). */
 #include <json-glib/json-glib.h>
 #include <unistd.h>
 

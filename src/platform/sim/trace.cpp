@@ -1,5 +1,5 @@
-/* The JSON-lines call trace (format in kelm-sim.h) and the part of the call
- * bookkeeping that feeds it. */
+/* The JSON-lines call trace (format in docs/simulated-camera-scenarios.md)
+ * and the part of the call bookkeeping that feeds it. */
 #include <json-glib/json-glib.h>
 
 #include <atomic>
