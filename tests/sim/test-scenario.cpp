@@ -114,6 +114,68 @@ TEST_F(Scenario, FileDescribesChannelsAndInputs) {
   EXPECT_DOUBLE_EQ(kelm_map_get_double(stream_info, "framerate", 0), 15.0);
 }
 
+/* What the camera answers about channel 1, input 1 and a stream made with
+ * no settings, as text: two scenarios that answer the same are the same to
+ * their users. */
+std::string describe_camera() {
+  std::string out;
+  auto add = [&](KelmMap *map) {
+    g_autofree gchar *text = map ? kelm_map_to_string(map) : g_strdup("(none)");
+    out += std::string(text) + "\n";
+    g_clear_object(&map);
+  };
+  auto add_sizes = [&](guint32 *set) {
+    for (guint i = 0; set && i < set[0]; ++i)
+      out += std::to_string(set[1 + 2 * i]) + "x" + std::to_string(set[2 + 2 * i]) + " ";
+    out += "\n";
+    g_free(set);
+  };
+  g_autoptr(KelmChannel) channel = kelm_channel_get(1, nullptr);
+  if (!channel) return "no channel 1";
+  add(kelm_channel_get_info(channel, nullptr));
+  add(kelm_channel_get_settings(channel, nullptr));
+  for (guint32 format :
+       {KELM_FORMAT_H264, KELM_FORMAT_H265, KELM_FORMAT_JPEG, KELM_FORMAT_YUV, KELM_FORMAT_AV1}) {
+    add(kelm_channel_get_stream_profile(channel, "default", format, nullptr));
+    g_autoptr(KelmMap) filter = settings_with({{"format", format}});
+    add_sizes(kelm_channel_get_resolutions(channel, filter, nullptr));
+  }
+  g_autoptr(KelmMap) scaled = kelm_map_new();
+  kelm_map_set_string(scaled, "legacy", "1000x500");
+  add_sizes(kelm_channel_get_resolutions(channel, scaled, nullptr));
+  guint32 w = 0, h = 0;
+  if (kelm_channel_get_crop_max(channel, &w, &h, nullptr))
+    out += "crop " + std::to_string(w) + "x" + std::to_string(h) + "\n";
+  g_autoptr(KelmInput) input = kelm_input_new(1, nullptr);
+  add(input ? kelm_input_get_info(input, nullptr) : nullptr);
+  g_autoptr(KelmMap) none = kelm_map_new();
+  g_autoptr(KelmStream) stream = kelm_stream_new(none, nullptr, nullptr);
+  KelmMap *info = stream ? kelm_stream_get_info(stream, nullptr) : nullptr;
+  if (info) kelm_map_set_uint32(info, "id", 0); /* ids count up */
+  add(info);
+  return out;
+}
+
+/* The reference shows the default scenario as JSON: loaded, it answers as
+ * the default does. */
+TEST_F(Scenario, ReferenceShowsTheDefaultScenario) {
+  g_autofree gchar *path =
+      g_build_filename(KELM_DOCS_DIR, "simulated-camera-scenarios.md", nullptr);
+  g_autofree gchar *text = nullptr;
+  ASSERT_TRUE(g_file_get_contents(path, &text, nullptr, nullptr)) << path;
+  const char *start = strstr(text, "```json\n");
+  ASSERT_NE(start, nullptr) << "no JSON block in " << path;
+  start += strlen("```json\n");
+  const char *end = strstr(start, "```");
+  ASSERT_NE(end, nullptr);
+  const std::string json(start, end);
+
+  const std::string by_default = describe_camera();
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(kelm_sim_load_scenario(json.c_str(), &error)) << error->message << "\n" << json;
+  EXPECT_EQ(describe_camera(), by_default);
+}
+
 std::vector<JsonObject *> read_trace(const char *path, std::vector<JsonParser *> &keep) {
   std::vector<JsonObject *> lines;
   std::ifstream in(path);
