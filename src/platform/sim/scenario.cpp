@@ -54,9 +54,19 @@ bool fail(GError **error, const char *format, ...) {
   return false;
 }
 
+/* Whether a node is a scalar of that type. */
+bool holds(JsonNode *node, GType type) {
+  return JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == type;
+}
+
+bool read_boolean(JsonNode *node, const char *key, bool &out, GError **error) {
+  if (!holds(node, G_TYPE_BOOLEAN)) return fail(error, "\"%s\" must be a boolean", key);
+  out = json_node_get_boolean(node);
+  return true;
+}
+
 bool read_uint(JsonNode *node, const char *what, guint64 max, guint64 &out, GError **error) {
-  if (!JSON_NODE_HOLDS_VALUE(node) || json_node_get_value_type(node) != G_TYPE_INT64)
-    return fail(error, "%s must be an integer", what);
+  if (!holds(node, G_TYPE_INT64)) return fail(error, "%s must be an integer", what);
   gint64 v = json_node_get_int(node);
   if (v < 0 || guint64(v) > max) return fail(error, "%s out of range", what);
   out = guint64(v);
@@ -134,7 +144,7 @@ bool read_resolutions(JsonNode *node, std::vector<Resolution> &out, GError **err
   for (guint i = 0; i < json_array_get_length(array); ++i) {
     JsonNode *item = json_array_get_element(array, i);
     Resolution r;
-    if (JSON_NODE_HOLDS_VALUE(item) && json_node_get_value_type(item) == G_TYPE_STRING) {
+    if (holds(item, G_TYPE_STRING)) {
       if (!parse_size_text(json_node_get_string(item), r))
         return fail(error, "resolution \"%s\" is not WIDTHxHEIGHT", json_node_get_string(item));
     } else if (JSON_NODE_HOLDS_ARRAY(item) &&
@@ -153,7 +163,7 @@ bool read_resolutions(JsonNode *node, std::vector<Resolution> &out, GError **err
 }
 
 bool read_format(JsonNode *node, uint32_t &out, GError **error) {
-  if (JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_STRING) {
+  if (holds(node, G_TYPE_STRING)) {
     for (const auto &f : format_names)
       if (g_str_equal(f.name, json_node_get_string(node))) {
         out = f.code;
@@ -193,9 +203,7 @@ bool read_replay(JsonNode *node, ReplayDesc &out, GError **error) {
     } else if (g_str_equal(key, "frame_size")) {
       ok = read_uint_into(v, "replay frame_size", out.frame_size, error);
     } else if (g_str_equal(key, "paced")) {
-      if (!JSON_NODE_HOLDS_VALUE(v) || json_node_get_value_type(v) != G_TYPE_BOOLEAN)
-        return fail(error, "\"paced\" must be a boolean");
-      out.paced = json_node_get_boolean(v);
+      ok = read_boolean(v, key, out.paced, error);
     } else {
       return fail(error, "unknown replay member \"%s\"", key);
     }
@@ -212,8 +220,7 @@ bool read_channel(JsonNode *node, ChannelDesc &ch, GError **error) {
     if (g_str_equal(key, "number")) {
       ok = read_uint_into(v, key, ch.number, error);
     } else if (g_str_equal(key, "type")) {
-      if (!JSON_NODE_HOLDS_VALUE(v) || json_node_get_value_type(v) != G_TYPE_STRING)
-        return fail(error, "\"type\" must be a string");
+      if (!holds(v, G_TYPE_STRING)) return fail(error, "\"type\" must be a string");
       ch.type = json_node_get_string(v);
     } else if (g_str_equal(key, "input")) {
       ok = read_uint_into(v, key, ch.input, error);
@@ -232,8 +239,7 @@ bool read_channel(JsonNode *node, ChannelDesc &ch, GError **error) {
       ok = read_crop_max(v, ch, error);
       crop_given = true;
     } else if (g_str_equal(key, "framerate")) {
-      if (!JSON_NODE_HOLDS_VALUE(v) || (json_node_get_value_type(v) != G_TYPE_DOUBLE &&
-                                        json_node_get_value_type(v) != G_TYPE_INT64))
+      if (!holds(v, G_TYPE_DOUBLE) && !holds(v, G_TYPE_INT64))
         return fail(error, "\"framerate\" must be a number");
       ch.framerate = json_node_get_double(v);
       if (!(ch.framerate > 0.0 && ch.framerate <= 1000.0))
@@ -251,9 +257,7 @@ bool read_channel(JsonNode *node, ChannelDesc &ch, GError **error) {
       if (ok && ch.raw_stride_padding > 4096)
         return fail(error, "\"raw_stride_padding\" is 0 to 4096");
     } else if (g_str_equal(key, "free_scaling")) {
-      if (!JSON_NODE_HOLDS_VALUE(v) || json_node_get_value_type(v) != G_TYPE_BOOLEAN)
-        return fail(error, "\"free_scaling\" must be a boolean");
-      ch.free_scaling = json_node_get_boolean(v);
+      ok = read_boolean(v, key, ch.free_scaling, error);
     } else if (g_str_equal(key, "profiles")) {
       if (!JSON_NODE_HOLDS_OBJECT(v)) return fail(error, "\"profiles\" must be an object");
       ch.profiles.clear();
@@ -264,9 +268,7 @@ bool read_channel(JsonNode *node, ChannelDesc &ch, GError **error) {
     } else if (g_str_equal(key, "settings")) {
       ok = read_entries(v, key, ch.settings, error);
     } else if (g_str_equal(key, "source")) {
-      const char *text = JSON_NODE_HOLDS_VALUE(v) && json_node_get_value_type(v) == G_TYPE_STRING
-                             ? json_node_get_string(v)
-                             : "";
+      const char *text = holds(v, G_TYPE_STRING) ? json_node_get_string(v) : "";
       if (g_str_equal(text, "generated"))
         ch.source = SourceKind::generated;
       else if (g_str_equal(text, "scripted"))
