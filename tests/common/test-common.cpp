@@ -52,6 +52,16 @@ std::vector<PostedError> ErrorWatch::warnings() {
   return warnings_;
 }
 
+void queue_frame(const ScriptedFrame &frame, guint channel) {
+  ASSERT_LE(frame.chunks.size(), gsize(KELM_SIM_MAX_CHUNKS));
+  ASSERT_TRUE(frame.queue(channel));
+}
+
+bool is_flow_error(const PostedError &e) {
+  return e.domain == GST_STREAM_ERROR && e.code == GST_STREAM_ERROR_FAILED &&
+         e.text == "Internal data stream error.";
+}
+
 void SimTest::SetUp() { kelm_sim_reset(); }
 
 void SimTest::TearDown() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelm-sim.h"
+#include "sim-script.h"
 
 #include <glib.h>
 
@@ -64,15 +65,24 @@ class SimTest : public ::testing::Test {
  * takes one from the future as captured now. */
 guint64 later_capture_us(guint64 offset_us = 0);
 
-/* Bounded wait: polls cond every millisecond for up to timeout_ms. */
-template <typename F>
-bool wait_until(F cond, int timeout_ms = 5000) {
-  for (int i = 0; i < timeout_ms; ++i) {
-    if (cond()) return true;
-    g_usleep(1000);
-  }
-  return cond();
-}
+/* Bound of every wait on the element's threads: generous, so that a slow
+ * (sanitizer) machine never fails a test, while a hang still ends it. */
+constexpr int kBoundMs = 60000;
+
+/* A property set by its serialised value (enum names or nicks, numbers,
+ * fractions; NULL for a NULL string). */
+struct Prop {
+  const char *name;
+  const char *value;
+};
+
+/* Queues the frame for the scripted source of the channel; fails the test
+ * when the stand-in refuses it. */
+void queue_frame(const ScriptedFrame &frame, guint channel = 1);
+
+/* The text GstBaseSrc posts when its streaming thread stops on a fatal flow
+ * (a failed negotiation, an error). */
+bool is_flow_error(const PostedError &e);
 
 /* Caps for a harness's sink side, 640x480 at 30 fps. */
 constexpr const char *kJpegCaps = "image/jpeg,width=640,height=480,framerate=30/1";

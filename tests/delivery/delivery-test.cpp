@@ -89,28 +89,6 @@ ScriptedFrame h265_key_frame(std::vector<Bytes> extra_header, guint8 level) {
                    h265_idr_slice());
 }
 
-void queue_frame(const ScriptedFrame &f, guint channel) {
-  KelmSimFrame frame;
-  memset(&frame, 0, sizeof frame);
-  frame.frame_type = f.type;
-  frame.timestamp = f.timestamp;
-  frame.custom_timestamp = f.custom_timestamp;
-  frame.header_size = f.header_size;
-  frame.incomplete = f.incomplete;
-  frame.no_frame = f.no_frame;
-  frame.no_fd = f.no_fd;
-  frame.page_align = f.page_align;
-  frame.fail_chunk = f.fail_chunk;
-  frame.fail_code = f.fail_code;
-  ASSERT_LE(f.chunks.size(), gsize(KELM_SIM_MAX_CHUNKS));
-  frame.n_chunks = f.chunks.size();
-  for (gsize i = 0; i < f.chunks.size(); i++) {
-    frame.chunks[i].data = f.chunks[i].data();
-    frame.chunks[i].size = f.chunks[i].size();
-  }
-  ASSERT_TRUE(kelm_sim_queue_frame(channel, &frame));
-}
-
 std::string scripted_scenario(const std::string &extra_channel_members) {
   return std::string(R"({"channels": [{"number": 1, "source": "scripted")") +
          (extra_channel_members.empty() ? "" : ", " + extra_channel_members) + "}]}";
@@ -120,86 +98,4 @@ void load_scenario(const std::string &json) {
   GError *error = nullptr;
   ASSERT_TRUE(kelm_sim_load_scenario(json.c_str(), &error)) << (error ? error->message : "") << "\n"
                                                             << json;
-}
-
-std::vector<PostedError> element_errors(ErrorWatch &watch) {
-  std::vector<PostedError> out;
-  for (auto &e : watch.errors())
-    if (!(e.domain == GST_STREAM_ERROR && e.code == GST_STREAM_ERROR_FAILED &&
-          e.text == "Internal data stream error."))
-      out.push_back(e);
-  return out;
-}
-
-SourceHarness::SourceHarness(const char *sink_caps) : h_(gst_harness_new("kelmsrc")) {
-  g_mutex_init(&log_lock_);
-  watch_ = new ErrorWatch(h_->element);
-  gst_harness_set_sink_caps_str(h_, sink_caps);
-  GstPad *pad = gst_element_get_static_pad(h_->element, "src");
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, record, this, nullptr);
-  gst_object_unref(pad);
-}
-
-SourceHarness::~SourceHarness() {
-  teardown();
-  g_mutex_clear(&log_lock_);
-}
-
-GstPadProbeReturn SourceHarness::record(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
-  auto *self = static_cast<SourceHarness *>(data);
-  std::string entry = "buffer";
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-    entry = GST_EVENT_TYPE_NAME(event);
-    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-      GstCaps *caps;
-      gst_event_parse_caps(event, &caps);
-      if (gst_structure_has_field(gst_caps_get_structure(caps, 0), "codec_data"))
-        entry += "+codec_data";
-    }
-  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-    entry = "buffer-list";
-  }
-  g_mutex_lock(&self->log_lock_);
-  self->log_.push_back(entry);
-  g_mutex_unlock(&self->log_lock_);
-  return GST_PAD_PROBE_OK;
-}
-
-std::vector<std::string> SourceHarness::flow_log() {
-  g_mutex_lock(&log_lock_);
-  auto copy = log_;
-  g_mutex_unlock(&log_lock_);
-  return copy;
-}
-
-void SourceHarness::teardown() {
-  if (!h_) return;
-  delete watch_;
-  watch_ = nullptr;
-  gst_harness_teardown(h_);
-  h_ = nullptr;
-}
-
-GstBuffer *SourceHarness::pull(int timeout_ms) {
-  GstBuffer *buffer = nullptr;
-  wait_until([&] { return (buffer = gst_harness_try_pull(h_)) != nullptr; }, timeout_ms);
-  return buffer;
-}
-
-std::vector<GstEvent *> SourceHarness::take_events() {
-  std::vector<GstEvent *> out;
-  while (GstEvent *e = gst_harness_try_pull_event(h_)) out.push_back(e);
-  return out;
-}
-
-bool SourceHarness::wait_for_error(int timeout_ms) {
-  /* ErrorWatch drains its bus on every call. */
-  return wait_until([&] { return !watch_->errors().empty(); }, timeout_ms);
-}
-
-KelmSimCounters counters() {
-  KelmSimCounters c;
-  kelm_sim_get_counters(&c);
-  return c;
 }

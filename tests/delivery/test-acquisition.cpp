@@ -78,7 +78,7 @@ class InterruptingSignal {
 void start_waiting(SourceHarness &src) {
   streaming_tid = 0;
   g_signal_connect(src.element(), "stream-id", G_CALLBACK(on_stream_id), nullptr);
-  src.play();
+  src.start();
   ASSERT_TRUE(wait_until([] { return streaming_tid != 0; }));
   ASSERT_TRUE(wait_until([] { return blocked_in_poll(streaming_tid); }));
 }
@@ -105,7 +105,7 @@ TEST_F(AcquisitionTest, InterruptedWaitIsResumed) {
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   gst_buffer_unref(buffer);
-  EXPECT_TRUE(src.watch().errors().empty());
+  EXPECT_TRUE(src.errors().empty());
 }
 
 /* Three wake-ups that bring no buffer (code 13), then a buffer: one buffer,
@@ -114,7 +114,7 @@ TEST_F(AcquisitionTest, SpuriousWakeupsWaitAgain) {
   kelm_sim_spurious_wakeups(1, 3);
   queue_frame(jpeg_frame());
   SourceHarness src(kJpegCaps);
-  src.play();
+  src.start();
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(buffer_bytes(buffer), jpeg_frame().chunks[0]);
@@ -124,7 +124,7 @@ TEST_F(AcquisitionTest, SpuriousWakeupsWaitAgain) {
   EXPECT_GE(kelm_sim_call_count("kelm_stream_get_buffer"), 4u);
   EXPECT_LE(kelm_sim_call_count("kelm_stream_get_buffer"), 5u);
   EXPECT_EQ(counters().handed_out, 1u);
-  EXPECT_TRUE(src.watch().errors().empty());
+  EXPECT_TRUE(src.errors().empty());
 }
 
 struct ReadFailure {
@@ -146,9 +146,9 @@ TEST_P(ReadFailureTest, ReportsLibraryCode) {
   kelm_sim_fail_call("kelm_stream_get_buffer", 0, 1, c.code, "scripted refusal");
   queue_frame(jpeg_frame());
   SourceHarness src(kJpegCaps);
-  src.play();
+  src.start();
   ASSERT_TRUE(src.wait_for_error());
-  const auto errors = element_errors(src.watch());
+  const auto errors = src.element_errors();
   ASSERT_EQ(errors.size(), 1u);
   const PostedError &e = errors[0];
   EXPECT_EQ(e.text, "error reading buffer from kelm: scripted refusal");
@@ -193,7 +193,7 @@ TEST_F(AcquisitionTest, FailingPollIsAnError) {
   setrlimit(RLIMIT_NOFILE, &old_limit);
   ASSERT_TRUE(caught);
   ASSERT_TRUE(posted);
-  const auto errors = element_errors(src.watch());
+  const auto errors = src.element_errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].text, std::string("poll failed: ") + g_strerror(EINVAL));
   EXPECT_EQ(errors[0].domain, GST_RESOURCE_ERROR);
@@ -212,9 +212,9 @@ TEST_F(AcquisitionTest, BufferWithoutFrameIsGivenBack) {
   f.no_frame = true;
   queue_frame(f);
   SourceHarness src(kJpegCaps);
-  src.play();
+  src.start();
   ASSERT_TRUE(src.wait_for_error());
-  const auto errors = element_errors(src.watch());
+  const auto errors = src.element_errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(g_str_has_prefix(errors[0].text.c_str(),
                                "error reading frame from kelm buffer: system error: "))
@@ -256,7 +256,7 @@ TEST_F(AcquisitionTest, UnlockWhileWaitingFlushes) {
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   gst_buffer_unref(buffer);
-  EXPECT_TRUE(src.watch().errors().empty());
+  EXPECT_TRUE(src.errors().empty());
 }
 
 /* Stopping while waiting: no message, no buffer taken (the one take before
@@ -265,7 +265,7 @@ TEST_F(AcquisitionTest, StopWhileWaiting) {
   SourceHarness src(kJpegCaps);
   start_waiting(src);
   ASSERT_EQ(gst_element_set_state(src.element(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-  EXPECT_TRUE(src.watch().errors().empty());
+  EXPECT_TRUE(src.errors().empty());
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 1u) << "only the take before the wait";
 }
 

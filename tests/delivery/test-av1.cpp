@@ -52,7 +52,7 @@ TEST_P(AssemblyTest, JoinsFramesOfOneCaptureTime) {
   const AssemblyCase &c = GetParam();
   for (guint i = 0; i < c.frames.size(); i++) queue_frame(unit_frame(i, c.frames[i]));
   SourceHarness src(kAv1Caps);
-  src.play();
+  src.start();
   for (gsize u = 0; u < c.units.size(); u++) {
     GstBuffer *buffer = src.pull();
     ASSERT_NE(buffer, nullptr) << "unit " << u;
@@ -71,7 +71,7 @@ TEST_P(AssemblyTest, JoinsFramesOfOneCaptureTime) {
     EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), frames[0] != 0);
     gst_buffer_unref(buffer);
   }
-  EXPECT_TRUE(element_errors(src.watch()).empty());
+  EXPECT_TRUE(src.element_errors().empty());
   EXPECT_EQ(gst_harness_try_pull(src.harness()), nullptr);
   src.teardown();
   /* Dropped partial units went back too. */
@@ -104,7 +104,7 @@ TEST_F(Av1UnitTest, UnlockDuringUnitDropsIt) {
   queue_frame(unit_frame(0, {T1, true}));
   queue_frame(unit_frame(1, {T2, false}));
   SourceHarness src(kAv1Caps);
-  src.play();
+  src.start();
   GstBuffer *first = src.pull();
   ASSERT_NE(first, nullptr);
   gst_buffer_unref(first);
@@ -118,7 +118,7 @@ TEST_F(Av1UnitTest, UnlockDuringUnitDropsIt) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(memories_of(next), std::vector<Bytes>{unit_frame(2, {T3, true}).chunks[0]});
   gst_buffer_unref(next);
-  EXPECT_TRUE(src.watch().errors().empty());
+  EXPECT_TRUE(src.errors().empty());
 }
 
 } /* namespace */

@@ -216,7 +216,7 @@ TEST_P(OutputTest, MemoriesFlagsAndCodecDataCaps) {
   const OutputCase &c = GetParam();
   for (const auto &f : c.frames) queue_frame(f);
   SourceHarness src(c.caps);
-  src.play();
+  src.start();
   for (gsize i = 0; i < c.memories.size(); i++) {
     GstBuffer *buffer = src.pull();
     ASSERT_NE(buffer, nullptr) << "buffer " << i;
@@ -230,7 +230,7 @@ TEST_P(OutputTest, MemoriesFlagsAndCodecDataCaps) {
       EXPECT_TRUE(GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(buffer, m)));
     gst_buffer_unref(buffer);
   }
-  EXPECT_TRUE(element_errors(src.watch()).empty());
+  EXPECT_TRUE(src.element_errors().empty());
 
   /* avc, hvc1 and AV1 announce codec_data in new caps once, before the
    * first buffer; byte-stream (parameter sets in band) and the others never. */
@@ -270,7 +270,7 @@ TEST_P(CodecDataTest, CapsEventCarriesRecord) {
   const CodecDataCase &c = GetParam();
   queue_frame(c.key);
   SourceHarness src(c.caps);
-  src.play();
+  src.start();
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   gst_buffer_unref(buffer);
@@ -427,7 +427,7 @@ TEST_P(ParameterSetChangeTest, NewCapsAndTagsBeforeTheFrame) {
   queue_frame(h264_key_frame({}, h264_idr_slice(), 40));
   SourceHarness src(c.caps);
   AnnouncementLog log(src.element());
-  src.play();
+  src.start();
   for (int i = 0; i < 3; ++i) {
     GstBuffer *buffer = src.pull();
     ASSERT_NE(buffer, nullptr) << "buffer " << i;
@@ -456,7 +456,7 @@ TEST_P(ParameterSetChangeTest, NewCapsAndTagsBeforeTheFrame) {
   EXPECT_EQ(caps->codec_data, c.record_in_caps);
   ASSERT_NE(last_of(third, Announcement::kTag), nullptr);
   EXPECT_EQ(last_of(third, Announcement::kTag)->value, "20000000");
-  EXPECT_TRUE(element_errors(src.watch()).empty());
+  EXPECT_TRUE(src.element_errors().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamFormats, ParameterSetChangeTest,
@@ -480,7 +480,7 @@ TEST_P(RawLayoutTest, StridesInTheMetaOrRowsCopied) {
   SourceHarness src(kNv12Caps);
   if (meta_downstream)
     gst_harness_add_propose_allocation_meta(src.harness(), GST_VIDEO_META_API_TYPE, nullptr);
-  src.play();
+  src.start();
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   GstVideoMeta *meta = gst_buffer_get_video_meta(buffer);
@@ -768,7 +768,7 @@ TEST_P(FailureTest, PostsAndGivesTheBufferBack) {
   const FailureCase &c = GetParam();
   for (const auto &f : c.frames) queue_frame(f);
   SourceHarness src(c.caps);
-  src.play();
+  src.start();
   for (gsize i = 0; i + 1 < c.frames.size(); i++) {
     GstBuffer *buffer = src.pull();
     ASSERT_NE(buffer, nullptr);
@@ -776,7 +776,7 @@ TEST_P(FailureTest, PostsAndGivesTheBufferBack) {
   }
   /* create fails: GstBaseSrc reports the flow error in every case. */
   ASSERT_TRUE(src.wait_for_error());
-  const auto errors = element_errors(src.watch());
+  const auto errors = src.element_errors();
   if (!c.text) {
     EXPECT_TRUE(errors.empty()) << errors[0].text;
   } else {
@@ -827,7 +827,7 @@ TEST_P(JpegQdataTest, MarksPageAlignedChunks) {
   f.page_align = GetParam().page_align;
   queue_frame(f);
   SourceHarness src(kJpegCaps);
-  src.play();
+  src.start();
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   ASSERT_EQ(gst_buffer_n_memory(buffer), 3u);

@@ -36,7 +36,7 @@ void release_on_thread(GstMemory *memory) {
 TEST_F(FrameRefTest, LastMemoryOnAnyThreadGivesBack) {
   queue_frame(raw_frame({300, 200, 100}));
   SourceHarness src(kNv12Caps);
-  src.play();
+  src.start();
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   ASSERT_EQ(gst_buffer_n_memory(buffer), 3u);
@@ -57,7 +57,7 @@ TEST_F(FrameRefTest, LastMemoryOnAnyThreadGivesBack) {
 TEST_F(FrameRefTest, BufferOutlivesElement) {
   queue_frame(raw_frame({400, 50}));
   SourceHarness src(kNv12Caps);
-  src.play();
+  src.start();
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   src.teardown();
@@ -79,7 +79,7 @@ TEST_F(FrameRefTest, ConcurrentReleases) {
   constexpr int kFrames = 40, kThreads = 4;
   load_scenario(scripted_scenario("\"pool_size\": 48"));
   SourceHarness src(kNv12Caps);
-  src.play();
+  src.start();
   std::vector<GstMemory *> memories;
   for (int i = 0; i < kFrames; i++) {
     queue_frame(raw_frame({64, 32, 16}));
@@ -223,7 +223,7 @@ TEST_F(FrameRefTest, CopyOnPressureLeavesTheCamera) {
   f.chunks = {Bytes(5000, 0x11), Bytes(3000, 0x22)};
   queue_frame(f);
   SourceHarness src(kJpegCaps);
-  src.play();
+  src.start();
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(counters().outstanding, 0u);
@@ -253,12 +253,13 @@ TEST_F(DirectFrameRefTest, UnknownFormatGivesBufferBack) {
   gst_object_ref_sink(self);
   {
     ErrorWatch watch(GST_ELEMENT(self));
-    self->priv->running.stream = stream_;
-    self->priv->running.format = 99;
+    SourceState state(GST_ELEMENT(self));
+    state.put_stream(stream_);
+    state.set_format(99);
     EXPECT_EQ(create_gst_buffer_from_kelm_frame(self, std::exchange(buffer_, nullptr), frame_,
                                                 KELM_FRAME_TYPE_YUV),
               nullptr);
-    self->priv->running.stream = nullptr; /* borrowed from the fixture */
+    state.put_stream(nullptr); /* borrowed from the fixture */
     EXPECT_TRUE(watch.errors().empty());
   }
   gst_object_unref(self);

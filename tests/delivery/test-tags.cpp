@@ -25,7 +25,7 @@ GstTagList *first_tag_list(SourceHarness &src) {
 
 /* Plays the source, takes its first buffer and returns the tags sent before. */
 GstTagList *tags_before_first_buffer(SourceHarness &src) {
-  src.play();
+  src.start();
   GstBuffer *buffer = src.pull();
   if (!buffer) return nullptr;
   gst_buffer_unref(buffer);
@@ -112,9 +112,9 @@ TEST_F(TagsTest, LevelZeroStopsWithItsCause) {
   load_scenario(scripted_scenario());
   queue_frame(h264_key_frame({}, h264_idr_slice(), 0));
   SourceHarness src(kAvc);
-  src.play();
+  src.start();
   ASSERT_TRUE(src.wait_for_error());
-  const auto errors = element_errors(src.watch());
+  const auto errors = src.element_errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].domain, GST_STREAM_ERROR);
   EXPECT_EQ(errors[0].code, GST_STREAM_ERROR_FORMAT);
@@ -251,9 +251,9 @@ TEST_P(CropTest, CropQueryCodes) {
   SourceHarness src(kJpegCaps);
   g_object_set(src.element(), "rotation", 90, nullptr);
   if (c.error) {
-    src.play();
+    src.start();
     ASSERT_TRUE(src.wait_for_error());
-    const auto errors = element_errors(src.watch());
+    const auto errors = src.element_errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(
         g_str_has_prefix(errors[0].text.c_str(), "error reading max crop from kelm channel: "))
@@ -273,7 +273,7 @@ TEST_P(CropTest, CropQueryCodes) {
     EXPECT_EQ(gst_tag_list_get_tag_size(list, "transform"), 0u);
     EXPECT_EQ(gst_tag_list_get_tag_size(list, "sensor-transform"), 0u);
     gst_tag_list_unref(list);
-    EXPECT_TRUE(element_errors(src.watch()).empty());
+    EXPECT_TRUE(src.element_errors().empty());
   }
   src.teardown();
   g_log_remove_handler(nullptr, handler);
@@ -297,7 +297,7 @@ TEST_F(TagsTest, OncePerStartBeforeFirstBuffer) {
   for (int i = 0; i < 2; i++) queue_frame(jpeg_frame());
   SourceHarness src(kJpegCaps);
   for (int run = 0; run < 2; run++) {
-    src.play();
+    src.start();
     for (int i = 0; i < 2; i++) {
       GstBuffer *buffer = src.pull();
       ASSERT_NE(buffer, nullptr);

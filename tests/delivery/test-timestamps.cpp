@@ -106,7 +106,7 @@ TEST_P(DefaultModeTest, RunningTimeOfCapture) {
   ElementClock clock(c.clock);
   SourceHarness src(kNv12Caps);
   clock.apply(src.element());
-  src.play();
+  src.start();
   settle_after_play();
   const GstClockTime clock_now = clock.now();
   const GstClockTime mono = c.clock == ClockKind::kMonotonic ? clock_now : monotonic_now();
@@ -125,7 +125,7 @@ TEST_P(DefaultModeTest, RunningTimeOfCapture) {
   EXPECT_EQ(GST_BUFFER_DTS(buffer), pts);
   EXPECT_EQ(GST_BUFFER_DURATION(buffer), gst_util_uint64_scale_int(GST_SECOND, 1, 30));
   gst_buffer_unref(buffer);
-  EXPECT_TRUE(element_errors(src.watch()).empty());
+  EXPECT_TRUE(src.element_errors().empty());
 }
 
 constexpr GstClockTime kMs = GST_MSECOND;
@@ -175,7 +175,7 @@ TEST_P(StaleFrameTest, DroppedUntilACurrentFrame) {
   SourceHarness src(c.caps);
   clock.apply(src.element());
   gst_element_set_base_time(src.element(), clock.now());
-  src.play();
+  src.start();
   const guint64 played = us(monotonic_now());
   for (gsize i = 0; i < c.frames.size(); i++) {
     ScriptedFrame f = c.frames[i];
@@ -195,7 +195,7 @@ TEST_P(StaleFrameTest, DroppedUntilACurrentFrame) {
   EXPECT_LT(GST_BUFFER_PTS(buffer), 10 * GST_SECOND);
   gst_buffer_unref(buffer);
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), c.key_requests);
-  EXPECT_TRUE(element_errors(src.watch()).empty());
+  EXPECT_TRUE(src.element_errors().empty());
   src.teardown();
   EXPECT_EQ(counters().given_back, c.frames.size());
 }
@@ -243,7 +243,7 @@ TEST_P(GapTest, DiscontAndQosAfterLostFrames) {
   const GapCase &c = GetParam();
   SourceHarness src(kNv12Caps);
   GstBus *bus = gst_element_get_bus(src.element());
-  src.play();
+  src.start();
   for (guint64 offset : c.captures_us) queue_frame(raw_frame(later_capture_us(offset)));
   std::vector<guint> discont;
   for (guint i = 0; i < c.captures_us.size(); i++) {
@@ -329,7 +329,7 @@ TEST_P(MonolithTest, RunningTimeAndPositionFromTheBaseTime) {
   g_object_set(src.element(), "monolith-timestamp-mode", TRUE, nullptr);
   GstClockTime base = c.running_now == 0 ? 0 : clock.now() - c.running_now;
   gst_element_set_base_time(src.element(), base);
-  src.play();
+  src.start();
   /* The running time of a capture at `mono`, in the clock's terms. */
   const auto running_of = [&](GstClockTime mono) {
     const GstClockTimeDiff offset =
@@ -368,7 +368,7 @@ TEST_P(MonolithTest, RunningTimeAndPositionFromTheBaseTime) {
   queue_frame(raw_frame());
   GstClockTime pts;
   EXPECT_EQ(pull_with_segment(src, &pts).format, GST_FORMAT_UNDEFINED);
-  EXPECT_TRUE(element_errors(src.watch()).empty());
+  EXPECT_TRUE(src.element_errors().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -383,7 +383,7 @@ TEST_F(TimestampTest, MonolithWithoutClockStartsAtTheFirstBuffer) {
   SourceHarness src(kNv12Caps);
   gst_element_set_clock(src.element(), nullptr);
   g_object_set(src.element(), "monolith-timestamp-mode", TRUE, nullptr);
-  src.play();
+  src.start();
   const guint64 first = later_capture_us();
   queue_frame(raw_frame(first));
   GstClockTime pts;
@@ -415,7 +415,7 @@ TEST_P(LatencyTest, WhatTheCameraAdds) {
   if (c.scenario) load_scenario(c.scenario);
   if (c.scenario) queue_frame(raw_frame());
   SourceHarness src(kNv12Caps);
-  src.play();
+  src.start();
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   gst_buffer_unref(buffer);
@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TimestampTest, ReferenceTimestampMetaOnEveryBuffer) {
   const guint64 walls[] = {1700000000000001, 1700000000033334, 1700000000066667};
   SourceHarness src(kNv12Caps);
-  src.play();
+  src.start();
   for (guint64 w : walls) queue_frame(raw_frame(0, w));
   GstCaps *unix_caps = gst_caps_new_empty_simple("timestamp/x-unix");
   for (guint64 w : walls) {

@@ -268,10 +268,4 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string &name) const { return path_ + "/" + name; }
 
-KelmSimCounters counters() {
-  KelmSimCounters c;
-  kelm_sim_get_counters(&c);
-  return c;
-}
-
 } /* namespace e2e */

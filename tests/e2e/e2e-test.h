@@ -147,7 +147,4 @@ class TempDir {
   std::string path_;
 };
 
-/* The library counters now. */
-KelmSimCounters counters();
-
 } /* namespace e2e */

@@ -254,7 +254,7 @@ TEST_P(Change, RestartsTheStreamWithTheNewCaps) {
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), 2u);
   p.stop();
   EXPECT_TRUE(kelm_sim_wait_idle(0, 20 * G_USEC_PER_SEC));
-  const KelmSimCounters counters = e2e::counters();
+  const KelmSimCounters counters = ::counters();
   EXPECT_EQ(counters.double_unrefs, 0u);
   EXPECT_EQ(counters.lost, 0u);
 }

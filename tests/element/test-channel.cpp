@@ -37,7 +37,7 @@ void PrintTo(const ValidatedCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(Validated, ReadsTheLibrarysAnswer) {
   const ValidatedCase &c = GetParam();
-  Source source(kJpegOpen);
+  SourceHarness source(kJpegOpen);
   if (c.resolution) source.set("resolution", c.resolution);
   if (c.state >= GST_STATE_PAUSED) {
     ASSERT_TRUE(source.play());
@@ -83,7 +83,7 @@ TEST_F(ElementTest, LookupFilterMap) {
   };
   for (const FilterCase &c : cases) {
     SCOPED_TRACE(c.name);
-    Source source(kJpegOpen, c.props);
+    SourceHarness source(kJpegOpen, c.props);
     source.get("validated-resolution");
     g_autoptr(KelmMap) filter = recorded(kLookup);
     expect_keys(filter, c.keys);
@@ -92,7 +92,7 @@ TEST_F(ElementTest, LookupFilterMap) {
 
 /* After a negotiation the lookup names the negotiated format: stop keeps it. */
 TEST_F(ElementTest, LookupAfterStopNamesTheLastFormat) {
-  Source source(kH264ByteStreamCaps, {{"resolution", "640x480"}});
+  SourceHarness source(kH264ByteStreamCaps, {{"resolution", "640x480"}});
   ASSERT_TRUE(source.play());
   source.stop();
   EXPECT_EQ(source.get("validated-resolution"), "640x480");
@@ -119,7 +119,7 @@ TEST_F(ElementTest, ChannelNumberAsked) {
     for (bool by_getter : {true, false}) {
       SCOPED_TRACE(by_getter ? "fetched by the getter" : "fetched by the fixation");
       const guint calls = kelm_sim_call_count("kelm_channel_get");
-      Source source(kJpegOpen, {{"resolution", "vga"}});
+      SourceHarness source(kJpegOpen, {{"resolution", "vga"}});
       if (c.channel) source.set("channel", c.channel);
       if (by_getter) {
         EXPECT_EQ(source.get("validated-resolution"), "640x480");
@@ -142,7 +142,7 @@ TEST_F(ElementTest, ChannelFetchedAgainForAnotherNumber) {
       "                 \"resolutions\": [\"1280x720\"]}]}",
       &error))
       << error->message;
-  Source source(kJpegOpen, {{"resolution", "vga"}});
+  SourceHarness source(kJpegOpen, {{"resolution", "vga"}});
   EXPECT_EQ(source.get("validated-resolution"), "640x480");
   source.set("channel", "0");
   EXPECT_EQ(source.get("validated-resolution"), "640x480");
@@ -163,7 +163,7 @@ TEST_F(ElementTest, ChannelFetchedAgainForAnotherNumber) {
 
 /* A failed acquisition is tried again at the next need. */
 TEST_F(ElementTest, FailedChannelTriedAgain) {
-  Source source(kJpegOpen, {{"resolution", "vga"}});
+  SourceHarness source(kJpegOpen, {{"resolution", "vga"}});
   kelm_sim_fail_call("kelm_channel_get", 0, 1, KELM_ERROR_BUSY, "busy");
   EXPECT_EQ(source.get("validated-resolution"), "NULL");
   EXPECT_EQ(source.get("validated-resolution"), "640x480");
@@ -201,7 +201,7 @@ TEST_F(ElementTest, FixationUsesTheValidatedResolution) {
   };
   for (const RelookupCase &c : cases) {
     SCOPED_TRACE(c.name);
-    Source source(kJpegOpen, {{"resolution", "vga"}});
+    SourceHarness source(kJpegOpen, {{"resolution", "vga"}});
     ASSERT_EQ(source.get("validated-resolution"), "640x480");
     source.set(c.after);
     const guint lookups = kelm_sim_call_count(kLookup);

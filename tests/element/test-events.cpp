@@ -17,7 +17,7 @@ constexpr const char *kNotNegotiated = nullptr;
 /* Brings the source to PLAYING: negotiated with `caps`, or, for
  * kNotNegotiated, with failed negotiations (GstBaseSrc tries again at each
  * start of its task) and no stream. */
-void start(Source &source, const char *caps) {
+void start(SourceHarness &source, const char *caps) {
   if (caps == kNotNegotiated) {
     kelm_sim_fail_call("kelm_channel_get", 0, 1000000, KELM_ERROR_NOT_FOUND, "no channel");
     ASSERT_FALSE(source.play());
@@ -27,7 +27,7 @@ void start(Source &source, const char *caps) {
 }
 
 /* Errors other than those of a failed negotiation. */
-size_t errors_besides_negotiation(Source &source) {
+size_t errors_besides_negotiation(SourceHarness &source) {
   size_t n = 0;
   for (const PostedError &e : source.errors())
     n += e.debug.find("gst_kelm_src_fixate_new_stream ()") == std::string::npos &&
@@ -35,7 +35,7 @@ size_t errors_besides_negotiation(Source &source) {
   return n;
 }
 
-gboolean push_upstream(Source &source, GstEvent *event) {
+gboolean push_upstream(SourceHarness &source, GstEvent *event) {
   return gst_harness_push_upstream_event(source.harness(), event);
 }
 
@@ -78,7 +78,7 @@ void PrintTo(const KeyFrameCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(KeyFrame, AskedOnlyOfVideoCodecs) {
   const KeyFrameCase &c = GetParam();
-  Source source(c.caps ? c.caps : kH264ByteStreamCaps);
+  SourceHarness source(c.caps ? c.caps : kH264ByteStreamCaps);
   start(source, c.caps);
 
   switch (c.request) {
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Events, KeyFrame, testing::ValuesIn(key_frame_cases), R
 
 /* A refusal by the library is silent too. */
 TEST_F(ElementTest, KeyFrameRefusedByLibrary) {
-  Source source(kH264ByteStreamCaps);
+  SourceHarness source(kH264ByteStreamCaps);
   ASSERT_TRUE(source.play());
   kelm_sim_fail_call("kelm_stream_force_key_frame", 0, 100, KELM_ERROR_FAILED, "no");
   EXPECT_FALSE(push_upstream(source, custom("RenewStream")));
@@ -235,8 +235,8 @@ class GObjectWarnings {
 
 TEST_P(Update, AppliesAllOrNothing) {
   const UpdateCase &c = GetParam();
-  Source source(c.caps ? c.caps : kH264ByteStreamCaps,
-                {{"is-shared-stream", c.shared ? "true" : "false"}});
+  SourceHarness source(c.caps ? c.caps : kH264ByteStreamCaps,
+                       {{"is-shared-stream", c.shared ? "true" : "false"}});
   start(source, c.caps);
 
   GObjectWarnings warnings;
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Events, Update, testing::ValuesIn(update_cases), RowNam
 
 /* A refused settings change leaves the properties alone. */
 TEST_F(ElementTest, UpdateRefusedByLibrary) {
-  Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}});
+  SourceHarness source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}});
   ASSERT_TRUE(source.play());
   kelm_sim_fail_call(kSetSettings, 0, 1, KELM_ERROR_NOT_SUPPORTED, "no");
   EXPECT_FALSE(push_upstream(source, custom("UpdateStreamSettings, compression=(int)50, "
@@ -271,7 +271,8 @@ TEST_F(ElementTest, UpdateRefusedByLibrary) {
 /* The applied values go through the properties into `settings`: the next
  * stream starts with them. */
 TEST_F(ElementTest, UpdateReachesTheNextStream) {
-  Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
+  SourceHarness source(kH264ByteStreamCaps,
+                       {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
   ASSERT_TRUE(source.play());
   ASSERT_TRUE(push_upstream(
       source, custom("UpdateStreamSettings, videomaxbitrate=(int)3000, "
@@ -294,7 +295,7 @@ TEST_F(ElementTest, UpdateFollowsTheSharingTheStreamWasCreatedWith) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    Source source(kH264ByteStreamCaps, {{"is-shared-stream", c.created}});
+    SourceHarness source(kH264ByteStreamCaps, {{"is-shared-stream", c.created}});
     ASSERT_TRUE(source.play());
     source.set("is-shared-stream", c.now);
     const guint calls = kelm_sim_call_count(kSetSettings);
@@ -332,7 +333,7 @@ const OtherEventCase other_events[] = {
 /* The answers of kelmsrc and of a GstBaseSrc subclass that overrides
  * nothing; kelmsrc asks nothing of the library. */
 TEST_F(ElementTest, OtherEventsAsPlainBaseSrc) {
-  Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}});
+  SourceHarness source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}});
   ASSERT_TRUE(source.play());
 
   GstElement *plain = GST_ELEMENT(g_object_new(plain_src_get_type(), nullptr));
@@ -387,7 +388,7 @@ class SentTo : public ElementTest,
 TEST_P(SentTo, ElementAnswersAsItsPad) {
   const RouteCase &c = std::get<0>(GetParam());
   const Route route = std::get<1>(GetParam());
-  Source source(c.caps, {{"is-shared-stream", "false"}});
+  SourceHarness source(c.caps, {{"is-shared-stream", "false"}});
   ASSERT_TRUE(source.play());
   GstEvent *event = custom(c.event);
   EXPECT_EQ(route == Route::PAD ? push_upstream(source, event)
@@ -410,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Events, SentTo,
 /* Events of other types sent to the element keep GstBaseSrc's handling:
  * a downstream custom event is queued into the data flow. */
 TEST_F(ElementTest, DownstreamEventSentToTheElementStillFlows) {
-  Source source(kJpegCaps);
+  SourceHarness source(kJpegCaps);
   ASSERT_TRUE(source.play());
   EXPECT_TRUE(gst_element_send_event(
       source.element(),

@@ -82,13 +82,13 @@ class KeyUnits : public SimTest {
 };
 
 /* The running time of the pipeline's clock now. */
-GstClockTime running_time_of_last(Source &source) {
+GstClockTime running_time_of_last(SourceHarness &source) {
   g_autoptr(GstClock) clock = gst_element_get_clock(source.element());
   return gst_clock_get_time(clock) - gst_element_get_base_time(source.element());
 }
 
 /* Pulls buffers until one is a key frame or `max` came; its PTS, or NONE. */
-GstClockTime pull_until_key(Source &source, int max) {
+GstClockTime pull_until_key(SourceHarness &source, int max) {
   GstClockTime key_pts = GST_CLOCK_TIME_NONE;
   run_bounded("pulling buffers", [&] {
     for (int i = 0; i < max && key_pts == GST_CLOCK_TIME_NONE; ++i) {
@@ -125,7 +125,7 @@ class KeyUnit : public KeyUnits, public testing::WithParamInterface<KeyUnitCase>
  * (the key frame's own when it had none), all-headers and count. */
 TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   const KeyUnitCase &c = GetParam();
-  Source source(kCaps, {{"keyframe-interval", "100000"}});
+  SourceHarness source(kCaps, {{"keyframe-interval", "100000"}});
   gst_harness_use_systemclock(source.harness());
   ASSERT_TRUE(source.play());
   Flow flow(source.srcpad());
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Events, KeyUnit, testing::ValuesIn(key_unit_cases), Row
 /* Two requests due by the same frame are answered by one key frame and one
  * event, for the later time; "RenewStream" stays immediate and sends none. */
 TEST_F(KeyUnits, OneKeyFrameForRequestsDueTogether) {
-  Source source(kCaps, {{"keyframe-interval", "100000"}});
+  SourceHarness source(kCaps, {{"keyframe-interval", "100000"}});
   gst_harness_use_systemclock(source.harness());
   ASSERT_TRUE(source.play());
   Flow flow(source.srcpad());
@@ -230,7 +230,7 @@ TEST_F(KeyUnits, OneKeyFrameForRequestsDueTogether) {
 /* A request still waiting when the element stops is not carried into the
  * next run, whose running time starts again. */
 TEST_F(KeyUnits, RestartForgetsWaitingRequests) {
-  Source source(kCaps, {{"keyframe-interval", "100000"}});
+  SourceHarness source(kCaps, {{"keyframe-interval", "100000"}});
   gst_harness_use_systemclock(source.harness());
   ASSERT_TRUE(source.play());
   ASSERT_NE(pull_until_key(source, 1), GST_CLOCK_TIME_NONE);

@@ -24,7 +24,7 @@ constexpr StateCase all_states[] = {
 /* Live, minimum 0, no maximum while no stream is known (the answer for a
  * stream is tested with the timing through real sinks). */
 TEST_F(ElementTest, LatencyBeforeAStream) {
-  Source source(kJpegCaps);
+  SourceHarness source(kJpegCaps);
   for (const StateCase &c : all_states) {
     if (c.state > GST_STATE_READY) break;
     SCOPED_TRACE(c.name);
@@ -100,7 +100,7 @@ size_t take_tag_events(GstHarness *h) {
 /* Every cycle creates one stream, delivers, pushes the stream tags again
  * and releases the stream at stop; a buffer may outlive its cycle. */
 TEST_F(ElementTest, RepeatedStartStop) {
-  Source source(kJpegCaps);
+  SourceHarness source(kJpegCaps);
   constexpr int kCycles = 5;
   for (int i = 0; i < kCycles; ++i) {
     SCOPED_TRACE("cycle " + std::to_string(i));
@@ -138,7 +138,7 @@ TEST_F(ElementTest, StopWithoutStream) {
     kelm_sim_clear_faults();
     if (c.failing_call)
       kelm_sim_fail_call(c.failing_call, 0, 1000, KELM_ERROR_NOT_SUPPORTED, "refused");
-    Source source(c.sink_caps);
+    SourceHarness source(c.sink_caps);
     EXPECT_FALSE(source.play());
     source.stop();
     EXPECT_FALSE(source.errors().empty());

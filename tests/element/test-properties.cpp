@@ -16,7 +16,7 @@ struct SpecCase {
   bool writable;    /* all are readable */
   const char *min;  /* "" when the type has no range */
   const char *max;
-  const char *default_value; /* as Source::get prints it */
+  const char *default_value; /* as SourceHarness::get prints it */
   const char *nick;
   const char *blurb;
 };
@@ -117,7 +117,7 @@ std::pair<std::string, std::string> range_of(GParamSpec *p) {
 }
 
 TEST_F(ElementTest, PropertyParamSpecs) {
-  Source source(kJpegCaps);
+  SourceHarness source(kJpegCaps);
   GObjectClass *klass = G_OBJECT_GET_CLASS(source.element());
   guint n = 0;
   GParamSpec **all = g_object_class_list_properties(klass, &n);
@@ -154,7 +154,7 @@ struct EnumCase {
 };
 
 TEST_F(ElementTest, EnumTypes) {
-  Source source(kJpegCaps); /* the class registers them */
+  SourceHarness source(kJpegCaps); /* the class registers them */
   /* clang-format off */
   const EnumCase cases[] = {
       {"GstKelmSrcH264Profile",
@@ -318,7 +318,7 @@ class Conversion : public ElementTest, public testing::WithParamInterface<Conver
 
 TEST_P(Conversion, ReachesTheStreamMap) {
   const ConversionCase &c = GetParam();
-  Source source(kJpegOpen, c.props);
+  SourceHarness source(kJpegOpen, c.props);
   EXPECT_TRUE(source.play());
   g_autoptr(KelmMap) map = last_stream_map();
   expect_keys(map, c.keys);
@@ -342,7 +342,7 @@ const char *const property_keys[] = {
 
 /* Properties left at their defaults send no key of their own. */
 TEST_F(ElementTest, DefaultsSendNoKey) {
-  Source source(kJpegOpen);
+  SourceHarness source(kJpegOpen);
   ASSERT_TRUE(source.play());
   g_autoptr(KelmMap) map = last_stream_map();
   std::vector<Key> keys;
@@ -352,7 +352,7 @@ TEST_F(ElementTest, DefaultsSendNoKey) {
 
 /* Setting a property changes no running stream: only the next one. */
 TEST_F(ElementTest, SetsReachOnlyTheNextStream) {
-  Source source(kJpegOpen);
+  SourceHarness source(kJpegOpen);
   ASSERT_TRUE(source.play());
   source.set("compression", "80");
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_set_settings"), 0u);
@@ -379,7 +379,7 @@ TEST_F(ElementTest, JpegSnapshotByState) {
   };
   for (const SnapshotCase &c : cases) {
     SCOPED_TRACE(c.name);
-    Source source(kJpegOpen);
+    SourceHarness source(kJpegOpen);
     if (c.state >= GST_STATE_PAUSED) {
       ASSERT_TRUE(source.play());
       ASSERT_NE(gst_element_set_state(source.element(), c.state), GST_STATE_CHANGE_FAILURE);
@@ -401,7 +401,7 @@ TEST_F(ElementTest, JpegSnapshotByState) {
 
 /* FALSE afterwards sends FALSE but leaves "num-buffers" at 1. */
 TEST_F(ElementTest, JpegSnapshotOffKeepsNumBuffers) {
-  Source source(kJpegOpen, {{"jpeg-snapshot", "true"}, {"jpeg-snapshot", "false"}});
+  SourceHarness source(kJpegOpen, {{"jpeg-snapshot", "true"}, {"jpeg-snapshot", "false"}});
   EXPECT_EQ(source.get("num-buffers"), "1");
   ASSERT_TRUE(source.play());
   g_autoptr(KelmMap) map = last_stream_map();
@@ -410,7 +410,7 @@ TEST_F(ElementTest, JpegSnapshotOffKeepsNumBuffers) {
 
 /* A snapshot source ends its stream after the one frame. */
 TEST_F(ElementTest, JpegSnapshotDeliversOneFrame) {
-  Source source(kJpegCaps, {{"jpeg-snapshot", "true"}});
+  SourceHarness source(kJpegCaps, {{"jpeg-snapshot", "true"}});
   queue_jpeg_frame();
   queue_jpeg_frame();
   ASSERT_TRUE(source.play());

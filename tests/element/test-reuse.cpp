@@ -185,7 +185,7 @@ TEST_P(Reuse, EachRunAsIfItWereTheFirst) {
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(kelm_sim_load_scenario(c.scenario, &error)) << error->message;
   }
-  Source source(c.caps, c.props);
+  SourceHarness source(c.caps, c.props);
   for (size_t i = 0; i < c.runs.size(); ++i) {
     const RunStep &run = c.runs[i];
     SCOPED_TRACE("run " + std::to_string(i + 1));
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Element, Reuse, testing::ValuesIn(reuse_cases), RowName
 /* An input channel's tags ask the input of the channel's number: channel 0
  * asks input 1, as the stream and the lookup use channel 1. */
 TEST_F(ElementTest, ChannelZeroAsksInputOne) {
-  Source source(kJpegCaps, {{"channel", "0"}});
+  SourceHarness source(kJpegCaps, {{"channel", "0"}});
   ASSERT_TRUE(source.play());
   ASSERT_NO_FATAL_FAILURE(queue_jpeg_frame(1));
   GstBuffer *buffer = nullptr;
@@ -294,7 +294,7 @@ class LogCapture {
  * nothing before a stream runs, nothing for the timestamp mode (read at
  * every buffer), nothing for what an applied update mirrors. */
 TEST_F(ElementTest, SetWhileStreamingSaysItWaitsForTheNextStart) {
-  Source source(kJpegCaps, {{"is-shared-stream", "false"}});
+  SourceHarness source(kJpegCaps, {{"is-shared-stream", "false"}});
   LogCapture log;
   source.set("compression", "40");
   ASSERT_TRUE(source.play());

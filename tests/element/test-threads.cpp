@@ -34,7 +34,7 @@ void hammer_properties(GstElement *element, const std::atomic<bool> &stop,
 }
 
 TEST_F(ElementTest, PropertySetsWhileStreaming) {
-  Source source(kJpegOpen);
+  SourceHarness source(kJpegOpen);
   std::atomic<bool> stop{false};
   std::atomic<guint> rounds{0};
   constexpr int kCycles = 12;
@@ -72,7 +72,8 @@ TEST_F(ElementTest, PropertySetsWhileStreaming) {
  * releases the stream under the same lock. */
 TEST_F(ElementTest, RequestsWhileStartingAndStopping) {
   /* A mirrored "bitrate-max" needs a mode at the next fixation. */
-  Source source(kH264ByteStreamCaps, {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
+  SourceHarness source(kH264ByteStreamCaps,
+                       {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
   std::atomic<bool> stop{false};
   std::atomic<guint> rounds{0};
   constexpr int kCycles = 20;
@@ -116,7 +117,7 @@ TEST_F(ElementTest, KeyUnitRequestsWhileStreamingAndStopping) {
   ASSERT_TRUE(kelm_sim_load_scenario(
       "{\"channels\": [{\"number\": 1, \"resolutions\": [\"320x240\"]}]}", &error))
       << error->message;
-  Source source(
+  SourceHarness source(
       "video/x-h264,stream-format=avc,alignment=au,width=320,height=240,"
       "framerate=30/1",
       {{"keyframe-interval", "100000"}});
@@ -172,7 +173,7 @@ TEST_F(ElementTest, ChannelFetchedOnceByRacingReaders) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const guint calls = kelm_sim_call_count("kelm_channel_get");
-    Source source(kJpegOpen, {{"resolution", "vga"}});
+    SourceHarness source(kJpegOpen, {{"resolution", "vga"}});
     std::atomic<bool> go{false};
     run_bounded("racing channel readers", [&] {
       std::vector<std::thread> readers;

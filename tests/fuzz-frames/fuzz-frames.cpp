@@ -28,6 +28,7 @@
 
 #include "fuzz-common.h"
 #include "gstkelmsrc-private.h"
+#include "source-state.h"
 #include "kelm-sim.h"
 
 extern "C" void gst_plugin_kelm_register(void);
@@ -120,8 +121,9 @@ void setup() {
      * and then waits for PLAYING, so create is this thread's alone. */
     FUZZ_CHECK(gst_element_set_state(e.harness->element, GST_STATE_PAUSED) !=
                GST_STATE_CHANGE_FAILURE);
-    for (int ms = 0; ms < 10000 && !e.src->priv->running.stream; ms++) g_usleep(1000);
-    FUZZ_CHECK(e.src->priv->running.stream != nullptr);
+    const SourceState state(e.harness->element);
+    for (int ms = 0; ms < 10000 && !state.stream(); ms++) g_usleep(1000);
+    FUZZ_CHECK(state.stream() != nullptr);
   }
   /* Let the streaming threads reach their wait for PLAYING. */
   g_usleep(100000);
@@ -177,12 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const guint index = r.u8() % kNumStreams;
   const StreamKind &kind = kStreams[index];
   Element &e = elements[index];
-  GstKELMSrcPrivate *priv = e.src->priv;
 
   /* Every input starts as after a start: no record, no level, tags due. */
-  gst_clear_buffer(&priv->stream_state.codec_data);
-  priv->stream_state.level = 0;
-  priv->stream_state.tags_pending = TRUE;
+  SourceState(e.harness->element).forget_record();
 
   /* Frames, with chunk bytes in buffers of their exact size. */
   std::vector<std::vector<guint8>> bytes;

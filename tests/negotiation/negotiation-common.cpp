@@ -18,38 +18,6 @@ void NegotiationTest::load_channel(const char *members) {
   ASSERT_TRUE(kelm_sim_load_scenario(json, &error)) << error->message;
 }
 
-static void on_stream_id(GstElement *, guint id, guint width, guint height, gpointer data) {
-  static_cast<std::vector<StreamIdSignal> *>(data)->push_back({id, width, height});
-}
-
-KelmHarness::KelmHarness(const char *sink_caps, std::initializer_list<Prop> props)
-    : h_(gst_harness_new("kelmsrc")), watch_(new ErrorWatch(h_->element)) {
-  gst_harness_set_sink_caps_str(h_, sink_caps);
-  /* Buffers go back to the camera at once, so that the camera's counts
-   * show the element's own holdings. */
-  gst_harness_set_drop_buffers(h_, TRUE);
-  g_signal_connect(h_->element, "stream-id", G_CALLBACK(on_stream_id), &stream_ids_);
-  set(props);
-}
-
-KelmHarness::~KelmHarness() {
-  gst_harness_teardown(h_);
-  delete watch_;
-}
-
-void KelmHarness::set(const char *name, const char *value) {
-  gst_util_set_object_arg(G_OBJECT(h_->element), name, value);
-}
-
-void KelmHarness::set(std::initializer_list<Prop> props) {
-  for (const Prop &p : props) set(p.name, p.value);
-}
-
-bool is_flow_error(const PostedError &e) {
-  return e.domain == GST_STREAM_ERROR && e.code == GST_STREAM_ERROR_FAILED &&
-         e.text == "Internal data stream error.";
-}
-
 bool reported_by(const PostedError &e, const char *function) {
   /* GStreamer's debug text: "file(line): function (): element path:\ndebug". */
   return e.debug.find(std::string("): ") + function + " (): ") != std::string::npos;
@@ -73,54 +41,6 @@ void expect_error(const PostedError &e, GQuark domain, gint code, const char *te
   EXPECT_EQ(e.kelm_error_code, kelm_error_code);
 }
 
-std::vector<PostedError> KelmHarness::errors() { return watch_->errors(); }
-
-std::vector<PostedError> KelmHarness::element_errors() {
-  std::vector<PostedError> own;
-  for (const PostedError &e : errors())
-    if (!is_flow_error(e)) own.push_back(e);
-  return own;
-}
-
-size_t KelmHarness::flow_errors() {
-  size_t n = 0;
-  for (const PostedError &e : errors()) n += is_flow_error(e);
-  return n;
-}
-
-GstCaps *KelmHarness::caps() { return gst_pad_get_current_caps(basesrc()->srcpad); }
-
-bool KelmHarness::wait_negotiated() {
-  bool negotiated = false;
-  const bool ended = wait_until(
-      [&] {
-        negotiated = gst_pad_has_current_caps(basesrc()->srcpad);
-        return negotiated || flow_errors() > flow_errors_seen_;
-      },
-      kNegotiationBoundMs);
-  flow_errors_seen_ = flow_errors();
-  EXPECT_TRUE(ended) << "negotiation did not end";
-  return negotiated;
-}
-
-bool KelmHarness::play() {
-  EXPECT_NE(gst_element_set_state(h_->element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  return wait_negotiated();
-}
-
-bool KelmHarness::restart() {
-  EXPECT_EQ(gst_element_set_state(h_->element, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-  return play();
-}
-
-bool KelmHarness::renegotiate() {
-  /* What GstBaseSrc's negotiation offers the fixate slot. */
-  g_autoptr(GstCaps) template_caps = gst_pad_query_caps(basesrc()->srcpad, nullptr);
-  GstCaps *offer = gst_pad_peer_query_caps(basesrc()->srcpad, template_caps);
-  g_autoptr(GstCaps) fixated = gst_kelm_src_fixate(basesrc(), offer);
-  return !gst_caps_is_empty(fixated);
-}
-
 guint live_streams() {
   KelmSimCounters c;
   kelm_sim_get_counters(&c);
@@ -128,7 +48,7 @@ guint live_streams() {
 }
 
 bool live_streams_reach(guint at_most) {
-  return kelm_sim_wait_idle(at_most, gint64(kNegotiationBoundMs) * 1000);
+  return kelm_sim_wait_idle(at_most, gint64(kBoundMs) * 1000);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

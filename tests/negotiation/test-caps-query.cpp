@@ -24,7 +24,7 @@ class CapsQuery : public NegotiationTest, public ::testing::WithParamInterface<Q
 TEST_P(CapsQuery, AnswersWhatTheChannelGives) {
   const QueryCase &c = GetParam();
   if (c.channel) load_channel(c.channel);
-  KelmHarness k("video/x-raw");
+  SourceHarness k("video/x-raw", {}, kNegotiating);
   for (const Prop &p : c.props) k.set(p.name, p.value);
   ASSERT_EQ(gst_element_set_state(k.element(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   g_autoptr(GstCaps) caps = gst_pad_query_caps(k.basesrc()->srcpad, nullptr);
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Channels, CapsQuery, ::testing::ValuesIn(query_cases),
 
 /* Before any channel is known (NULL state) nothing asks the library. */
 TEST_F(NegotiationTest, CapsQueryBeforeAChannelIsTheTemplate) {
-  KelmHarness k("video/x-raw");
+  SourceHarness k("video/x-raw", {}, kNegotiating);
   gst_element_set_state(k.element(), GST_STATE_NULL);
   const guint calls = kelm_sim_call_count("kelm_channel_get");
   g_autoptr(GstCaps) caps = gst_pad_query_caps(k.basesrc()->srcpad, nullptr);
@@ -103,7 +103,7 @@ TEST_P(FormatChoice, OnAChannelWithoutJpeg) {
   load_channel(
       "\"formats\": [\"h264\", \"yuv\"], \"free_scaling\": false, "
       "\"resolutions\": [\"640x480\"]");
-  KelmHarness k(c.sink_caps);
+  SourceHarness k(c.sink_caps, {}, kNegotiating);
   const bool negotiated = k.play();
   if (!c.media_type) {
     ASSERT_FALSE(negotiated);
@@ -151,7 +151,7 @@ class PartialCaps : public NegotiationTest, public ::testing::WithParamInterface
 TEST_P(PartialCaps, FixedBeforeTheStreamIsCreated) {
   const PartialCase &c = GetParam();
   if (c.channel) load_channel(c.channel);
-  KelmHarness k(c.sink_caps);
+  SourceHarness k(c.sink_caps, {}, kNegotiating);
   ASSERT_TRUE(k.play());
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, c.keys);

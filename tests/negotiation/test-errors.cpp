@@ -35,7 +35,7 @@ class FixationErrors : public NegotiationTest, public ::testing::WithParamInterf
 
 TEST_P(FixationErrors, PostedAndNegotiationFails) {
   const ErrorCase &c = GetParam();
-  KelmHarness k(c.sink_caps);
+  SourceHarness k(c.sink_caps, {}, kNegotiating);
   for (const Prop &p : c.props) k.set(p.name, p.value);
   /* Every call fails: the caps query asks the channel too. */
   if (c.fault.call) kelm_sim_fail_call(c.fault.call, 0, 1000, c.fault.code, c.fault.message);
@@ -52,7 +52,7 @@ TEST_P(FixationErrors, PostedAndNegotiationFails) {
   EXPECT_TRUE(live_streams_reach(c.live_streams));
   EXPECT_EQ(live_streams(), c.live_streams);
   /* No descriptor stays registered after a failed start. */
-  EXPECT_EQ(k.priv()->wait.fd.fd, -1);
+  EXPECT_EQ(k.state().poll_fd(), -1);
 }
 
 #define RESOURCE gst_resource_error_quark
@@ -127,11 +127,11 @@ INSTANTIATE_TEST_SUITE_P(Failures, FixationErrors, ::testing::ValuesIn(error_cas
 
 /* A failed start leaves the stream information as it was (E) or drops it (F). */
 TEST_F(NegotiationTest, FailedInformationClearsIt) {
-  KelmHarness k(H264);
+  SourceHarness k(H264, {}, kNegotiating);
   kelm_sim_fail_call("kelm_stream_get_info", 0, 1, 1, "no info");
   ASSERT_FALSE(k.play());
-  EXPECT_EQ(k.priv()->stream_state.info, nullptr);
-  EXPECT_EQ(k.priv()->running.stream, nullptr);
+  EXPECT_EQ(k.state().stream_info(), nullptr);
+  EXPECT_EQ(k.state().stream(), nullptr);
 }
 
 /* Caps of a media type the element does not know: the pad template keeps
@@ -158,7 +158,7 @@ TEST_F(NegotiationTest, UnknownFormatFails) {
 /* A stream that a failed start left behind is released before the next one
  * is created: the camera never holds two streams of the element. */
 TEST_F(NegotiationTest, StreamLeftByFailedStartIsReleasedOnRenegotiation) {
-  KelmHarness k(RAW_OPEN);
+  SourceHarness k(RAW_OPEN, {}, kNegotiating);
   kelm_sim_fail_call("kelm_stream_get_fd", 0, 1, 9, "no descriptor");
   ASSERT_FALSE(k.play());
   ASSERT_TRUE(live_streams_reach(1));
@@ -169,7 +169,7 @@ TEST_F(NegotiationTest, StreamLeftByFailedStartIsReleasedOnRenegotiation) {
   EXPECT_TRUE(live_streams_reach(1)) << "first stream not released";
   EXPECT_EQ(live_streams(), 1u);
   g_autoptr(KelmStream) last = kelm_sim_last_stream(1);
-  EXPECT_EQ(k.priv()->running.stream, last);
+  EXPECT_EQ(k.state().stream(), last);
   ASSERT_EQ(k.stream_ids().size(), 1u);
   EXPECT_EQ(k.stream_ids()[0].id, kelm_stream_get_id(last));
 }

@@ -23,12 +23,12 @@ class FormatFixation : public NegotiationTest, public ::testing::WithParamInterf
 
 TEST_P(FormatFixation, StreamMapAndCaps) {
   const FormatCase &c = GetParam();
-  KelmHarness k(c.sink_caps);
+  SourceHarness k(c.sink_caps, {}, kNegotiating);
   ASSERT_TRUE(k.play());
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, c.keys);
-  EXPECT_EQ(k.priv()->stream_state.length_prefixed_avc, c.avc);
-  EXPECT_EQ(k.priv()->stream_state.length_prefixed_hvc1, c.hvc1);
+  EXPECT_EQ(k.state().length_prefixed_avc(), c.avc);
+  EXPECT_EQ(k.state().length_prefixed_hvc1(), c.hvc1);
 
   g_autoptr(GstCaps) caps = k.caps();
   ASSERT_NE(caps, nullptr);
@@ -88,7 +88,7 @@ class RateControl : public NegotiationTest, public ::testing::WithParamInterface
 
 TEST_P(RateControl, StreamMap) {
   const RateCase &c = GetParam();
-  KelmHarness k(c.sink_caps);
+  SourceHarness k(c.sink_caps, {}, kNegotiating);
   for (const Prop &p : c.props) k.set(p.name, p.value);
   ASSERT_TRUE(k.play()) << "negotiation failed";
   g_autoptr(KelmMap) map = stream_map();
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RateControl, ::testing::ValuesIn(rate_cases),
  * does not outlive the mode that produced it, and the maximum set once
  * still counts when that mode comes back. */
 TEST_F(NegotiationTest, RateControlWorkedOutAtEveryStart) {
-  KelmHarness k(H264, {{"bitrate-mode", "mbr"}, {"bitrate-max", "2500"}});
+  SourceHarness k(H264, {{"bitrate-mode", "mbr"}, {"bitrate-max", "2500"}}, kNegotiating);
   ASSERT_TRUE(k.play());
   {
     g_autoptr(KelmMap) first = stream_map();
@@ -140,7 +140,7 @@ TEST_F(NegotiationTest, RateControlWorkedOutAtEveryStart) {
   }
 
   k.set("bitrate-mode", "vbr");
-  ASSERT_TRUE(k.restart());
+  ASSERT_TRUE(k.restart(GST_STATE_READY));
   {
     g_autoptr(KelmMap) second = stream_map();
     expect_keys(second, {u32("rc.mode", 1), absent("bitrate"), absent("rc.max_bitrate")});
@@ -148,7 +148,7 @@ TEST_F(NegotiationTest, RateControlWorkedOutAtEveryStart) {
 
   /* mbr again without a new maximum takes the one set before. */
   k.set("bitrate-mode", "mbr");
-  ASSERT_TRUE(k.restart());
+  ASSERT_TRUE(k.restart(GST_STATE_READY));
   {
     g_autoptr(KelmMap) third = stream_map();
     expect_keys(third, {u32("rc.mode", 2), u32("bitrate", 2500000), absent("rc.max_bitrate")});
@@ -159,14 +159,14 @@ TEST_F(NegotiationTest, RateControlWorkedOutAtEveryStart) {
 /* Without a mode the settings stay as they are, so every later fixation
  * fails the same way; setting the mode mends it. */
 TEST_F(NegotiationTest, RateControlFailureRepeatsUntilModeIsSet) {
-  KelmHarness k(H264, {{"bitrate-max", "2500"}});
+  SourceHarness k(H264, {{"bitrate-max", "2500"}}, kNegotiating);
   ASSERT_FALSE(k.play());
-  ASSERT_FALSE(k.restart());
+  ASSERT_FALSE(k.restart(GST_STATE_READY));
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), 0u);
   ASSERT_EQ(k.element_errors().size(), 2u);
 
   k.set("bitrate-mode", "mbr");
-  ASSERT_TRUE(k.restart());
+  ASSERT_TRUE(k.restart(GST_STATE_READY));
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, {u32("bitrate", 2500000), absent("rc.max_bitrate")});
 }
@@ -188,7 +188,7 @@ class Geometry : public NegotiationTest, public ::testing::WithParamInterface<Ge
 TEST_P(Geometry, StreamMap) {
   const GeometryCase &c = GetParam();
   if (c.channel) load_channel(c.channel);
-  KelmHarness k(c.sink_caps);
+  SourceHarness k(c.sink_caps, {}, kNegotiating);
   for (const Prop &p : c.props) k.set(p.name, p.value);
   ASSERT_TRUE(k.play()) << "negotiation failed";
   g_autoptr(KelmMap) map = stream_map();
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Geometry, ::testing::ValuesIn(geometry_cases),
 /* A successful read of "validated-resolution" replaces the lookup of the
  * fixation: its values are used as they stand. */
 TEST_F(NegotiationTest, ValidatedResolutionIsNotLookedUpAgain) {
-  KelmHarness k(RAW, {{"resolution", "800x600"}});
+  SourceHarness k(RAW, {{"resolution", "800x600"}}, kNegotiating);
   g_autofree gchar *validated = nullptr;
   g_object_get(k.element(), "validated-resolution", &validated, nullptr);
   ASSERT_STREQ(validated, "800x600");
@@ -294,7 +294,7 @@ TEST_F(NegotiationTest, ValidatedResolutionIsNotLookedUpAgain) {
 
 /* The lookup's filter carries the negotiated format. */
 TEST_F(NegotiationTest, ResolutionLookupAtFixationUsesTheFormat) {
-  KelmHarness k("image/jpeg", {{"resolution", "640x480"}});
+  SourceHarness k("image/jpeg", {{"resolution", "640x480"}}, kNegotiating);
   ASSERT_TRUE(k.play());
   g_autoptr(KelmMap) filter = kelm_sim_recorded_map("kelm_channel_get_resolutions", -1);
   expect_keys(filter, {u32("format", 2), str("legacy", "640x480")});
@@ -303,7 +303,7 @@ TEST_F(NegotiationTest, ResolutionLookupAtFixationUsesTheFormat) {
 /* ---- Frame rate and the fixed keys of stream start -------------------------- */
 
 TEST_F(NegotiationTest, FixedFrameRateIsSentAsDouble) {
-  KelmHarness k(RAW ",width=640,height=480,framerate=30000/1001");
+  SourceHarness k(RAW ",width=640,height=480,framerate=30000/1001", {}, kNegotiating);
   ASSERT_TRUE(k.play());
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, {dbl("framerate", 29.97002997002997)});
@@ -319,7 +319,7 @@ PRINT_ROW_AS_NAME(StartCase)
 class StartKeys : public NegotiationTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(StartKeys, StreamMap) {
-  KelmHarness k(H264, {{"is-shared-stream", GetParam().shared}});
+  SourceHarness k(H264, {{"is-shared-stream", GetParam().shared}}, kNegotiating);
   ASSERT_TRUE(k.play());
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, GetParam().keys);
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Sharing, StartKeys, ::testing::ValuesIn(start_cases),
 /* User keys reach the stream map through the merge; the format overrides
  * whatever the user map holds. */
 TEST_F(NegotiationTest, DefaultPropertiesSendNoUserKeys) {
-  KelmHarness k(H264);
+  SourceHarness k(H264, {}, kNegotiating);
   ASSERT_TRUE(k.play());
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, {absent("compression"), absent("channel"), absent("rotation"), absent("rc.mode"),
@@ -373,7 +373,7 @@ class CapsCompletion : public NegotiationTest,
 TEST_P(CapsCompletion, OpenFieldsFromStreamInformation) {
   const CompletionCase &c = GetParam();
   load_channel("\"framerate\": 25.0");
-  KelmHarness k(c.sink_caps);
+  SourceHarness k(c.sink_caps, {}, kNegotiating);
   for (const Prop &p : c.props) k.set(p.name, p.value);
   ASSERT_TRUE(k.play());
 
@@ -388,8 +388,8 @@ TEST_P(CapsCompletion, OpenFieldsFromStreamInformation) {
   EXPECT_EQ(height, c.height);
   EXPECT_EQ(fps_n, c.fps_n);
   EXPECT_EQ(fps_d, c.fps_d);
-  EXPECT_EQ(k.priv()->stream_state.width, c.width);
-  EXPECT_EQ(k.priv()->stream_state.height, c.height);
+  EXPECT_EQ(k.state().width(), c.width);
+  EXPECT_EQ(k.state().height(), c.height);
 }
 
 const CompletionCase completion_cases[] = {
@@ -408,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Fields, CapsCompletion, ::testing::ValuesIn(completion_
 
 /* Open caps take exactly what the running stream reports. */
 TEST_F(NegotiationTest, CompletedSizeIsTheStreamsOwn) {
-  KelmHarness k(RAW ",framerate=30/1");
+  SourceHarness k(RAW ",framerate=30/1", {}, kNegotiating);
   ASSERT_TRUE(k.play());
   g_autoptr(KelmStream) stream = kelm_sim_last_stream(1);
   ASSERT_NE(stream, nullptr);
@@ -426,14 +426,14 @@ TEST_F(NegotiationTest, CompletedSizeIsTheStreamsOwn) {
 
 /* One "stream-id" per created stream, carrying the stream's id. */
 TEST_F(NegotiationTest, StreamIdOncePerStream) {
-  KelmHarness k(RAW_720);
+  SourceHarness k(RAW_720, {}, kNegotiating);
   ASSERT_TRUE(k.play());
   ASSERT_EQ(k.stream_ids().size(), 1u);
   {
     g_autoptr(KelmStream) stream = kelm_sim_last_stream(1);
     EXPECT_EQ(k.stream_ids()[0].id, kelm_stream_get_id(stream));
   }
-  ASSERT_TRUE(k.restart());
+  ASSERT_TRUE(k.restart(GST_STATE_READY));
   ASSERT_EQ(k.stream_ids().size(), 2u);
   g_autoptr(KelmStream) stream = kelm_sim_last_stream(1);
   EXPECT_EQ(k.stream_ids()[1].id, kelm_stream_get_id(stream));

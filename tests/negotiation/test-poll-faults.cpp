@@ -60,7 +60,7 @@ class PollFaults : public NegotiationTest, public ::testing::WithParamInterface<
 
 TEST_P(PollFaults, PostedStreamKeptThenReleased) {
   const PollCase &c = GetParam();
-  KelmHarness k(RAW);
+  SourceHarness k(RAW, {}, kNegotiating);
   removed_fds = 0;
   c.arm->store(true);
   ASSERT_FALSE(k.play());
@@ -71,7 +71,7 @@ TEST_P(PollFaults, PostedStreamKeptThenReleased) {
   expect_error(errors[0], GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, c.text, -1,
                "start_stream");
   EXPECT_EQ(removed_fds.load(), c.removed);
-  EXPECT_EQ(k.priv()->wait.fd.fd, -1);
+  EXPECT_EQ(k.state().poll_fd(), -1);
   EXPECT_TRUE(k.stream_ids().empty());
   /* Created, not started, kept. */
   KelmSimCounters counters;

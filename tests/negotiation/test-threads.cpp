@@ -38,7 +38,7 @@ void on_stream_id_call_back(GstElement *element, guint, guint, guint, gpointer d
 }
 
 TEST_F(NegotiationTest, PropertySetsDuringFixations) {
-  KelmHarness k(H264, {{"bitrate-mode", "mbr"}});
+  SourceHarness k(H264, {{"bitrate-mode", "mbr"}}, kNegotiating);
   std::atomic<guint> callbacks{0};
   g_signal_connect(k.element(), "stream-id", G_CALLBACK(on_stream_id_call_back), &callbacks);
 
@@ -48,7 +48,7 @@ TEST_F(NegotiationTest, PropertySetsDuringFixations) {
 
   constexpr int kCycles = 40;
   int negotiated = 0;
-  for (int i = 0; i < kCycles; ++i) negotiated += i == 0 ? k.play() : k.restart();
+  for (int i = 0; i < kCycles; ++i) negotiated += i == 0 ? k.play() : k.restart(GST_STATE_READY);
   stop = true;
   setter.join();
 
@@ -66,7 +66,7 @@ TEST_F(NegotiationTest, PropertySetsDuringFixations) {
          {"rotation", "0"},
          {"crop-width", "640"},
          {"crop-height", "480"}});
-  ASSERT_TRUE(k.restart());
+  ASSERT_TRUE(k.restart(GST_STATE_READY));
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, {u32("bitrate", 2000000), u32("width", 640), u32("height", 480)});
 }

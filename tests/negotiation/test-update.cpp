@@ -3,7 +3,6 @@
  * lock, so the renegotiation is made by calling the fixate slot directly on
  * the started element; what reaches the library is read from the camera's
  * recording. */
-#include <utility>
 
 #include "negotiation-common.h"
 
@@ -24,7 +23,7 @@ class Update : public NegotiationTest {
     ASSERT_TRUE(
         kelm_sim_load_scenario(R"({"channels": [{"number": 1, "source": "scripted"}]})", &error));
     /* Not shared: the camera lets the frame rate change while it runs. */
-    k_ = new KelmHarness(CURRENT, {{"is-shared-stream", "false"}});
+    k_ = new SourceHarness(CURRENT, {{"is-shared-stream", "false"}}, kNegotiating);
     ASSERT_TRUE(k_->play());
     settings_calls_ = kelm_sim_call_count("kelm_stream_set_settings");
   }
@@ -39,7 +38,7 @@ class Update : public NegotiationTest {
     return kelm_sim_call_count("kelm_stream_set_settings") - settings_calls_;
   }
 
-  KelmHarness *k_ = nullptr;
+  SourceHarness *k_ = nullptr;
   guint settings_calls_ = 0;
 };
 
@@ -167,14 +166,14 @@ TEST_F(Update, LibraryRefusalIsASettingsError) {
                "could not update settings, reason: not on a shared stream", 4,
                "gst_kelm_src_fixate_update");
   /* The stream runs on as it was. */
-  EXPECT_NE(k_->priv()->running.stream, nullptr);
+  EXPECT_NE(k_->state().stream(), nullptr);
 }
 
 /* A shared stream's rate is not the element's to change: a fixed other rate
  * fails the negotiation with a message that says so, without asking the
  * camera. */
 TEST_F(NegotiationTest, SharedStreamRefusesAnotherFramerate) {
-  KelmHarness k(CURRENT);
+  SourceHarness k(CURRENT, {}, kNegotiating);
   ASSERT_TRUE(k.play());
   g_autoptr(GstCaps) result = gst_kelm_src_fixate(
       k.basesrc(), gst_caps_from_string(RAW_CAPS ",width=640,height=480,framerate=15/1"));
@@ -191,21 +190,13 @@ TEST_F(NegotiationTest, SharedStreamRefusesAnotherFramerate) {
 /* With no stream to update the library is not called with NULL: the update
  * fails with the settings error and code 0. */
 TEST_F(Update, NoStreamIsASettingsErrorWithoutLibraryCall) {
-  GstKELMSrcPrivate *priv = k_->priv();
   /* Unlocked first, so that the streaming thread never takes a buffer from
    * the stream that is taken away here. */
   GstBaseSrc *base = GST_BASE_SRC(k_->element());
   GST_BASE_SRC_GET_CLASS(base)->unlock(base);
-  KelmStream *stream;
-  {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
-    stream = std::exchange(priv->running.stream, nullptr);
-  }
+  KelmStream *stream = k_->state().take_stream();
   g_autoptr(GstCaps) result = renegotiate(RAW_CAPS ",width=640,height=480,framerate=15/1");
-  {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
-    priv->running.stream = stream;
-  }
+  k_->state().put_stream(stream);
   EXPECT_TRUE(gst_caps_is_empty(result));
   EXPECT_EQ(settings_calls(), 0u);
   const std::vector<PostedError> errors = k_->element_errors();
@@ -229,10 +220,10 @@ class FirstCaps : public NegotiationTest, public ::testing::WithParamInterface<F
 
 TEST_P(FirstCaps, CarryTheFirstKeyFrameAndKeepItOnARateChange) {
   const FirstCapsCase &c = GetParam();
-  KelmHarness k((std::string(c.caps) + ",width=640,height=480,framerate=30/1").c_str(),
-                {{"is-shared-stream", "false"}});
+  SourceHarness k((std::string(c.caps) + ",width=640,height=480,framerate=30/1").c_str(),
+                  {{"is-shared-stream", "false"}}, kNegotiating);
   ASSERT_TRUE(k.play());
-  GstBuffer *record = k.priv()->stream_state.codec_data;
+  GstBuffer *record = k.state().codec_data();
   ASSERT_NE(record, nullptr);
   g_autoptr(GstCaps) first = k.caps();
   g_autoptr(GstCaps) result = gst_kelm_src_fixate(

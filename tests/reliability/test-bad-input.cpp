@@ -238,7 +238,7 @@ TEST_P(BadInput, DesignedResultAndEveryBufferBack) {
   for (const ScriptedFrame &f : row.frames) queue_frame(f);
   {
     SourceHarness h(row.caps);
-    h.play();
+    h.start();
     for (guint i = 0; i < row.buffers; i++) {
       GstBuffer *b = h.pull(30000 * wait_scale());
       ASSERT_NE(b, nullptr) << "buffer " << i;
@@ -247,7 +247,7 @@ TEST_P(BadInput, DesignedResultAndEveryBufferBack) {
     if (row.error) {
       ASSERT_TRUE(h.wait_for_error(30000 * wait_scale()));
     }
-    const auto errors = element_errors(h.watch());
+    const auto errors = h.element_errors();
     if (!row.error) {
       EXPECT_TRUE(errors.empty()) << errors.front().text;
     } else {

@@ -77,8 +77,8 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
   SourceHarness src(kJpegCaps);
   std::vector<PostedError> errors, warnings;
   auto collect = [&] {
-    errors = element_errors(src.watch());
-    warnings = src.watch().warnings();
+    errors = src.element_errors();
+    warnings = src.warnings();
   };
   auto expect_one_refusal_warning = [&] {
     ASSERT_TRUE(wait_until(
@@ -101,7 +101,7 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
       kelm_sim_fail_call("kelm_stream_buffer_unref", 1, 1, KELM_ERROR_UNKNOWN_BUFFER,
                          "scripted refusal");
       queue_jpeg_frames(10);
-      src.play();
+      src.start();
       EXPECT_EQ(pull_and_release(src, 10), 10u);
       expect_one_refusal_warning();
       break;
@@ -110,7 +110,7 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
       /* The buffer is released, and refused, only once the streaming thread
        * waits for the next frame, which never comes. */
       queue_jpeg_frames(1);
-      src.play();
+      src.start();
       GstBuffer *held = src.pull(10000 * wait_scale());
       ASSERT_NE(held, nullptr);
       ASSERT_TRUE(wait_until([] { return kelm_sim_call_count("kelm_stream_get_buffer") >= 2; },
@@ -125,7 +125,7 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
       kelm_sim_fail_call("kelm_stream_buffer_unref", 0, 1000, KELM_ERROR_UNKNOWN_BUFFER,
                          "scripted refusal");
       queue_jpeg_frames(10);
-      src.play();
+      src.start();
       /* Each buffer is released as it comes, until the element gives up:
        * before the pool's last buffer is lost too. */
       guint pulled = 0;
@@ -153,7 +153,7 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
     }
     case Fault::kHangUp:
     case Fault::kDescriptorError: {
-      src.play();
+      src.start();
       ASSERT_TRUE(stream_started());
       const bool hang_up = row.fault == Fault::kHangUp;
       kelm_sim_break_descriptor(1,
@@ -173,7 +173,7 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
     case Fault::kReadErrorAfterFrames: {
       kelm_sim_fail_call("kelm_stream_get_buffer", 3, 1, KELM_ERROR_IO, "scripted failure");
       queue_jpeg_frames(4);
-      src.play();
+      src.start();
       EXPECT_EQ(pull_and_release(src, 3), 3u);
       ASSERT_TRUE(src.wait_for_error(10000 * wait_scale()));
       collect();
@@ -184,7 +184,7 @@ TEST_P(LibraryFaults, EndsClearlyWithoutSpinning) {
     }
     case Fault::kSpuriousForASecond: {
       queue_jpeg_frames(1);
-      src.play();
+      src.start();
       ASSERT_EQ(pull_and_release(src, 1), 1u);
       const guint calls_before = kelm_sim_call_count("kelm_stream_get_buffer");
       const double cpu_before = process_cpu_seconds();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelm-sim.h"
+#include "sim-script.h"
 
 /* Every test starts from the default scenario and ends with every buffer
  * given back and no stream left alive. */
@@ -53,21 +54,6 @@ inline KelmStream *start_stream(guint32 format, GError **error = nullptr) {
   return stream;
 }
 
-/* A scripted frame of the given chunks (bytes copied at queueing). */
-struct ScriptedFrame {
-  KelmSimFrame frame{};
-  std::vector<std::vector<guint8>> data;
-  explicit ScriptedFrame(std::vector<std::vector<guint8>> chunks,
-                         guint32 type = KELM_FRAME_TYPE_YUV)
-      : data(std::move(chunks)) {
-    frame.frame_type = type;
-    frame.header_size = -1;
-    frame.n_chunks = guint(data.size());
-    for (size_t i = 0; i < data.size(); ++i) frame.chunks[i] = {data[i].data(), data[i].size()};
-  }
-  bool queue(guint channel = 1) { return kelm_sim_queue_frame(channel, &frame); }
-};
-
 /* Takes the next buffer, waiting on the descriptor (bounded). */
 inline KelmBuffer *next_buffer(KelmStream *stream) {
   int fd = kelm_stream_get_fd(stream, nullptr);
@@ -101,18 +87,8 @@ inline void give_back(KelmStream *stream, KelmBuffer *buffer) {
   EXPECT_EQ(buffer, nullptr);
 }
 
-inline KelmSimCounters counters() {
-  KelmSimCounters c;
-  kelm_sim_get_counters(&c);
-  return c;
-}
-
 /* Polls cond every millisecond, for at most kWaitMs. */
 template <typename F>
 bool wait_for(F cond) {
-  for (int i = 0; i < kWaitMs; ++i) {
-    if (cond()) return true;
-    g_usleep(1000);
-  }
-  return cond();
+  return wait_until(cond, kWaitMs);
 }

@@ -33,8 +33,8 @@ TEST_F(Pool, DescriptorReadableExactlyWhenABufferIsReady) {
   EXPECT_EQ(error->code, KELM_ERROR_NO_BUFFER);
   g_clear_error(&error);
 
-  ASSERT_TRUE(ScriptedFrame({pattern(100, 1)}).queue());
-  ASSERT_TRUE(ScriptedFrame({pattern(100, 2)}).queue());
+  ASSERT_TRUE(ScriptedFrame({pattern(100, 1)}, KELM_FRAME_TYPE_YUV).queue());
+  ASSERT_TRUE(ScriptedFrame({pattern(100, 2)}, KELM_FRAME_TYPE_YUV).queue());
   EXPECT_TRUE(readable(fd));
   KelmBuffer *first = kelm_stream_get_buffer(stream, nullptr);
   ASSERT_NE(first, nullptr);
@@ -63,7 +63,7 @@ TEST_F(Pool, SpuriousWakeUpsAnswerNoBufferThenDeliver) {
     EXPECT_EQ(error->code, KELM_ERROR_NO_BUFFER);
   }
   EXPECT_FALSE(readable(fd));
-  ASSERT_TRUE(ScriptedFrame({pattern(10, 3)}).queue());
+  ASSERT_TRUE(ScriptedFrame({pattern(10, 3)}, KELM_FRAME_TYPE_YUV).queue());
   KelmBuffer *buffer = next_buffer(stream);
   ASSERT_NE(buffer, nullptr);
   give_back(stream, buffer);
@@ -95,7 +95,7 @@ TEST_F(Pool, BrokenDescriptorReportsHangUpOrError) {
     EXPECT_EQ(error->code, KELM_ERROR_NO_BUFFER);
     /* Frames still reach the pool and are handed out; the descriptor stays
      * broken (and nothing writes into the broken pipe). */
-    ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}).queue());
+    ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}, KELM_FRAME_TYPE_YUV).queue());
     KelmBuffer *buffer = kelm_stream_get_buffer(stream, nullptr);
     ASSERT_NE(buffer, nullptr);
     give_back(stream, buffer);
@@ -107,7 +107,8 @@ TEST_F(Pool, GiveBackExactlyOnceDetectsDoubleAndForeign) {
   g_autoptr(KelmStream) b = start_stream(KELM_FORMAT_YUV);
   g_autoptr(KelmStream) a = start_stream(KELM_FORMAT_YUV);
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}).queue()); /* goes to a, started last */
+  /* Goes to a, started last. */
+  ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}, KELM_FRAME_TYPE_YUV).queue());
   KelmBuffer *buffer = next_buffer(a);
   ASSERT_NE(buffer, nullptr);
 
@@ -149,8 +150,8 @@ TEST_F(Pool, PlainUnrefLosesTheSlot) {
   load_scripted_channel(1);
   g_autoptr(KelmStream) stream = start_stream(KELM_FORMAT_YUV);
   ASSERT_NE(stream, nullptr);
-  ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}).queue());
-  ASSERT_TRUE(ScriptedFrame({pattern(10, 2)}).queue());
+  ASSERT_TRUE(ScriptedFrame({pattern(10, 1)}, KELM_FRAME_TYPE_YUV).queue());
+  ASSERT_TRUE(ScriptedFrame({pattern(10, 2)}, KELM_FRAME_TYPE_YUV).queue());
   KelmBuffer *buffer = next_buffer(stream);
   ASSERT_NE(buffer, nullptr);
   g_object_unref(buffer);
@@ -166,7 +167,8 @@ TEST_F(Pool, FullPoolNeverBlocksNorGrows) {
   load_scripted_channel(2);
   g_autoptr(KelmStream) stream = start_stream(KELM_FORMAT_YUV);
   ASSERT_NE(stream, nullptr);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ScriptedFrame({pattern(10, guint8(i))}).queue());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(ScriptedFrame({pattern(10, guint8(i))}, KELM_FRAME_TYPE_YUV).queue());
   EXPECT_EQ(kelm_sim_queued_frames(1), 3u);
   std::vector<KelmBuffer *> held;
   while (KelmBuffer *b = kelm_stream_get_buffer(stream, nullptr)) held.push_back(b);
@@ -211,7 +213,7 @@ TEST_F(Pool, ChunksAreTheSharedMemoryAtTheirOffsets) {
   for (bool aligned : {true, false}) {
     SCOPED_TRACE(aligned ? "page_align" : "packed");
     ScriptedFrame f({pattern(5000, 1), pattern(300, 2), pattern(70, 3)}, KELM_FRAME_TYPE_JPEG);
-    f.frame.page_align = aligned;
+    f.page_align = aligned;
     ASSERT_TRUE(f.queue());
     KelmBuffer *buffer = next_buffer(stream);
     ASSERT_NE(buffer, nullptr);
@@ -222,16 +224,16 @@ TEST_F(Pool, ChunksAreTheSharedMemoryAtTheirOffsets) {
     for (guint i = 0; i < 3; ++i) {
       KelmChunk c = kelm_frame_take_chunk(frame, nullptr);
       ASSERT_EQ(c.status, 0);
-      ASSERT_EQ(c.size, f.data[i].size());
+      ASSERT_EQ(c.size, f.chunks[i].size());
       EXPECT_EQ(c.offset % page == 0, aligned) << "chunk " << i;
       gint64 base = c.offset / page * page;
       gsize len = gsize(c.offset - base) + c.size;
       void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, base);
       ASSERT_NE(map, MAP_FAILED);
       const guint8 *bytes = static_cast<const guint8 *>(map) + (c.offset - base);
-      EXPECT_EQ(memcmp(bytes, f.data[i].data(), c.size), 0);
+      EXPECT_EQ(memcmp(bytes, f.chunks[i].data(), c.size), 0);
       c.data[0] ^= 0xff; /* written in place, seen through the mapping */
-      EXPECT_EQ(bytes[0], guint8(f.data[i][0] ^ 0xff));
+      EXPECT_EQ(bytes[0], guint8(f.chunks[i][0] ^ 0xff));
       munmap(map, len);
     }
     EXPECT_EQ(kelm_frame_take_chunk(frame, nullptr).size, 0u);
@@ -244,14 +246,14 @@ TEST_F(Pool, FrameFlagsAndChunkFailureAsScripted) {
   g_autoptr(KelmStream) stream = start_stream(KELM_FORMAT_H264);
   ASSERT_NE(stream, nullptr);
   ScriptedFrame f({pattern(10, 1), pattern(10, 2), pattern(10, 3)}, KELM_FRAME_TYPE_H264_IDR);
-  f.frame.timestamp = 123456;
-  f.frame.custom_timestamp = 1700000000000000;
-  f.frame.header_size = 4;
-  f.frame.incomplete = TRUE;
-  f.frame.hidden = TRUE;
-  f.frame.no_fd = TRUE;
-  f.frame.fail_chunk = 2;
-  f.frame.fail_code = KELM_ERROR_IO;
+  f.timestamp = 123456;
+  f.custom_timestamp = 1700000000000000;
+  f.header_size = 4;
+  f.incomplete = TRUE;
+  f.hidden = TRUE;
+  f.no_fd = TRUE;
+  f.fail_chunk = 2;
+  f.fail_code = KELM_ERROR_IO;
   ASSERT_TRUE(f.queue());
   KelmBuffer *buffer = next_buffer(stream);
   ASSERT_NE(buffer, nullptr);
@@ -272,8 +274,8 @@ TEST_F(Pool, FrameFlagsAndChunkFailureAsScripted) {
   EXPECT_EQ(error->code, KELM_ERROR_IO);
   give_back(stream, buffer);
 
-  ScriptedFrame none({pattern(10, 4)});
-  none.frame.no_frame = TRUE;
+  ScriptedFrame none({pattern(10, 4)}, KELM_FRAME_TYPE_YUV);
+  none.no_frame = TRUE;
   ASSERT_TRUE(none.queue());
   buffer = next_buffer(stream);
   ASSERT_NE(buffer, nullptr);
@@ -283,8 +285,8 @@ TEST_F(Pool, FrameFlagsAndChunkFailureAsScripted) {
 
 TEST_F(Pool, OversizedScriptedFrameIsRefused) {
   load_scripted_channel(2, ", \"buffer_size\": 8192");
-  EXPECT_FALSE(ScriptedFrame({pattern(9000, 1)}).queue());
-  EXPECT_TRUE(ScriptedFrame({pattern(8000, 1)}).queue());
+  EXPECT_FALSE(ScriptedFrame({pattern(9000, 1)}, KELM_FRAME_TYPE_YUV).queue());
+  EXPECT_TRUE(ScriptedFrame({pattern(8000, 1)}, KELM_FRAME_TYPE_YUV).queue());
   EXPECT_EQ(kelm_sim_queued_frames(1), 1u);
 }
 

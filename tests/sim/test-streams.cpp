@@ -280,7 +280,7 @@ TEST_F(Streams, FaultsOnStreamCalls) {
   EXPECT_EQ(error->code, KELM_ERROR_IO);
   EXPECT_GE(kelm_stream_get_fd(stream, nullptr), 0);
 
-  ASSERT_TRUE(ScriptedFrame({{1, 2, 3}}).queue());
+  ASSERT_TRUE(ScriptedFrame({{1, 2, 3}}, KELM_FRAME_TYPE_YUV).queue());
   kelm_sim_fail_call("kelm_stream_get_buffer", 0, 1, KELM_ERROR_IN_USE, "busy");
   g_clear_error(&error);
   EXPECT_EQ(kelm_stream_get_buffer(stream, &error), nullptr);
