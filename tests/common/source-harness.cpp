@@ -107,6 +107,14 @@ GstCaps *SourceHarness::negotiated_caps() {
   return pending ? gst_caps_ref(pending) : nullptr;
 }
 
+LatencyAnswer SourceHarness::latency() {
+  LatencyAnswer answer;
+  g_autoptr(GstQuery) query = gst_query_new_latency();
+  answer.answered = gst_element_query(h_->element, query);
+  if (answer.answered) gst_query_parse_latency(query, &answer.live, &answer.min, &answer.max);
+  return answer;
+}
+
 GstBuffer *SourceHarness::pull(int timeout_ms) {
   GstBuffer *buffer = nullptr;
   wait_until([&] { return (buffer = gst_harness_try_pull(h_)) != nullptr; }, timeout_ms);

@@ -27,6 +27,13 @@ struct HarnessOptions {
   bool caps_on_pad = false;
 };
 
+/* The element's answer to a latency query. */
+struct LatencyAnswer {
+  bool answered = false;
+  gboolean live = FALSE;
+  GstClockTime min = GST_CLOCK_TIME_NONE, max = 0;
+};
+
 class SourceHarness {
  public:
   /* The sink side accepts (and answers caps queries with) `sink_caps`. */
@@ -71,6 +78,8 @@ class SourceHarness {
   /* The caps agreed on: the pad's, or those of a coded stream that wait for
    * its first key frame (owned), or NULL. */
   GstCaps *negotiated_caps();
+
+  LatencyAnswer latency();
 
   /* The next buffer within timeout_ms, or NULL. */
   GstBuffer *pull(int timeout_ms = 10000);

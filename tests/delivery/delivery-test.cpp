@@ -71,10 +71,8 @@ Bytes h265_p_slice() { return {0x02, 0x01, 0xD0, 0x22, 0x19, 0x7E}; }
 static ScriptedFrame key_frame(guint32 type, Bytes header, const std::vector<Bytes> &extra_header,
                                const Bytes &slice) {
   for (const auto &u : extra_header) header = cat({header, sc(u)});
-  ScriptedFrame f;
-  f.type = type;
+  ScriptedFrame f({cat({header, sc(slice)})}, type);
   f.header_size = gint32(header.size());
-  f.chunks = {cat({header, sc(slice)})};
   return f;
 }
 

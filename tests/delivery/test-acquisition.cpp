@@ -25,10 +25,16 @@ class AcquisitionTest : public SimTest {
 };
 
 ScriptedFrame jpeg_frame() {
-  ScriptedFrame f;
-  f.type = KELM_FRAME_TYPE_JPEG;
-  f.chunks = {{0xFF, 0xD8, 0xFF, 0xE0, 0x01, 0x02, 0xFF, 0xD9}};
-  return f;
+  return ScriptedFrame({{0xFF, 0xD8, 0xFF, 0xE0, 0x01, 0x02, 0xFF, 0xD9}}, KELM_FRAME_TYPE_JPEG);
+}
+
+/* A frame queued now comes out as a buffer, and nothing was posted. */
+void expect_next_frame_delivered(SourceHarness &src) {
+  queue_frame(jpeg_frame());
+  GstBuffer *buffer = src.pull();
+  ASSERT_NE(buffer, nullptr);
+  gst_buffer_unref(buffer);
+  EXPECT_TRUE(src.errors().empty());
 }
 
 /* ---- The streaming thread, seen from outside ------------------------------- */
@@ -101,11 +107,7 @@ TEST_F(AcquisitionTest, InterruptedWaitIsResumed) {
   for (int i = 0; i < 3; i++) interrupt_poll();
   /* The one take that found nothing before the wait; none per interruption. */
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 1u);
-  queue_frame(jpeg_frame());
-  GstBuffer *buffer = src.pull();
-  ASSERT_NE(buffer, nullptr);
-  gst_buffer_unref(buffer);
-  EXPECT_TRUE(src.errors().empty());
+  expect_next_frame_delivered(src);
 }
 
 /* Three wake-ups that bring no buffer (code 13), then a buffer: one buffer,
@@ -252,11 +254,7 @@ TEST_F(AcquisitionTest, UnlockWhileWaitingFlushes) {
   EXPECT_EQ(taken, nullptr);
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_get_buffer"), 1u);
   ASSERT_TRUE(gst_element_send_event(src.element(), gst_event_new_flush_stop(TRUE)));
-  queue_frame(jpeg_frame());
-  GstBuffer *buffer = src.pull();
-  ASSERT_NE(buffer, nullptr);
-  gst_buffer_unref(buffer);
-  EXPECT_TRUE(src.errors().empty());
+  expect_next_frame_delivered(src);
 }
 
 /* Stopping while waiting: no message, no buffer taken (the one take before

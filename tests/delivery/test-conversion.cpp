@@ -31,9 +31,7 @@ Bytes pattern(gsize size, guint8 seed) {
 }
 
 ScriptedFrame frame_of(guint32 type, std::vector<Bytes> chunks, gint32 header_size = -1) {
-  ScriptedFrame f;
-  f.type = type;
-  f.chunks = std::move(chunks);
+  ScriptedFrame f(std::move(chunks), type);
   f.header_size = header_size;
   return f;
 }

@@ -419,14 +419,11 @@ TEST_P(LatencyTest, WhatTheCameraAdds) {
   GstBuffer *buffer = src.pull();
   ASSERT_NE(buffer, nullptr);
   gst_buffer_unref(buffer);
-  g_autoptr(GstQuery) query = gst_query_new_latency();
-  ASSERT_TRUE(gst_element_query(src.element(), query));
-  gboolean live = FALSE;
-  GstClockTime min = 0, max = 0;
-  gst_query_parse_latency(query, &live, &min, &max);
-  EXPECT_TRUE(live);
-  EXPECT_EQ(min, c.min);
-  EXPECT_EQ(max, c.max);
+  const LatencyAnswer latency = src.latency();
+  ASSERT_TRUE(latency.answered);
+  EXPECT_TRUE(latency.live);
+  EXPECT_EQ(latency.min, c.min);
+  EXPECT_EQ(latency.max, c.max);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -29,14 +29,11 @@ TEST_F(ElementTest, LatencyBeforeAStream) {
     if (c.state > GST_STATE_READY) break;
     SCOPED_TRACE(c.name);
     ASSERT_NE(gst_element_set_state(source.element(), c.state), GST_STATE_CHANGE_FAILURE);
-    g_autoptr(GstQuery) query = gst_query_new_latency();
-    ASSERT_TRUE(gst_element_query(source.element(), query));
-    gboolean live = FALSE;
-    GstClockTime min = 1, max = 1;
-    gst_query_parse_latency(query, &live, &min, &max);
-    EXPECT_TRUE(live);
-    EXPECT_EQ(min, 0u);
-    EXPECT_EQ(max, GST_CLOCK_TIME_NONE);
+    const LatencyAnswer latency = source.latency();
+    ASSERT_TRUE(latency.answered);
+    EXPECT_TRUE(latency.live);
+    EXPECT_EQ(latency.min, 0u);
+    EXPECT_EQ(latency.max, GST_CLOCK_TIME_NONE);
   }
   EXPECT_TRUE(source.errors().empty());
 }

@@ -18,6 +18,15 @@ void NegotiationTest::load_channel(const char *members) {
   ASSERT_TRUE(kelm_sim_load_scenario(json, &error)) << error->message;
 }
 
+CapsGeometry geometry_of(const GstCaps *caps, bool with_rate) {
+  CapsGeometry g;
+  const GstStructure *s = gst_caps_get_structure(caps, 0);
+  EXPECT_TRUE(gst_structure_get_int(s, "width", &g.width));
+  EXPECT_TRUE(gst_structure_get_int(s, "height", &g.height));
+  if (with_rate) EXPECT_TRUE(gst_structure_get_fraction(s, "framerate", &g.fps_n, &g.fps_d));
+  return g;
+}
+
 bool reported_by(const PostedError &e, const char *function) {
   /* GStreamer's debug text: "file(line): function (): element path:\ndebug". */
   return e.debug.find(std::string("): ") + function + " (): ") != std::string::npos;

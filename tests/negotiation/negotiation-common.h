@@ -38,6 +38,14 @@ class NegotiationTest : public SimTest {
  * on the pad. */
 constexpr HarnessOptions kNegotiating = {true, true};
 
+/* Size and rate of fixed caps. */
+struct CapsGeometry {
+  gint width = 0, height = 0, fps_n = 0, fps_d = 0;
+};
+/* Each field missing fails the test (non-fatal) and reads 0; the rate is
+ * read only `with_rate`. */
+CapsGeometry geometry_of(const GstCaps *caps, bool with_rate = true);
+
 /* True when the error's debug text names the reporting routine. */
 bool reported_by(const PostedError &e, const char *function);
 

@@ -156,14 +156,10 @@ TEST_P(PartialCaps, FixedBeforeTheStreamIsCreated) {
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, c.keys);
   g_autoptr(GstCaps) caps = k.caps();
-  const GstStructure *s = gst_caps_get_structure(caps, 0);
-  gint width = 0, height = 0, fps_n = 0, fps_d = 0;
-  EXPECT_TRUE(gst_structure_get_int(s, "width", &width));
-  EXPECT_TRUE(gst_structure_get_int(s, "height", &height));
-  EXPECT_TRUE(gst_structure_get_fraction(s, "framerate", &fps_n, &fps_d));
-  EXPECT_EQ(width, c.width);
-  EXPECT_EQ(height, c.height);
-  EXPECT_EQ(fps_n, c.fps_n);
+  const CapsGeometry g = geometry_of(caps);
+  EXPECT_EQ(g.width, c.width);
+  EXPECT_EQ(g.height, c.height);
+  EXPECT_EQ(g.fps_n, c.fps_n);
 }
 
 #define RAW "video/x-raw,format=NV12"

@@ -379,15 +379,11 @@ TEST_P(CapsCompletion, OpenFieldsFromStreamInformation) {
 
   g_autoptr(GstCaps) caps = k.caps();
   ASSERT_NE(caps, nullptr);
-  const GstStructure *s = gst_caps_get_structure(caps, 0);
-  gint width = 0, height = 0, fps_n = 0, fps_d = 0;
-  EXPECT_TRUE(gst_structure_get_int(s, "width", &width));
-  EXPECT_TRUE(gst_structure_get_int(s, "height", &height));
-  EXPECT_TRUE(gst_structure_get_fraction(s, "framerate", &fps_n, &fps_d));
-  EXPECT_EQ(width, c.width);
-  EXPECT_EQ(height, c.height);
-  EXPECT_EQ(fps_n, c.fps_n);
-  EXPECT_EQ(fps_d, c.fps_d);
+  const CapsGeometry g = geometry_of(caps);
+  EXPECT_EQ(g.width, c.width);
+  EXPECT_EQ(g.height, c.height);
+  EXPECT_EQ(g.fps_n, c.fps_n);
+  EXPECT_EQ(g.fps_d, c.fps_d);
   EXPECT_EQ(k.state().width(), c.width);
   EXPECT_EQ(k.state().height(), c.height);
 }

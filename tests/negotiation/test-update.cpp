@@ -56,16 +56,12 @@ TEST_P(UpdateCases, SentAndFixated) {
   const UpdateCase &c = GetParam();
   g_autoptr(GstCaps) result = renegotiate(c.offer);
   ASSERT_TRUE(gst_caps_is_fixed(result));
-  const GstStructure *s = gst_caps_get_structure(result, 0);
-  gint width = 0, height = 0, fps_n = 0, fps_d = 0;
-  EXPECT_TRUE(gst_structure_get_int(s, "width", &width));
-  EXPECT_TRUE(gst_structure_get_int(s, "height", &height));
-  EXPECT_EQ(width, c.width);
-  EXPECT_EQ(height, c.height);
+  const CapsGeometry g = geometry_of(result, c.fps_d != 0);
+  EXPECT_EQ(g.width, c.width);
+  EXPECT_EQ(g.height, c.height);
   if (c.fps_d) {
-    EXPECT_TRUE(gst_structure_get_fraction(s, "framerate", &fps_n, &fps_d));
-    EXPECT_EQ(fps_n, c.fps_n);
-    EXPECT_EQ(fps_d, c.fps_d);
+    EXPECT_EQ(g.fps_n, c.fps_n);
+    EXPECT_EQ(g.fps_d, c.fps_d);
   }
   EXPECT_TRUE(k_->element_errors().empty());
 

@@ -120,30 +120,21 @@ bool PadCounter::wait_for(guint n) {
 }
 
 ScriptedFrame jpeg_frame() {
-  ScriptedFrame f;
-  f.type = KELM_FRAME_TYPE_JPEG;
-  f.chunks = {Bytes(64, 0xA5), Bytes(32, 0x5A)};
-  return f;
+  return ScriptedFrame({Bytes(64, 0xA5), Bytes(32, 0x5A)}, KELM_FRAME_TYPE_JPEG);
 }
 
 ScriptedFrame h264_delta_frame() {
-  ScriptedFrame f;
-  f.type = KELM_FRAME_TYPE_H264_P;
+  ScriptedFrame f({sc(h264_p_slice())}, KELM_FRAME_TYPE_H264_P);
   f.header_size = 0;
-  f.chunks = {sc(h264_p_slice())};
   return f;
 }
 
 ScriptedFrame av1_key_frame() {
-  ScriptedFrame f;
-  f.type = KELM_FRAME_TYPE_AV1_KEY;
-  f.chunks = {Bytes(kAomProfile0_8bit, kAomProfile0_8bit + sizeof kAomProfile0_8bit)};
-  return f;
+  return ScriptedFrame({Bytes(kAomProfile0_8bit, kAomProfile0_8bit + sizeof kAomProfile0_8bit)},
+                       KELM_FRAME_TYPE_AV1_KEY);
 }
 
 ScriptedFrame av1_delta_frame() {
-  ScriptedFrame f;
-  f.type = KELM_FRAME_TYPE_AV1_INTER;
-  f.chunks = {{0x12, 0x00, 0x32, 0x05, 0x10, 0x20, 0x30, 0x40, 0x50}};
-  return f;
+  return ScriptedFrame({{0x12, 0x00, 0x32, 0x05, 0x10, 0x20, 0x30, 0x40, 0x50}},
+                       KELM_FRAME_TYPE_AV1_INTER);
 }

@@ -17,6 +17,19 @@ class Scenario : public SimFixture {
   }
 };
 
+/* A new empty file in the temporary directory, named after `pattern` (its
+ * XXXXXX replaced); the path (owned), or NULL when none could be made. */
+gchar *new_temp_file(const char *pattern) {
+  gchar *path = g_build_filename(g_get_tmp_dir(), pattern, nullptr);
+  const int fd = g_mkstemp(path);
+  if (fd < 0) {
+    g_free(path);
+    return nullptr;
+  }
+  close(fd);
+  return path;
+}
+
 struct BadCase {
   const char *name;
   const char *json;
@@ -67,11 +80,8 @@ TEST_F(Scenario, DeepNestingIsRefusedBeforeParsing) {
 }
 
 TEST_F(Scenario, FileDescribesChannelsAndInputs) {
-  g_autofree gchar *path =
-      g_build_filename(g_get_tmp_dir(), "kelm-sim-scenario-XXXXXX.json", nullptr);
-  int fd = g_mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  g_autofree gchar *path = new_temp_file("kelm-sim-scenario-XXXXXX.json");
+  ASSERT_NE(path, nullptr);
   ASSERT_TRUE(g_file_set_contents(path, R"({
     "channels": [
       {"number": 2, "type": "view", "resolutions": [[1280, 960], "640x480"],
@@ -193,11 +203,8 @@ std::vector<JsonObject *> read_trace(const char *path, std::vector<JsonParser *>
 }
 
 TEST_F(Scenario, TraceHasOneLinePerCallWithArgumentsAndResults) {
-  g_autofree gchar *path =
-      g_build_filename(g_get_tmp_dir(), "kelm-sim-trace-XXXXXX.jsonl", nullptr);
-  int fd = g_mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  g_autofree gchar *path = new_temp_file("kelm-sim-trace-XXXXXX.jsonl");
+  ASSERT_NE(path, nullptr);
   ASSERT_TRUE(kelm_sim_set_trace_file(path, nullptr));
   load_scripted_channel(2);
   {
