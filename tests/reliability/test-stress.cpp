@@ -7,7 +7,6 @@
 #include <gst/video/video.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,8 +84,7 @@ TEST_F(Stress, FourChannelsCycleNullPlaying) {
 
 struct Hammer {
   GstHarness *h;
-  KelmSimFrame key;          /* an H.264 key frame, fed whenever the queue runs low */
-  std::vector<guint8> bytes; /* its one chunk */
+  ScriptedFrame key; /* an H.264 key frame, fed whenever the queue runs low */
   std::atomic<guint> pulled{0};
 };
 
@@ -95,7 +93,7 @@ void emit_keyframe(gpointer, gpointer element) { g_signal_emit_by_name(element, 
 
 void feed(gpointer, gpointer data) {
   auto *hammer = static_cast<Hammer *>(data);
-  if (kelm_sim_queued_frames(1) < 2) kelm_sim_queue_frame(1, &hammer->key);
+  if (kelm_sim_queued_frames(1) < 2) hammer->key.queue(1);
 }
 
 void drain(gpointer, gpointer data) {
@@ -109,20 +107,12 @@ void drain(gpointer, gpointer data) {
 
 TEST_F(Stress, EightThreadsWhileStreamingAndChangingState) {
   load_scenario(scripted_scenario());
-  Hammer hammer;
-  hammer.h = gst_harness_new("kelmsrc");
-  GstHarness *h = hammer.h;
-  g_object_set(h->element, "is-shared-stream", FALSE, nullptr);
   /* A maximum bit rate needs a rate control mode that has one. */
-  gst_util_set_object_arg(G_OBJECT(h->element), "bitrate-mode", "mbr");
-  gst_harness_set_sink_caps_str(h, kH264ByteStreamCaps);
-  const ScriptedFrame key = h264_key_frame({h264_sei(5)});
-  hammer.bytes = key.chunks[0];
-  memset(&hammer.key, 0, sizeof hammer.key);
-  hammer.key.frame_type = key.type;
-  hammer.key.header_size = key.header_size;
-  hammer.key.n_chunks = 1;
-  hammer.key.chunks[0] = {hammer.bytes.data(), hammer.bytes.size()};
+  SourceHarness src(kH264ByteStreamCaps, {{"is-shared-stream", "false"}, {"bitrate-mode", "mbr"}});
+  Hammer hammer;
+  hammer.h = src.harness();
+  GstHarness *h = hammer.h;
+  hammer.key = h264_key_frame({h264_sei(5)});
 
   GValue bitrate = G_VALUE_INIT, compression = G_VALUE_INIT;
   g_value_init(&bitrate, G_TYPE_UINT);
@@ -161,7 +151,7 @@ TEST_F(Stress, EightThreadsWhileStreamingAndChangingState) {
   g_value_unset(&bitrate);
   g_value_unset(&compression);
   EXPECT_EQ(streamed, cycles);
-  gst_harness_teardown(h);
+  src.teardown();
   expect_all_given_back("eight threads", 0);
   EXPECT_GE(kelm_sim_call_count("kelm_stream_new"), cycles);
 }
