@@ -155,25 +155,6 @@ gdouble fraction_to_double(gint numerator, gint denominator) {
 
 /* ---- Format ------------------------------------------------------------- */
 
-struct FormatEntry {
-  const char *caps_name;
-  KelmFormat format;
-  bool rate_control; /* JPEG takes the rate-control keys as they stand */
-};
-
-/* Caps structure name to library format, tested in this order. */
-constexpr FormatEntry formats[] = {
-    {"video/x-h264", KELM_FORMAT_H264, true}, {"video/x-h265", KELM_FORMAT_H265, true},
-    {"video/x-av1", KELM_FORMAT_AV1, true},   {"image/jpeg", KELM_FORMAT_JPEG, false},
-    {"video/x-raw", KELM_FORMAT_YUV, true},
-};
-
-const FormatEntry *find_format(const gchar *caps_name) {
-  for (const FormatEntry &entry : formats)
-    if (strcmp(entry.caps_name, caps_name) == 0) return &entry;
-  return nullptr;
-}
-
 /* The library's raw subformat: the pad template offers NV12 and GRAY8. */
 const gchar *raw_subformat(const GstStructure *s) {
   return g_strcmp0(gst_structure_get_string(s, "format"), "NV12") == 0 ? "NV12" : "Y800";
@@ -656,14 +637,14 @@ Failure prepare_stream_settings(GstKELMSrcPrivate *priv, GstStructure *s, gint *
   g_autoptr(KelmMap) channel_settings = kelm_channel_get_settings(priv->lookup.channel, error);
   if (!channel_settings) return FAILURE_CHANNEL_SETTINGS;
 
-  const FormatEntry *entry = find_format(gst_structure_get_name(s));
-  if (!entry) return FAILURE_FORMAT;
-  *format = entry->format;
-  const gchar *subformat = entry->format == KELM_FORMAT_YUV ? raw_subformat(s) : nullptr;
-  GST_DEBUG("format %d for %s", *format, entry->caps_name);
+  *format = kelm_format_of_caps_name(gst_structure_get_name(s));
+  if (*format < 0) return FAILURE_FORMAT;
+  const gchar *subformat = *format == KELM_FORMAT_YUV ? raw_subformat(s) : nullptr;
+  GST_DEBUG("format %d for %s", *format, gst_structure_get_name(s));
 
   kelm_map_merge(priv->stream_state.stream_settings, priv->props.settings);
-  if (entry->rate_control && !apply_rate_control(priv->stream_state.stream_settings, error))
+  /* JPEG takes the rate-control keys as they stand. */
+  if (*format != KELM_FORMAT_JPEG && !apply_rate_control(priv->stream_state.stream_settings, error))
     return FAILURE_RATE_CONTROL;
   if (crop_size_empty(priv->props.settings)) {
     kelm_map_remove(priv->stream_state.stream_settings, "crop.width");
