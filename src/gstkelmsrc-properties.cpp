@@ -62,11 +62,15 @@ constexpr GEnumValue frame_skip_modes[] = {
 };
 
 /* The library receives the value (0 to 11), not the number in the text. */
+/* clang-format off */
 constexpr GEnumValue t_strengths[] = {
-    {0, "off", "off"}, {1, "10", "10"},    {2, "20", "20"},       {3, "25", "25"}, {4, "30", "30"},
-    {5, "40", "40"},   {6, "50", "50"},    {7, "60", "60"},       {8, "70", "70"}, {9, "80", "80"},
-    {10, "90", "90"},  {11, "100", "100"}, {0, nullptr, nullptr},
+    {0, "off", "off"},
+    {1, "10", "10"}, {2, "20", "20"}, {3, "25", "25"}, {4, "30", "30"}, {5, "40", "40"},
+    {6, "50", "50"}, {7, "60", "60"}, {8, "70", "70"}, {9, "80", "80"}, {10, "90", "90"},
+    {11, "100", "100"},
+    {0, nullptr, nullptr},
 };
+/* clang-format on */
 
 /* Shared by the two TrimFlow mode types (FPS and GOP). */
 constexpr GEnumValue t_modes[] = {
