@@ -4,60 +4,54 @@
 
 #include "gstkelmsrc-private.h"
 
-namespace {
+SourceState::SourceState(GstElement *element) : priv_(GST_KELM_SRC(element)->priv) {}
 
-GstKELMSrcPrivate *priv_of(GstElement *element) { return GST_KELM_SRC(element)->priv; }
+bool SourceState::caps_due() const { return priv_->stream_state.caps_due; }
 
-}  // namespace
+GstCaps *SourceState::pending_caps() const { return priv_->stream_state.pending_caps; }
 
-bool SourceState::caps_due() const { return priv_of(element_)->stream_state.caps_due; }
+GstBuffer *SourceState::codec_data() const { return priv_->stream_state.codec_data; }
 
-GstCaps *SourceState::pending_caps() const { return priv_of(element_)->stream_state.pending_caps; }
+gint SourceState::width() const { return priv_->stream_state.width; }
 
-GstBuffer *SourceState::codec_data() const { return priv_of(element_)->stream_state.codec_data; }
+gint SourceState::height() const { return priv_->stream_state.height; }
 
-gint SourceState::width() const { return priv_of(element_)->stream_state.width; }
+bool SourceState::length_prefixed_avc() const { return priv_->stream_state.length_prefixed_avc; }
 
-gint SourceState::height() const { return priv_of(element_)->stream_state.height; }
+bool SourceState::length_prefixed_hvc1() const { return priv_->stream_state.length_prefixed_hvc1; }
 
-bool SourceState::length_prefixed_avc() const {
-  return priv_of(element_)->stream_state.length_prefixed_avc;
-}
+KelmMap *SourceState::stream_info() const { return priv_->stream_state.info; }
 
-bool SourceState::length_prefixed_hvc1() const {
-  return priv_of(element_)->stream_state.length_prefixed_hvc1;
-}
-
-KelmMap *SourceState::stream_info() const { return priv_of(element_)->stream_state.info; }
-
-int SourceState::poll_fd() const { return priv_of(element_)->wait.fd.fd; }
+int SourceState::poll_fd() const { return priv_->wait.fd.fd; }
 
 KelmStream *SourceState::stream() const {
-  KelmSrcRunning &running = priv_of(element_)->running;
+  KelmSrcRunning &running = priv_->running;
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&running.lock);
   return running.stream;
 }
 
 KelmStream *SourceState::take_stream() {
-  KelmSrcRunning &running = priv_of(element_)->running;
+  KelmSrcRunning &running = priv_->running;
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&running.lock);
   return std::exchange(running.stream, nullptr);
 }
 
 void SourceState::put_stream(KelmStream *stream) {
-  KelmSrcRunning &running = priv_of(element_)->running;
+  KelmSrcRunning &running = priv_->running;
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&running.lock);
   running.stream = stream;
 }
 
 void SourceState::set_format(gint format) {
-  KelmSrcRunning &running = priv_of(element_)->running;
+  KelmSrcRunning &running = priv_->running;
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&running.lock);
   running.format = format;
 }
 
+void SourceState::set_loans(FrameLoans *loans) { priv_->stream_state.loans = loans; }
+
 void SourceState::forget_record() {
-  KelmSrcStreamState &state = priv_of(element_)->stream_state;
+  KelmSrcStreamState &state = priv_->stream_state;
   gst_clear_buffer(&state.codec_data);
   state.level = 0;
   state.tags_pending = TRUE;

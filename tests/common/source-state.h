@@ -5,11 +5,16 @@
 
 #include <gst/gst.h>
 
+#include "gstkelmsrc.h"
 #include "kelm.h"
+
+struct FrameLoans;
 
 class SourceState {
  public:
-  explicit SourceState(GstElement *element) : element_(element) {}
+  explicit SourceState(GstElement *element);
+  /* A bare record, as the frame wrapping functions take it. */
+  explicit SourceState(GstKELMSrcPrivate *priv) : priv_(priv) {}
 
   /* Coded caps chosen and held back until the first key frame's record. */
   bool caps_due() const;
@@ -36,9 +41,11 @@ class SourceState {
   void put_stream(KelmStream *stream);
   /* The library format of the running stream, KELM_FORMAT_*. */
   void set_format(gint format);
+  /* The loans of the stream's buffers (the caller's; NULL to clear them). */
+  void set_loans(FrameLoans *loans);
   /* Back to what a start leaves: no record, no level, stream tags due. */
   void forget_record();
 
  private:
-  GstElement *element_;
+  GstKELMSrcPrivate *priv_;
 };

@@ -129,7 +129,7 @@ class DirectFrameRefTest : public FrameRefTest {
     frame_ = kelm_buffer_get_frame(buffer_);
     ASSERT_NE(frame_, nullptr);
     for (int i = 0; i < 3; i++) chunks_[i] = kelm_frame_take_chunk(frame_, nullptr);
-    priv_.running.stream = stream_;
+    state_.put_stream(stream_);
   }
   void TearDown() override {
     if (buffer_) kelm_stream_buffer_unref(stream_, &buffer_, nullptr);
@@ -141,6 +141,7 @@ class DirectFrameRefTest : public FrameRefTest {
   KelmFrame *frame_ = nullptr;
   KelmChunk chunks_[3];
   GstKELMSrcPrivate priv_ = {};
+  SourceState state_{&priv_};
 };
 
 TEST_F(DirectFrameRefTest, CountFollowsMemories) {
@@ -184,8 +185,8 @@ TEST_F(DirectFrameRefTest, NoStreamLeavesBufferWithCaller) {
  * their buffer; a give-back the library refuses still releases the handle
  * (the buffer is lost to the pool, not held forever) and is recorded once. */
 TEST_F(DirectFrameRefTest, LoansCountHeldBuffersAndRefusals) {
-  priv_.stream_state.loans = frame_loans_new();
-  FrameLoans *loans = priv_.stream_state.loans;
+  FrameLoans *loans = frame_loans_new();
+  state_.set_loans(loans);
   GstBuffer *out = nullptr;
   FrameRef *ref = nullptr;
   ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[0], 0, FALSE));
@@ -207,7 +208,7 @@ TEST_F(DirectFrameRefTest, LoansCountHeldBuffersAndRefusals) {
   EXPECT_EQ(c.outstanding, 0u);
   EXPECT_EQ(c.lost, 1u);
   frame_loans_unref(loans);
-  priv_.stream_state.loans = nullptr;
+  state_.set_loans(nullptr);
   kelm_sim_reset(); /* the loss was the point */
 }
 
