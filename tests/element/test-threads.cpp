@@ -13,6 +13,21 @@
 
 namespace {
 
+/* Plays, takes up to `n` buffers as they come (a missing one ends the
+ * taking) and stops: the number of buffers taken. */
+int play_pull_stop(SourceHarness &source, int n) {
+  int taken = 0;
+  if (source.play()) {
+    for (; taken < n; ++taken) {
+      GstBuffer *buffer = gst_harness_pull(source.harness());
+      if (!buffer) break;
+      gst_buffer_unref(buffer);
+    }
+  }
+  source.stop();
+  return taken;
+}
+
 /* Sets and reads the properties that negotiation and delivery read, as
  * fast as it can, until told to stop. */
 void hammer_properties(GstElement *element, const std::atomic<bool> &stop,
@@ -44,13 +59,7 @@ TEST_F(ElementTest, PropertySetsWhileStreaming) {
     std::thread setter(hammer_properties, source.element(), std::cref(stop), std::ref(rounds));
     for (int i = 0; i < kCycles; ++i) {
       queue_jpeg_frame();
-      if (source.play()) {
-        if (GstBuffer *buffer = gst_harness_pull(source.harness())) {
-          ++delivered;
-          gst_buffer_unref(buffer);
-        }
-      }
-      source.stop();
+      delivered += play_pull_stop(source, 1);
     }
     stop = true;
     setter.join();
@@ -147,15 +156,7 @@ TEST_F(ElementTest, KeyUnitRequestsWhileStreamingAndStopping) {
       }
     });
     for (int i = 0; i < kCycles; ++i) {
-      if (source.play()) {
-        for (int n = 0; n < 4; ++n) {
-          GstBuffer *buffer = gst_harness_pull(source.harness());
-          if (!buffer) break;
-          ++delivered;
-          gst_buffer_unref(buffer);
-        }
-      }
-      source.stop();
+      delivered += play_pull_stop(source, 4);
     }
     stop = true;
     requester.join();
