@@ -74,6 +74,17 @@ void SimTest::TearDown() {
   EXPECT_EQ(c.lost, 0u);
 }
 
+KelmMap *recorded(const char *call, gint n) { return kelm_sim_recorded_map(call, n); }
+
+KelmMap *stream_map(gint n) { return recorded("kelm_stream_new", n); }
+
+std::string RowName::identifier(const char *text) {
+  std::string name = text;
+  for (char &ch : name)
+    if (!g_ascii_isalnum(ch)) ch = '_';
+  return name;
+}
+
 void expect_keys(KelmMap *map, const std::vector<Key> &keys) {
   ASSERT_NE(map, nullptr) << "no map recorded";
   g_autofree gchar *text = kelm_map_to_string(map);

@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,25 @@ constexpr const char *kH265ByteStreamCaps =
     "video/x-h265,stream-format=byte-stream,alignment=au,width=640,height=480,framerate=30/1";
 constexpr const char *kAv1Caps =
     "video/x-av1,stream-format=obu-stream,alignment=tu,width=640,height=480,framerate=30/1";
+
+/* The map recorded for the n-th call of the camera (-1: the last), owned. */
+KelmMap *recorded(const char *call, gint n = -1);
+/* The map of the n-th kelm_stream_new call (-1: the last), owned. */
+KelmMap *stream_map(gint n = -1);
+
+/* Names parameterised cases by the `name` field of their row. */
+struct RowName {
+  template <typename T>
+  std::string operator()(const testing::TestParamInfo<T> &info) const {
+    return identifier(info.param.name);
+  }
+  /* The text with every character but letters and digits made '_'. */
+  static std::string identifier(const char *text);
+};
+
+/* Rows of the test tables print as their name in failure messages. */
+#define PRINT_ROW_AS_NAME(Row) \
+  [[maybe_unused]] void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 /* One expected entry of a map the camera recorded. */
 struct Key {

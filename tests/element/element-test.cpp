@@ -16,10 +16,6 @@ void ElementTest::SetUp() {
       << error->message;
 }
 
-KelmMap *recorded(const char *call, gint n) { return kelm_sim_recorded_map(call, n); }
-
-KelmMap *last_stream_map() { return recorded("kelm_stream_new"); }
-
 void queue_jpeg_frame(guint channel) {
   const ScriptedFrame jpeg(
       {{0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x01, 0xff, 0xd9}},
@@ -39,13 +35,6 @@ void run_bounded(const char *what, std::function<void()> work, int bound_ms) {
   fprintf(stderr, "%s: giving up, the element's threads are stuck\n", what);
   fflush(stderr);
   _exit(1);
-}
-
-std::string RowName::identifier(const char *text) {
-  std::string name = text;
-  for (char &ch : name)
-    if (!g_ascii_isalnum(ch)) ch = '_';
-  return name;
 }
 
 /* ---- A GstBaseSrc subclass that overrides nothing ----------------------- */

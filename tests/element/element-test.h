@@ -25,11 +25,6 @@ class ElementTest : public SimTest {
   void SetUp() override;
 };
 
-/* The map recorded for the n-th call of the camera (-1: the last), owned. */
-KelmMap *recorded(const char *call, gint n = -1);
-/* The map of the last stream created. */
-KelmMap *last_stream_map();
-
 /* Queues one JPEG frame for the scripted source of a channel. */
 void queue_jpeg_frame(guint channel = 1);
 
@@ -37,15 +32,6 @@ void queue_jpeg_frame(guint channel = 1);
  * deadlock cannot be cleaned up: the test binary then fails and exits at
  * once instead of hanging. */
 void run_bounded(const char *what, std::function<void()> work, int bound_ms = kBoundMs);
-
-/* Names parameterised cases by the `name` field of their row. */
-struct RowName {
-  template <typename T>
-  std::string operator()(const testing::TestParamInfo<T> &info) const {
-    return identifier(info.param.name);
-  }
-  static std::string identifier(const char *text);
-};
 
 /* A live TIME-format GstBaseSrc subclass with kelmsrc's pad template that
  * overrides nothing: the base class's answers to compare with. */

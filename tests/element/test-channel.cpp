@@ -157,7 +157,7 @@ TEST_F(ElementTest, ChannelFetchedAgainForAnotherNumber) {
   EXPECT_EQ(kelm_sim_recorded_number("kelm_channel_get", -1), 3);
   ASSERT_TRUE(source.play());
   EXPECT_EQ(kelm_sim_call_count("kelm_channel_get"), 2u);
-  g_autoptr(KelmMap) map = last_stream_map();
+  g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, {u32("channel", 3), u32("width", 1280), u32("height", 720)});
 }
 
@@ -207,7 +207,7 @@ TEST_F(ElementTest, FixationUsesTheValidatedResolution) {
     const guint lookups = kelm_sim_call_count(kLookup);
     ASSERT_TRUE(source.play());
     EXPECT_EQ(lookups_of(lookups, c.text) > 0, c.looked_up_again);
-    g_autoptr(KelmMap) map = last_stream_map();
+    g_autoptr(KelmMap) map = stream_map();
     expect_keys(map, {u32("width", c.width), u32("height", c.height)});
   }
 }

@@ -278,7 +278,7 @@ TEST_F(ElementTest, UpdateReachesTheNextStream) {
       source, custom("UpdateStreamSettings, videomaxbitrate=(int)3000, "
                      "videokeyframeinterval=(int)60, compression=(int)45, t-gdr=(int)3")));
   ASSERT_TRUE(source.restart());
-  g_autoptr(KelmMap) map = last_stream_map();
+  g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, {u32("bitrate", 3000000), absent("rc.max_bitrate"), u32("gop_length", 60),
                     u32("compression", 45), u32("trim.gdr", 3)});
 }

@@ -320,7 +320,7 @@ TEST_P(Conversion, ReachesTheStreamMap) {
   const ConversionCase &c = GetParam();
   SourceHarness source(kJpegOpen, c.props);
   EXPECT_TRUE(source.play());
-  g_autoptr(KelmMap) map = last_stream_map();
+  g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, c.keys);
   for (const ReadBack &r : c.reads) EXPECT_EQ(source.get(r.name), r.value) << r.name;
 }
@@ -344,7 +344,7 @@ const char *const property_keys[] = {
 TEST_F(ElementTest, DefaultsSendNoKey) {
   SourceHarness source(kJpegOpen);
   ASSERT_TRUE(source.play());
-  g_autoptr(KelmMap) map = last_stream_map();
+  g_autoptr(KelmMap) map = stream_map();
   std::vector<Key> keys;
   for (const char *key : property_keys) keys.push_back(absent(key));
   expect_keys(map, keys);
@@ -358,7 +358,7 @@ TEST_F(ElementTest, SetsReachOnlyTheNextStream) {
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_set_settings"), 0u);
   EXPECT_EQ(kelm_sim_call_count("kelm_stream_new"), 1u);
   ASSERT_TRUE(source.restart());
-  g_autoptr(KelmMap) map = last_stream_map();
+  g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, {u32("compression", 80)});
 }
 
@@ -394,7 +394,7 @@ TEST_F(ElementTest, JpegSnapshotByState) {
     EXPECT_EQ(source.get("num-buffers"), c.applied ? "1" : "-1");
 
     ASSERT_TRUE(source.restart());
-    g_autoptr(KelmMap) map = last_stream_map();
+    g_autoptr(KelmMap) map = stream_map();
     expect_keys(map, {c.applied ? boolean("snapshot", TRUE) : absent("snapshot")});
   }
 }
@@ -404,7 +404,7 @@ TEST_F(ElementTest, JpegSnapshotOffKeepsNumBuffers) {
   SourceHarness source(kJpegOpen, {{"jpeg-snapshot", "true"}, {"jpeg-snapshot", "false"}});
   EXPECT_EQ(source.get("num-buffers"), "1");
   ASSERT_TRUE(source.play());
-  g_autoptr(KelmMap) map = last_stream_map();
+  g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, {boolean("snapshot", FALSE)});
 }
 

@@ -198,7 +198,7 @@ TEST_P(Reuse, EachRunAsIfItWereTheFirst) {
     g_autoptr(GstTagList) stale = last_tags(source.harness());
 
     ASSERT_TRUE(source.play()) << "negotiation failed";
-    g_autoptr(KelmMap) map = last_stream_map();
+    g_autoptr(KelmMap) map = stream_map();
     expect_keys(map, run.stream_keys);
     g_autoptr(GstCaps) caps = source.negotiated_caps();
     const GstStructure *s = gst_caps_get_structure(caps, 0);

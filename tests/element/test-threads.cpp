@@ -72,7 +72,7 @@ TEST_F(ElementTest, PropertySetsWhileStreaming) {
   source.set({{"compression", "55"}, {"rotation", "0"}, {"resolution", "vga"}});
   const size_t errors = source.errors().size();
   ASSERT_TRUE(source.play()) << source.errors().back().text << " after " << errors;
-  g_autoptr(KelmMap) map = last_stream_map();
+  g_autoptr(KelmMap) map = stream_map();
   expect_keys(map,
               {u32("compression", 55), u32("rotation", 0), u32("width", 640), u32("height", 480)});
 }

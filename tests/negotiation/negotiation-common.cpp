@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-KelmMap *stream_map(gint n) { return kelm_sim_recorded_map("kelm_stream_new", n); }
-
 void NegotiationTest::SetUp() {
   SimTest::SetUp();
   load_channel(nullptr);

@@ -14,13 +14,6 @@
 #include "source-harness.h"
 #include "test-common.h"
 
-/* Rows of the test tables print as their name in failure messages. */
-#define PRINT_ROW_AS_NAME(Row) \
-  [[maybe_unused]] void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
-
-/* The map of the n-th kelm_stream_new call (-1: the last), owned. */
-KelmMap *stream_map(gint n = -1);
-
 /* Resets the camera and loads a scenario whose channel 1 replays one
  * rendered key frame at the channel's rate: the first negotiation of a
  * coded format takes a real key frame, and the streaming thread then mostly
