@@ -1,4 +1,6 @@
-/* Shared helpers of the element tests. */
+/* What the tests of kelmsrc share: posted errors, the camera's reset and
+ * checks around each test, recorded maps, caps for the sink side and table
+ * rows. */
 #pragma once
 
 #include <gst/check/gstharness.h>
