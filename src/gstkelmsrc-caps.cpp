@@ -120,21 +120,44 @@ void gst_kelm_src_caps_refresh(GstKELMSrc *self) {
 
 /* ---- Buffers ------------------------------------------------------------- */
 
+GstCaps *gst_kelm_src_buffer_caps(GstKELMSrc *self) {
+  KelmSrcStreamState &state = self->priv->stream_state;
+  GstCaps *current = gst_pad_get_current_caps(GST_BASE_SRC_PAD(self));
+  if (current == state.buffer_caps) {
+    if (current) gst_caps_unref(current);
+    return current;
+  }
+  gst_caps_take(&state.buffer_caps, current);
+  state.duration = GST_CLOCK_TIME_NONE;
+  g_clear_pointer(&state.video_info, gst_video_info_free);
+  if (!current || gst_caps_is_empty(current)) return current;
+  const GstStructure *s = gst_caps_get_structure(current, 0);
+  gint numerator = 0, denominator = 1;
+  if (gst_structure_get_fraction(s, "framerate", &numerator, &denominator) && numerator > 0 &&
+      denominator > 0)
+    state.duration = gst_util_uint64_scale_int(GST_SECOND, denominator, numerator);
+  if (gst_structure_has_name(s, "video/x-raw")) {
+    GstVideoInfo *info = gst_video_info_new_from_caps(current);
+    if (info) state.video_info = info;
+  }
+  return current;
+}
+
+void gst_kelm_src_caps_cache_clear(KelmSrcStreamState *state) {
+  gst_clear_caps(&state->buffer_caps);
+  g_clear_pointer(&state->video_info, gst_video_info_free);
+}
+
 void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out) {
   GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
-  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(GST_BASE_SRC_PAD(self));
-  gint numerator = 0, denominator = 1;
-  if (!caps || !gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &numerator,
-                                           &denominator))
-    return;
-  if (numerator > 0 && denominator > 0)
-    GST_BUFFER_DURATION(out) = gst_util_uint64_scale_int(GST_SECOND, denominator, numerator);
+  const GstClockTime duration = self->priv->stream_state.duration;
+  if (GST_CLOCK_TIME_IS_VALID(duration)) GST_BUFFER_DURATION(out) = duration;
 }
 
 GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out) {
-  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(GST_BASE_SRC_PAD(self));
-  GstVideoInfo info;
-  if (!caps || !gst_video_info_from_caps(&info, caps)) return out;
+  gst_kelm_src_buffer_caps(self);
+  if (!self->priv->stream_state.video_info) return out;
+  const GstVideoInfo &info = *self->priv->stream_state.video_info;
 
   /* Either one memory per plane, or all planes in one memory with the same
    * stride, each plane right after the rows of the one before. */

@@ -21,9 +21,17 @@ void gst_kelm_src_caps_add_stream_fields(GstKELMSrc *self, GstCaps *caps);
  * the pad has no caps (the first negotiation adds the fields itself). */
 void gst_kelm_src_caps_refresh(GstKELMSrc *self);
 
+/* The source pad's current caps (owned by the stream state; NULL without
+ * caps), with the duration and the raw video description below derived
+ * from them when they are not the caps of the last call. */
+GstCaps *gst_kelm_src_buffer_caps(GstKELMSrc *self);
+/* Drops what gst_kelm_src_buffer_caps keeps; called by the state's reset. */
+void gst_kelm_src_caps_cache_clear(KelmSrcStreamState *state);
+
 /* Gives out a duration of one frame period of the negotiated frame rate
- * (none for 0/1) and, as the camera codes no B-frames, a decode timestamp
- * equal to its presentation timestamp. */
+ * (none for 0/1; the caps of the last gst_kelm_src_buffer_caps call) and,
+ * as the camera codes no B-frames, a decode timestamp equal to its
+ * presentation timestamp. */
 void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out);
 
 /* The raw picture's GstVideoMeta, with the plane offsets and strides the

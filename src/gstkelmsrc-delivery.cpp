@@ -19,7 +19,9 @@ GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint siz
     if (ret != GST_FLOW_OK) return ret;
     if (!gst_kelm_src_send_pending_caps(self)) return GST_FLOW_NOT_NEGOTIATED;
   } while (!gst_kelm_src_stamp(self, out, kelm_frame_get_timestamp(frame) * 1000));
-  gst_kelm_src_update_latency(self);
+  /* The caps this buffer goes out with: the record of its frame may have
+   * changed them. */
+  gst_kelm_src_update_latency(self, gst_kelm_src_buffer_caps(self));
 
   if (priv->stream_state.tags_pending) {
     const GstFlowReturn ret = gst_kelm_src_push_stream_tags(self);

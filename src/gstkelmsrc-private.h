@@ -157,6 +157,12 @@ struct KelmSrcStreamState {
   GstCaps *pending_caps;
   gboolean caps_due; /* the negotiated caps still wait for the record */
 
+  /* What every buffer takes from the source pad's current caps, derived once
+   * per caps (gstkelmsrc-caps.cpp). */
+  GstCaps *buffer_caps;             /* those caps (a reference), or NULL */
+  GstClockTime duration;            /* their frame period; NONE without a frame rate */
+  struct _GstVideoInfo *video_info; /* raw caps: their description, else NULL */
+
   /* Timing of what was pushed since start (gstkelmsrc-timestamps.cpp). */
   GstCaps *timing_caps;           /* the caps period and latency come from (a ref) */
   GstClockTime period;            /* frame period of those caps; 0 = variable */
@@ -170,6 +176,12 @@ struct KelmSrcStreamState {
   gint segment;                   /* KelmSrcSegment: whose segment is downstream */
   GstClockTime segment_base_time; /* base time of the monolith segment */
   gint64 monolith_zero;           /* capture time of its running time 0 */
+  /* The pipeline clock of the last buffer (a reference) and its time base,
+   * read again only after its "clock-type" changed. */
+  GstClock *clock;
+  gulong clock_type_handler;     /* notify::clock-type of a system clock, else 0 */
+  gint clock_type_changed;       /* atomic: set by that handler, on any thread */
+  gboolean clock_type_monotonic; /* a system clock on the monotonic time base */
 };
 
 /* What the channel gives, as caps: the structures of the pad template whose
@@ -405,10 +417,12 @@ GstFlowReturn gst_kelm_src_acquire(GstKELMSrc *self, GstBuffer **out, KelmFrame 
 void gst_kelm_src_copy_on_pressure(GstKELMSrc *self, GstBuffer **buffer);
 
 /* Timing (gstkelmsrc-timestamps.cpp).
- * Called by create for each buffer it pushes: takes the frame period and the
- * latency from the current caps (when they changed) and posts a latency
- * message when the answer given before differs. */
-void gst_kelm_src_update_latency(GstKELMSrc *self);
+ * Called by create for each buffer it pushes, with the source pad's current
+ * caps: takes the frame period and the latency from them (when they changed)
+ * and posts a latency message when the answer given before differs. */
+void gst_kelm_src_update_latency(GstKELMSrc *self, GstCaps *caps);
+/* Drops the state's clock and its handler; called by the state's reset. */
+void gst_kelm_src_forget_clock(KelmSrcStreamState *state);
 /* Stamps `out`, the frame captured at `capture` (CLOCK_MONOTONIC ns): PTS,
  * DISCONT after a gap or after dropped frames, and in monolith mode the
  * element's own segment.  FALSE: the frame must be dropped (captured before

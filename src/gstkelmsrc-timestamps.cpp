@@ -37,13 +37,37 @@ GstClockTime monotonic_now() {
   return GST_TIMESPEC_TO_TIME(now);
 }
 
-/* The system clock on the monotonic time base, uncalibrated: its time is
- * CLOCK_MONOTONIC's. */
-bool clock_is_monotonic(GstClock *clock) {
-  if (G_OBJECT_TYPE(clock) != GST_TYPE_SYSTEM_CLOCK) return false;
+/* What the last buffer's pipeline clock is: its time base is read when the
+ * clock is first seen and again after its "clock-type" changed, not for
+ * every buffer. */
+void on_clock_type_changed(GObject *, GParamSpec *, gpointer changed) {
+  g_atomic_int_set(static_cast<gint *>(changed), TRUE);
+}
+
+bool system_clock_type_is_monotonic(GstClock *clock) {
   GstClockType type = GST_CLOCK_TYPE_REALTIME;
   g_object_get(clock, "clock-type", &type, nullptr);
-  if (type != GST_CLOCK_TYPE_MONOTONIC) return false;
+  return type == GST_CLOCK_TYPE_MONOTONIC;
+}
+
+/* Takes `clock` (a new reference, or NULL) as the clock of the buffers. */
+void use_clock(KelmSrcStreamState &state, GstClock *clock) {
+  gst_kelm_src_forget_clock(&state);
+  state.clock = clock;
+  if (!clock || G_OBJECT_TYPE(clock) != GST_TYPE_SYSTEM_CLOCK) return;
+  g_atomic_int_set(&state.clock_type_changed, FALSE);
+  state.clock_type_handler = g_signal_connect(
+      clock, "notify::clock-type", G_CALLBACK(on_clock_type_changed), &state.clock_type_changed);
+  state.clock_type_monotonic = system_clock_type_is_monotonic(clock);
+}
+
+/* The system clock on the monotonic time base, uncalibrated: its time is
+ * CLOCK_MONOTONIC's.  `clock` is the state's. */
+bool clock_is_monotonic(KelmSrcStreamState &state, GstClock *clock) {
+  if (!state.clock_type_handler) return false; /* not a system clock */
+  if (g_atomic_int_compare_and_exchange(&state.clock_type_changed, TRUE, FALSE))
+    state.clock_type_monotonic = system_clock_type_is_monotonic(clock);
+  if (!state.clock_type_monotonic) return false;
   GstClockTime internal, external, num, denom;
   gst_clock_get_calibration(clock, &internal, &external, &num, &denom);
   return internal == external && num == denom;
@@ -51,8 +75,8 @@ bool clock_is_monotonic(GstClock *clock) {
 
 /* The clock's time minus CLOCK_MONOTONIC's; FALSE when the clock has no
  * time. */
-bool clock_offset(GstClock *clock, gint64 *offset) {
-  if (clock_is_monotonic(clock)) {
+bool clock_offset(KelmSrcStreamState &state, GstClock *clock, gint64 *offset) {
+  if (clock_is_monotonic(state, clock)) {
     *offset = 0;
     return true;
   }
@@ -89,8 +113,8 @@ void push_segment(GstKELMSrc *self, GstClockTime start, GstClockTime base, GstCl
  * A capture time ahead of now counts as now, and a running time before 0
  * (a frame captured after the change to PLAYING but before the base time, as
  * with a pipeline delay) as 0. */
-bool default_timestamp(GstKELMSrc *self, GstClockTime capture, GstClockTime *pts,
-                       GstClockTime *running) {
+bool default_timestamp(GstKELMSrc *self, GstClock *clock, GstClockTime base_time,
+                       GstClockTime capture, GstClockTime *pts, GstClockTime *running) {
   KelmSrcStreamState &state = self->priv->stream_state;
   if (state.segment == SEGMENT_MONOLITH) {
     /* Back to running times from 0: position goes on as it did. */
@@ -98,11 +122,9 @@ bool default_timestamp(GstKELMSrc *self, GstClockTime capture, GstClockTime *pts
     state.segment = SEGMENT_DEFAULT;
   }
   *pts = *running = GST_CLOCK_TIME_NONE;
-  g_autoptr(GstClock) clock = gst_element_get_clock(GST_ELEMENT(self));
   gint64 offset;
-  if (!clock || !clock_offset(clock, &offset)) return true;
-  const gint64 value = gint64(MIN(capture, monotonic_now())) + offset -
-                       gint64(gst_element_get_base_time(GST_ELEMENT(self)));
+  if (!clock || !clock_offset(state, clock, &offset)) return true;
+  const gint64 value = gint64(MIN(capture, monotonic_now())) + offset - gint64(base_time);
   if (value < 0)
     GST_DEBUG_OBJECT(self, "captured %" GST_STIME_FORMAT " before running time 0",
                      GST_STIME_ARGS(-value));
@@ -115,14 +137,12 @@ bool default_timestamp(GstKELMSrc *self, GstClockTime capture, GstClockTime *pts
  * position = running time.  A new segment whenever the base time changes
  * (a pause).  Without a clock running time starts at the first buffer.
  * FALSE for a capture before running time 0, which no segment can map. */
-bool monolith_timestamp(GstKELMSrc *self, GstClockTime capture, GstClockTime *pts,
-                        GstClockTime *running) {
+bool monolith_timestamp(GstKELMSrc *self, GstClock *clock, GstClockTime base_time,
+                        GstClockTime capture, GstClockTime *pts, GstClockTime *running) {
   KelmSrcStreamState &state = self->priv->stream_state;
-  g_autoptr(GstClock) clock = gst_element_get_clock(GST_ELEMENT(self));
-  const GstClockTime base_time = gst_element_get_base_time(GST_ELEMENT(self));
   *pts = capture;
   gint64 offset = 0;
-  if (clock && !clock_offset(clock, &offset)) clock = nullptr;
+  if (clock && !clock_offset(state, clock, &offset)) clock = nullptr;
   if (state.segment != SEGMENT_MONOLITH || (clock && base_time != state.segment_base_time)) {
     /* Running time 0 as a capture time. */
     const gint64 zero = clock ? gint64(base_time) - offset : gint64(capture);
@@ -188,14 +208,23 @@ gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime captu
     state.need_key = FALSE;
   }
 
+  /* The mode, the clock and the base time, read together. */
   gboolean monolith;
+  GstClock *clock;
+  GstClockTime base_time;
+  GstClock *new_clock = nullptr;
   {
     ObjectLock lock(self);
     monolith = priv->props.monolith_timestamp_mode;
+    clock = GST_ELEMENT_CLOCK(self);
+    base_time = GST_ELEMENT_CAST(self)->base_time;
+    if (clock != state.clock && clock) new_clock = GST_CLOCK(gst_object_ref(clock));
   }
+  /* The state holds a reference to the clock it keeps. */
+  if (clock != state.clock) use_clock(state, new_clock);
   GstClockTime pts, running;
-  if (!(monolith ? monolith_timestamp(self, capture, &pts, &running)
-                 : default_timestamp(self, capture, &pts, &running))) {
+  if (!(monolith ? monolith_timestamp(self, clock, base_time, capture, &pts, &running)
+                 : default_timestamp(self, clock, base_time, capture, &pts, &running))) {
     drop_frame(self, "captured before running time 0");
     return FALSE;
   }
@@ -230,6 +259,14 @@ gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime captu
   return TRUE;
 }
 
+void gst_kelm_src_forget_clock(KelmSrcStreamState *state) {
+  if (!state->clock) return;
+  if (state->clock_type_handler)
+    g_signal_handler_disconnect(state->clock, state->clock_type_handler);
+  state->clock_type_handler = 0;
+  gst_clear_object(&state->clock);
+}
+
 /* ---- Latency ------------------------------------------------------------- */
 
 /* What the camera adds between capture and push: one frame period (the
@@ -237,10 +274,9 @@ gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime captu
  * delay the library reports.  The camera keeps capturing only while it has
  * a free buffer: at most its buffer count of frame periods may pass
  * downstream before frames are lost. */
-void gst_kelm_src_update_latency(GstKELMSrc *self) {
+void gst_kelm_src_update_latency(GstKELMSrc *self, GstCaps *caps) {
   GstKELMSrcPrivate *priv = self->priv;
   KelmSrcStreamState &state = priv->stream_state;
-  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(GST_BASE_SRC_PAD(self));
   if (!caps || caps == state.timing_caps) return;
   gst_caps_replace(&state.timing_caps, caps);
 

@@ -260,6 +260,8 @@ void kelm_src_stream_state_reset(KelmSrcStreamState *state) {
   frame_loans_unref(state->loans);
   gst_clear_caps(&state->pending_caps);
   gst_clear_caps(&state->timing_caps);
+  gst_kelm_src_forget_clock(state);
+  gst_kelm_src_caps_cache_clear(state);
   *state = KelmSrcStreamState{};
   state->stream_settings = stream_settings;
   state->tags_pending = TRUE;

@@ -151,6 +151,31 @@ INSTANTIATE_TEST_SUITE_P(
                                       GST_CLOCK_TIME_NONE}),
     [](const auto &info) { return std::string(info.param.name); });
 
+/* The clock's time base is read when the element first sees the clock, not
+ * for every frame: a system clock switched to UNIX time while playing (as
+ * an application does once NTP has synchronised) still gives the running
+ * time of the capture from the next frame on. */
+TEST_F(TimestampTest, ClockTypeChangedWhilePlaying) {
+  GstClock *clock = GST_CLOCK(g_object_new(GST_TYPE_SYSTEM_CLOCK, nullptr));
+  SourceHarness src(kNv12Caps);
+  gst_element_set_clock(src.element(), clock);
+  src.play();
+  settle_after_play();
+  for (GstClockType type : {GST_CLOCK_TYPE_MONOTONIC, GST_CLOCK_TYPE_REALTIME}) {
+    SCOPED_TRACE(type == GST_CLOCK_TYPE_REALTIME ? "realtime" : "monotonic");
+    g_object_set(clock, "clock-type", type, nullptr);
+    gst_element_set_base_time(src.element(), gst_clock_get_time(clock) - 5 * GST_SECOND);
+    queue_frame(raw_frame(us(monotonic_now() - 40 * kMs)));
+    GstBuffer *buffer = src.pull();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_GE(GST_BUFFER_PTS(buffer), 4955 * kMs);
+    EXPECT_LE(GST_BUFFER_PTS(buffer), 4965 * kMs);
+    gst_buffer_unref(buffer);
+  }
+  EXPECT_TRUE(src.element_errors().empty());
+  gst_object_unref(clock);
+}
+
 /* ---- Frames captured before the change to PLAYING ------------------------- */
 
 struct StaleCase {
