@@ -49,6 +49,17 @@ struct Recording {
   }
 };
 
+/* The counts every loan, give-back and replayed frame changes, kept without
+ * a lock: one block per reset generation, so that a change made for an
+ * older generation lands in that generation's block and goes with it. */
+struct HotCounts {
+  guint generation;
+  /* handed_out in the low 32 bits, given_back in the high ones: one read
+   * gives both as they were together. */
+  std::atomic<guint64> loans{0};
+  std::atomic<guint64> replayed{0}; /* KelmSimReplayStats.delivered */
+};
+
 struct Sim {
   std::mutex lock;
   std::condition_variable idle;       /* counters changed */
@@ -58,7 +69,8 @@ struct Sim {
   KelmSimCounters counters{};
   /* Never erased (a reset zeroes them), so that threads may keep pointers. */
   std::map<std::string, std::atomic<guint>, std::less<>> call_counts;
-  std::atomic<bool> faults_armed{false}; /* faults is not empty */
+  std::atomic<HotCounts *> hot{new HotCounts{1}};  /* the current generation's */
+  std::vector<std::unique_ptr<HotCounts>> retired; /* earlier generations' */
   std::map<std::string, Fault, std::less<>> faults;
   std::map<std::string, Recording<MapEntries>, std::less<>> maps;
   std::map<std::string, Recording<gint>, std::less<>> numbers;
@@ -186,11 +198,12 @@ void count_call(const char *name) {
   counter_of(name)->fetch_add(1, std::memory_order_relaxed);
 }
 
-bool Call::injected() {
+std::atomic<bool> faults_armed{false};
+
+bool Call::inject() {
   Sim &s = sim();
   Fault fired;
   {
-    if (!s.faults_armed.load(std::memory_order_acquire)) return false;
     Guard guard(s.lock);
     auto it = s.faults.find(name_);
     if (it == s.faults.end()) return false;
@@ -239,15 +252,30 @@ void update_counters(guint generation, const std::function<void(KelmSimCounters 
   if (s.idle_waiters.load(std::memory_order_acquire)) s.idle.notify_all();
 }
 
+void count_loan(guint generation, bool given_back) {
+  Sim &s = sim();
+  HotCounts *hot = s.hot.load(std::memory_order_acquire);
+  if (hot->generation != generation) return;
+  hot->loans.fetch_add(given_back ? guint64(1) << 32 : 1);
+  /* The waiter counts itself before it reads the counts: either it sees
+   * this change or this sees it, and the lock makes sure that it waits
+   * before it is notified. */
+  if (s.idle_waiters.load()) {
+    { Guard guard(s.lock); }
+    s.idle.notify_all();
+  }
+}
+
 void count_replay(guint generation, gsize copied_bytes) {
   Sim &s = sim();
+  HotCounts *hot = s.hot.load(std::memory_order_acquire);
+  if (hot->generation != generation) return;
+  hot->replayed.fetch_add(1, std::memory_order_relaxed);
+  if (!copied_bytes) return;
   Guard guard(s.lock);
   if (generation != s.generation) return;
-  s.replay.delivered++;
-  if (copied_bytes) {
-    s.replay.copied++;
-    s.replay.copied_bytes += copied_bytes;
-  }
+  s.replay.copied++;
+  s.replay.copied_bytes += copied_bytes;
 }
 
 void own_scripted_frames(guint channel, guint64 source) {
@@ -297,8 +325,9 @@ void kelm_sim_reset(void) {
     s.scenario = default_scenario();
     ++s.generation;
     s.counters = KelmSimCounters{};
+    s.retired.emplace_back(s.hot.exchange(new HotCounts{s.generation}));
     for (auto &[name, count] : s.call_counts) count.store(0, std::memory_order_relaxed);
-    s.faults_armed = false;
+    faults_armed = false;
     s.faults.clear();
     s.maps.clear();
     s.numbers.clear();
@@ -384,14 +413,14 @@ void kelm_sim_fail_call(const gchar *call, guint skip, guint count, gint code,
   f.count = count;
   f.code = code ? code : KELM_ERROR_FAILED;
   f.message = message ? message : "injected failure";
-  s.faults_armed.store(true, std::memory_order_release);
+  faults_armed.store(true, std::memory_order_release);
 }
 
 void kelm_sim_clear_faults(void) {
   Sim &s = sim();
   Guard guard(s.lock);
   s.faults.clear();
-  s.faults_armed.store(false, std::memory_order_release);
+  faults_armed.store(false, std::memory_order_release);
 }
 
 guint kelm_sim_call_count(const gchar *call) {
@@ -425,11 +454,26 @@ gint kelm_sim_recorded_number(const gchar *call, gint n) {
   return recorded ? *recorded : -1;
 }
 
+namespace {
+
+/* The counters with the loans of the current generation; the lock held. */
+KelmSimCounters counters_locked(Sim &s) {
+  KelmSimCounters counters = s.counters;
+  const guint64 loans = s.hot.load(std::memory_order_acquire)->loans.load();
+  counters.handed_out = guint(loans);
+  counters.given_back = guint(loans >> 32);
+  /* Every buffer handed out is given back, lost, or still held. */
+  counters.outstanding = counters.handed_out - counters.given_back - counters.lost;
+  return counters;
+}
+
+} /* namespace */
+
 void kelm_sim_get_counters(KelmSimCounters *counters) {
   g_return_if_fail(counters);
   Sim &s = sim();
   Guard guard(s.lock);
-  *counters = s.counters;
+  *counters = counters_locked(s);
 }
 
 void kelm_sim_get_replay_stats(KelmSimReplayStats *stats) {
@@ -437,6 +481,8 @@ void kelm_sim_get_replay_stats(KelmSimReplayStats *stats) {
   Sim &s = sim();
   Guard guard(s.lock);
   *stats = s.replay;
+  stats->delivered =
+      s.hot.load(std::memory_order_acquire)->replayed.load(std::memory_order_relaxed);
 }
 
 gboolean kelm_sim_wait_idle(guint max_live, gint64 timeout_us) {
@@ -444,9 +490,10 @@ gboolean kelm_sim_wait_idle(guint max_live, gint64 timeout_us) {
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<gint64>(timeout_us, 0));
   std::unique_lock<std::mutex> guard(s.lock);
-  s.idle_waiters.fetch_add(1, std::memory_order_acq_rel);
+  s.idle_waiters.fetch_add(1);
   const bool idle = s.idle.wait_until(guard, deadline, [&] {
-    return s.counters.outstanding == 0 && s.counters.live_streams <= max_live;
+    const KelmSimCounters counters = counters_locked(s);
+    return counters.outstanding == 0 && counters.live_streams <= max_live;
   });
   s.idle_waiters.fetch_sub(1, std::memory_order_acq_rel);
   return idle;

@@ -47,6 +47,10 @@ struct Pool::Slot {
   bool complete = true;
   gint replay_index = -1; /* the replay frame whose bytes the buffer holds */
   gint64 ready_ns = 0;    /* CLOCK_MONOTONIC, when last made ready */
+  /* The loan reference of the last give-back, kept for the next loan: the
+   * reference count rests at 2, and no loan or give-back goes through
+   * GObject's toggle notification. */
+  bool spare = false;
   _KelmFrame frame;
 };
 
@@ -164,12 +168,11 @@ Pool::~Pool() {
     }
   }
   /* A buffer still held by a consumer survives, detached from its memory. */
-  for (auto &slot : slots_) g_object_remove_toggle_ref(G_OBJECT(slot->buffer), toggled, slot.get());
-  if (lost)
-    update_counters(generation_, [lost](KelmSimCounters &c) {
-      c.lost += lost;
-      c.outstanding -= lost;
-    });
+  for (auto &slot : slots_) {
+    g_object_remove_toggle_ref(G_OBJECT(slot->buffer), toggled, slot.get());
+    if (slot->spare) g_object_unref(slot->buffer);
+  }
+  if (lost) update_counters(generation_, [lost](KelmSimCounters &c) { c.lost += lost; });
   if (memory_) munmap(memory_, mapped_);
   if (memory_fd_ >= 0) close(memory_fd_);
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -191,10 +194,7 @@ void Pool::toggled(gpointer data, GObject *object, gboolean is_last_ref) {
    * must end it. */
   g_message("kelm: buffer %u of stream %u released without being given back; it is lost",
             slot->index, pool->stream_id_);
-  update_counters(pool->generation_, [](KelmSimCounters &c) {
-    c.lost++;
-    c.outstanding--;
-  });
+  update_counters(pool->generation_, [](KelmSimCounters &c) { c.lost++; });
 }
 
 Pool::Slot *Pool::free_slot_locked() {
@@ -248,17 +248,21 @@ void Pool::make_ready_locked(Slot &slot, const FrameData &frame,
   ready_.push_back(&slot);
 }
 
-bool Pool::replay(const ReplayFrame &frame, gint index) {
+bool Pool::replay(const ReplayFrame &frame, gint index, bool *more) {
   gsize copied = 0;
+  WakeChange change;
   {
     std::lock_guard<std::mutex> guard(lock_);
     /* A free buffer holding the frame, else an unused one, else any free one. */
     Slot *slot = nullptr, *unused = nullptr;
+    guint free = 0;
     for (auto &s : slots_) {
       if (s->state != SlotState::free) continue;
+      ++free;
       if (s->replay_index == index) slot = s.get();
       if (s->replay_index < 0 && !unused) unused = s.get();
     }
+    *more = free > 1;
     if (slot) {
       for (gsize at : frame.start_codes)
         memcpy(memory_ + slot->offset + at, kStartCode, sizeof kStartCode);
@@ -279,8 +283,9 @@ bool Pool::replay(const ReplayFrame &frame, gint index) {
       slot->replay_index = index;
     }
     make_ready_locked(*slot, frame.data, frame.offsets);
+    change = wake_change_locked();
   }
-  refresh_wake();
+  apply_wake(change);
   count_replay(generation_, copied);
   return true;
 }
@@ -296,32 +301,55 @@ bool Pool::locate(const void *data, guint &index, gint64 &ready_ns) {
 }
 
 bool Pool::deliver_unit(std::vector<FrameData> &frames) {
+  WakeChange change;
   {
     std::lock_guard<std::mutex> guard(lock_);
     size_t free = 0;
     for (auto &slot : slots_) free += slot->state == SlotState::free;
     if (free < frames.size()) return false;
     for (FrameData &frame : frames) place_locked(*free_slot_locked(), frame);
+    change = wake_change_locked();
   }
-  refresh_wake();
+  apply_wake(change);
   return true;
 }
 
+Pool::WakeChange Pool::wake_change_locked() {
+  const bool want = !ready_.empty() || spurious_pending(channel_);
+  /* With no change in flight the descriptor is what awake_ says: nothing to
+   * do, and no lock to take, when that is what the pool holds. */
+  if (wake_pending_.load(std::memory_order_acquire) == 0 &&
+      awake_.load(std::memory_order_acquire) == want)
+    return {};
+  wake_pending_.fetch_add(1, std::memory_order_acq_rel);
+  return {++wake_decided_, want};
+}
+
+void Pool::apply_wake(WakeChange change) {
+  if (!change.seq) return;
+  {
+    std::lock_guard<std::mutex> wake_guard(wake_lock_);
+    if (!broken_ && change.seq > wake_applied_) {
+      wake_applied_ = change.seq;
+      if (change.want != awake_.load(std::memory_order_relaxed)) {
+        guint64 value = 1;
+        ssize_t done = change.want ? write(wake_fd_, &value, sizeof value)
+                                   : read(wake_fd_, &value, sizeof value);
+        if (done == ssize_t(sizeof value)) awake_.store(change.want, std::memory_order_release);
+      }
+    }
+  }
+  wake_pending_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void Pool::refresh_wake() {
-  std::lock_guard<std::mutex> wake_guard(wake_lock_);
-  if (broken_) return;
-  bool want;
+  WakeChange change;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    want = !ready_.empty() || spurious_pending(channel_);
+    change = wake_change_locked();
   }
-  /* The pool lock is free again before the consumer wakes.  The wake lock
-   * keeps changes in order: the last one applies what the pool now holds. */
-  if (want == awake_) return;
-  guint64 value = 1;
-  ssize_t done =
-      want ? write(wake_fd_, &value, sizeof value) : read(wake_fd_, &value, sizeof value);
-  if (done == ssize_t(sizeof value)) awake_ = want;
+  /* The pool lock is free again before the consumer wakes. */
+  apply_wake(change);
 }
 
 void Pool::break_wake(KelmSimDescriptorFault fault) {
@@ -338,7 +366,8 @@ void Pool::break_wake(KelmSimDescriptorFault fault) {
   const bool hang_up = fault == KELM_SIM_DESCRIPTOR_HANG_UP;
   /* A poll in progress watches the old file: woken, it polls the new one. */
   guint64 value = 1;
-  if (!awake_ && write(wake_fd_, &value, sizeof value) != ssize_t(sizeof value))
+  if (!awake_.load(std::memory_order_relaxed) &&
+      write(wake_fd_, &value, sizeof value) != ssize_t(sizeof value))
     g_warning("kelm: cannot wake the descriptor of stream %u", stream_id_);
   close(ends[hang_up ? 1 : 0]);
   const int kept = ends[hang_up ? 0 : 1];
@@ -350,6 +379,7 @@ void Pool::break_wake(KelmSimDescriptorFault fault) {
 
 KelmBuffer *Pool::hand_out(GError **error) {
   KelmBuffer *buffer = nullptr;
+  WakeChange change;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!consume_spurious(channel_) && !ready_.empty()) {
@@ -358,18 +388,18 @@ KelmBuffer *Pool::hand_out(GError **error) {
       slot->state = SlotState::loaned;
       if (!slot->frame.timestamp) slot->frame.timestamp = guint64(g_get_monotonic_time());
       if (!slot->frame.custom_timestamp) slot->frame.custom_timestamp = guint64(g_get_real_time());
-      buffer = KELM_BUFFER(g_object_ref(slot->buffer)); /* the loan */
+      buffer = slot->buffer;
+      /* The loan: the spare reference, else a new one. */
+      if (!std::exchange(slot->spare, false)) g_object_ref(buffer);
     }
+    change = wake_change_locked();
   }
-  refresh_wake();
+  apply_wake(change);
   if (!buffer) {
     g_set_error_literal(error, KELM_ERROR, KELM_ERROR_NO_BUFFER, "no buffer ready");
     return nullptr;
   }
-  update_counters(generation_, [](KelmSimCounters &c) {
-    c.handed_out++;
-    c.outstanding++;
-  });
+  count_loan(generation_, false);
   return buffer;
 }
 
@@ -390,12 +420,9 @@ bool Pool::give_back(KelmBuffer *buffer, GError **error) {
       return false;
     }
     slot->state = SlotState::free;
+    slot->spare = true; /* the loan, kept for the next one */
   }
-  g_object_unref(buffer); /* the loan; outside the lock (toggle notification) */
-  update_counters(generation_, [](KelmSimCounters &c) {
-    c.given_back++;
-    c.outstanding--;
-  });
+  count_loan(generation_, true);
   return true;
 }
 

@@ -131,13 +131,27 @@ bool channel_gives_size(const ChannelDesc &ch, uint32_t width, uint32_t height);
 bool find_channel(guint number, ChannelDesc &out);
 bool find_input(guint number, InputDesc &out);
 
+/* What every call reads without a lock: whether any fault is armed
+ * (control.cpp) and whether a trace file is open (trace.cpp). */
+extern std::atomic<bool> faults_armed;
+extern std::atomic<bool> trace_on;
+/* Counts one call of `name` (a literal: its address finds the counter). */
+void count_call(const char *name);
+
 /* One library call: counts it, checks injected faults, records the trace
  * line.  The implementation reports into error(); finish() traces the result
  * and hands the error to the caller's location. */
 class Call {
  public:
-  Call(const char *name, GError **caller_error = nullptr);
-  ~Call();
+  Call(const char *name, GError **caller_error = nullptr)
+      : name_(name), caller_error_(caller_error) {
+    count_call(name);
+    if (trace_on.load(std::memory_order_acquire)) begin_trace();
+  }
+  ~Call() {
+    if (!finished_) done(error_ == nullptr, 0, false);
+    if (trace_) end_trace();
+  }
   Call(const Call &) = delete;
   Call &operator=(const Call &) = delete;
 
@@ -152,7 +166,7 @@ class Call {
     if (trace_) trace_arg(key, map);
   }
   /* True when a fault fires: error() is set. */
-  bool injected();
+  bool injected() { return faults_armed.load(std::memory_order_acquire) && inject(); }
   GError **error() { return &error_; }
   /* Adds a map or number to the trace line as the call's outcome. */
   void result_map(KelmMap *map);
@@ -174,6 +188,9 @@ class Call {
     if (trace_) trace_done(ok, number, is_number);
     if (error_) g_propagate_error(caller_error_, std::exchange(error_, nullptr));
   }
+  bool inject();
+  void begin_trace();
+  void end_trace();
   void trace_arg(const char *key, gint64 value);
   void trace_arg(const char *key, const char *value);
   void trace_arg(const char *key, KelmMap *map);
@@ -194,6 +211,9 @@ void record_number(const char *call, gint number);
  * generation are ignored.  Wakes kelm_sim_wait_idle(). */
 guint current_generation();
 void update_counters(guint generation, const std::function<void(KelmSimCounters &)> &update);
+/* One buffer handed out (or, given_back, returned with
+ * kelm_stream_buffer_unref): counted without the lock. */
+void count_loan(guint generation, bool given_back);
 
 /* ---- Frames and the buffer pool (pool.cpp) -------------------------------- */
 
@@ -296,8 +316,9 @@ class Pool {
   void break_wake(KelmSimDescriptorFault fault);
   /* Makes replay frame `index` ready in a free buffer, preferring one that
    * already holds it (only its start codes are written back) over copying
-   * the bytes; false when no buffer is free. */
-  bool replay(const ReplayFrame &frame, gint index);
+   * the bytes; false when no buffer is free.  *more tells whether another
+   * buffer is still free. */
+  bool replay(const ReplayFrame &frame, gint index, bool *more);
   /* The buffer holding the byte at `data`: its index and the CLOCK_MONOTONIC
    * nanoseconds at which it was last made ready; false when not in this pool. */
   bool locate(const void *data, guint &index, gint64 &ready_ns);
@@ -311,12 +332,27 @@ class Pool {
   Slot *free_slot_locked();
   static void toggled(gpointer data, GObject *object, gboolean is_last_ref);
 
+  /* A change of the descriptor decided under the pool lock and applied after
+   * it is released (seq 0: none due).  Changes are numbered in the order of
+   * the pool's changes; one applied late never undoes a later one. */
+  struct WakeChange {
+    guint64 seq = 0;
+    bool want = false;
+  };
+  WakeChange wake_change_locked();
+  void apply_wake(WakeChange change);
+
   std::mutex wake_lock_; /* orders the descriptor's changes */
   std::mutex lock_;
   guint channel_ = 0, stream_id_ = 0, generation_ = 0;
   int wake_fd_ = -1, memory_fd_ = -1;
-  bool awake_ = false;  /* guarded by wake_lock_: the descriptor is readable */
-  bool broken_ = false; /* guarded by wake_lock_: break_wake() was called */
+  /* The descriptor is readable; written under wake_lock_, read under lock_
+   * while no change is pending. */
+  std::atomic<bool> awake_{false};
+  std::atomic<guint> wake_pending_{0}; /* changes decided and not yet applied */
+  guint64 wake_decided_ = 0;           /* guarded by lock_: the last change's seq */
+  guint64 wake_applied_ = 0;           /* guarded by wake_lock_ */
+  bool broken_ = false;                /* guarded by wake_lock_: break_wake() was called */
   guint8 *memory_ = nullptr;
   gsize buffer_size_ = 0, mapped_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -339,6 +375,7 @@ bool consume_spurious(guint channel);
 template <typename Next>
 guint Pool::deliver_while(Next next) {
   guint delivered = 0;
+  WakeChange change;
   {
     std::lock_guard<std::mutex> guard(lock_);
     while (Slot *slot = free_slot_locked()) {
@@ -346,8 +383,9 @@ guint Pool::deliver_while(Next next) {
       if (!next(frame)) break;
       if (place_locked(*slot, frame)) ++delivered;
     }
+    change = wake_change_locked();
   }
-  refresh_wake();
+  apply_wake(change);
   return delivered;
 }
 
@@ -386,8 +424,8 @@ void poke_channel_streams(guint channel);
 
 /* ---- Trace (trace.cpp) ----------------------------------------------------- */
 
-/* Writes one JSON line; thread-safe.  False when no trace is open. */
-bool trace_is_open();
+inline bool trace_is_open() { return trace_on.load(std::memory_order_acquire); }
+/* Writes one JSON line; thread-safe. */
 bool trace_open(const gchar *path, GError **error);
 void trace_close();
 void trace_write(const gchar *line);

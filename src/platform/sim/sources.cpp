@@ -301,7 +301,7 @@ class ReplaySource : public FrameSource {
 
   void poke() override {
     if (!started_) return;
-    while (deliver_next()) {}
+    for (bool more = true; more && deliver_next(more);) {}
   }
 
   bool reconfigure(const PictureConfig &cfg, std::string &) override {
@@ -311,10 +311,11 @@ class ReplaySource : public FrameSource {
   }
 
  private:
-  /* The next frame in turn; false when no buffer is free. */
-  bool deliver_next() {
+  /* The next frame in turn; false when no buffer is free.  `more`: another
+   * buffer is still free. */
+  bool deliver_next(bool &more) {
     gint index = gint(next_ % frames_.size());
-    if (!pool_.replay(frames_[index], index)) return false;
+    if (!pool_.replay(frames_[index], index, &more)) return false;
     ++next_;
     return true;
   }
@@ -325,7 +326,8 @@ class ReplaySource : public FrameSource {
     while (!stopping_) {
       if (wake_.wait_until(guard, next, [this] { return stopping_; })) break;
       guard.unlock();
-      if (!deliver_next()) count_dropped(pool_);
+      bool more;
+      if (!deliver_next(more)) count_dropped(pool_);
       guard.lock();
       next += frame_period(framerate_);
       Clock::time_point now = Clock::now();

@@ -10,14 +10,13 @@
 
 namespace kelmsim {
 
-void count_call(const char *name); /* control.cpp */
+/* Whether a trace file is open: read without the lock by every call. */
+std::atomic<bool> trace_on{false};
 
 namespace {
 
 std::mutex trace_lock;
 FILE *trace_file = nullptr; /* guarded by trace_lock */
-/* Whether a trace file is open: read without the lock by every call. */
-std::atomic<bool> trace_on{false};
 
 JsonNode *value_node(const MapValue &v) {
   JsonNode *node = json_node_new(JSON_NODE_VALUE);
@@ -42,8 +41,6 @@ JsonNode *map_node(KelmMap *map) {
 }
 
 } /* namespace */
-
-bool trace_is_open() { return trace_on.load(std::memory_order_acquire); }
 
 bool trace_open(const gchar *path, GError **error) {
   FILE *file = fopen(path, "w");
@@ -85,15 +82,9 @@ struct Call::Trace {
   }
 };
 
-Call::Call(const char *name, GError **caller_error) : name_(name), caller_error_(caller_error) {
-  count_call(name);
-  if (trace_is_open()) trace_ = new Trace;
-}
+void Call::begin_trace() { trace_ = new Trace; }
 
-Call::~Call() {
-  if (!finished_) done(error_ == nullptr, 0, false);
-  delete trace_;
-}
+void Call::end_trace() { delete trace_; }
 
 void Call::trace_arg(const char *key, gint64 value) {
   json_object_set_int_member(trace_->args, key, value);
