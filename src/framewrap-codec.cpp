@@ -111,18 +111,57 @@ struct PendingLength {
 
 } /* namespace */
 
-/* H.264/H.265: builds the record from a key frame's first chunk while there
- * is none, and builds it again when a later key frame brings other
- * parameter sets; then the caps (and with a new level the stream tags) are
- * sent again before this frame.  FALSE after posting an error. */
-static gboolean update_h26x_record(GstKELMSrc *self, const KelmChunk &chunk, guint32 frame_type,
-                                   KelmSite site) {
+/* The parameter-set units of a header (the first header_size bytes of
+ * data), each with its start code, one after the other. */
+static GBytes *header_parameter_sets(const guint8 *data, gsize header_size, gint format) {
+  GByteArray *sets = g_byte_array_new();
+  HeaderNalIterator iterator;
+  HeaderNal unit;
+  header_nal_iterator_init(&iterator, data, guint32(header_size), format);
+  while (header_nal_iterator_next(&iterator, &unit) == HEADER_NAL_OK)
+    if (is_parameter_set(unit)) g_byte_array_append(sets, data + unit.offset, unit.size);
+  return g_byte_array_free_to_bytes(sets);
+}
+
+/* Whether a header brings, byte for byte and in order, the parameter sets
+ * the record was last found to hold: then it need not be parsed again. */
+static bool same_parameter_sets(GBytes *known, const guint8 *data, gsize header_size, gint format) {
+  if (!known) return false;
+  gsize known_size = 0;
+  const auto *bytes = static_cast<const guint8 *>(g_bytes_get_data(known, &known_size));
+  gsize at = 0;
+  HeaderNalIterator iterator;
+  HeaderNal unit;
+  header_nal_iterator_init(&iterator, data, guint32(header_size), format);
+  HeaderNalResult result;
+  while ((result = header_nal_iterator_next(&iterator, &unit)) == HEADER_NAL_OK) {
+    if (!is_parameter_set(unit)) continue;
+    if (unit.size > known_size - at || memcmp(bytes + at, data + unit.offset, unit.size) != 0)
+      return false;
+    at += unit.size;
+  }
+  return result == HEADER_NAL_END && at == known_size;
+}
+
+/* H.264/H.265: builds the record from a key frame's first chunk (its header
+ * the first header_size bytes) while there is none, and builds it again
+ * when a later key frame brings other parameter sets; then the caps (and
+ * with a new level the stream tags) are sent again before this frame.
+ * FALSE after posting an error. */
+static gboolean update_h26x_record(GstKELMSrc *self, const KelmChunk &chunk, gsize header_size,
+                                   guint32 frame_type, KelmSite site) {
   KelmSrcStreamState &state = self->priv->stream_state;
+  const gint format = self->priv->running.format;
   const gboolean key = type_in(kH26xKeyTypes, frame_type);
   const gboolean is_h264 = type_in(kH264KeyTypes, frame_type);
   if (state.codec_data) {
-    if (!key || !codec_data_h26x_changed(state.codec_data, chunk.data, chunk.size, is_h264))
+    if (!key || same_parameter_sets(state.record_sets, chunk.data, header_size, format))
       return TRUE;
+    if (!codec_data_h26x_changed(state.codec_data, chunk.data, chunk.size, is_h264)) {
+      g_bytes_unref(state.record_sets);
+      state.record_sets = header_parameter_sets(chunk.data, header_size, format);
+      return TRUE;
+    }
   } else if (!record_source_is_key(self, kH26xKeyTypes, frame_type, site)) {
     return FALSE;
   }
@@ -148,6 +187,8 @@ static gboolean update_h26x_record(GstKELMSrc *self, const KelmChunk &chunk, gui
   const gboolean high_tier = !is_h264 && (profile_byte & 0x20) != 0;
   gst_clear_buffer(&state.codec_data);
   state.codec_data = record;
+  g_bytes_unref(state.record_sets);
+  state.record_sets = header_parameter_sets(chunk.data, header_size, format);
   if (!first && (level != state.level || high_tier != state.high_tier)) state.tags_pending = TRUE;
   state.level = level;
   state.high_tier = high_tier;
@@ -216,7 +257,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
       if (rest > 0) pending.start(chunk.data + header, rest);
     }
 
-    if (!update_h26x_record(self, chunk, frame_type, KELM_SITE)) return nullptr;
+    if (!update_h26x_record(self, chunk, header, frame_type, KELM_SITE)) return nullptr;
 
     /* Header memories come before the chunk's own memory. */
     if (!wrap.begin()) return nullptr;

@@ -136,6 +136,9 @@ struct KelmSrcStreamState {
   gint width;               /* the picture size this stream delivers */
   gint height;
   GstBuffer *codec_data;          /* avcC / hvcC / av1C, or NULL */
+  GBytes *record_sets;            /* H.264/H.265: the parameter-set units, with their
+                                     start codes, of the last key frame found to
+                                     match codec_data; NULL before one */
   guint level;                    /* level of the configuration record */
   gboolean high_tier;             /* H.265 record: general_tier_flag */
   gboolean video_meta_downstream; /* the allocation query accepts GstVideoMeta */

@@ -257,6 +257,7 @@ void kelm_src_stream_state_reset(KelmSrcStreamState *state) {
   g_clear_object(&state->info);
   g_clear_object(&state->channel);
   gst_clear_buffer(&state->codec_data);
+  g_clear_pointer(&state->record_sets, g_bytes_unref);
   frame_loans_unref(state->loans);
   gst_clear_caps(&state->pending_caps);
   gst_clear_caps(&state->timing_caps);
