@@ -241,7 +241,8 @@ struct _GstKELMSrcPrivate {
   /* What the latency query answers and when the element last went to
    * PLAYING: written by the streaming thread and the state change, read by
    * the query (any thread) and the streaming thread.  Guarded by `lock`, a
-   * leaf: nothing else is taken while it is held. */
+   * leaf: nothing else is taken while it is held; playing_since is read and
+   * written atomically instead, without it. */
   struct {
     GMutex lock;
     GstClockTime min, max;                   /* answer for the current stream: 0 and NONE before */

@@ -191,11 +191,7 @@ void drop_frame(GstKELMSrc *self, const char *why) {
 gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime capture) {
   GstKELMSrcPrivate *priv = self->priv;
   KelmSrcStreamState &state = priv->stream_state;
-  GstClockTime playing_since;
-  {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->timing.lock);
-    playing_since = priv->timing.playing_since;
-  }
+  const GstClockTime playing_since = __atomic_load_n(&priv->timing.playing_since, __ATOMIC_ACQUIRE);
   if (GST_CLOCK_TIME_IS_VALID(playing_since) && capture < playing_since) {
     drop_frame(self, "captured before the last change to PLAYING");
     return FALSE;
@@ -330,9 +326,7 @@ GstStateChangeReturn gst_kelm_src_change_state(GstElement *element, GstStateChan
   GstKELMSrcPrivate *priv = GST_KELM_SRC(element)->priv;
   /* Before GstBaseSrc lets create run: every frame it takes from now on is
    * judged against this moment. */
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->timing.lock);
-    priv->timing.playing_since = monotonic_now();
-  }
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING)
+    __atomic_store_n(&priv->timing.playing_since, monotonic_now(), __ATOMIC_RELEASE);
   return GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
 }
