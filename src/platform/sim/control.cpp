@@ -2,10 +2,12 @@
  * (kelm-sim.h): the scenario in force, scripted frames, injected faults, call
  * counts, recordings and counters.  Everything here is guarded by one lock,
  * the last in the lock order (sim-internal.h). */
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -69,6 +71,7 @@ struct Sim {
   KelmSimCounters counters{};
   /* Never erased (a reset zeroes them), so that threads may keep pointers. */
   std::map<std::string, std::atomic<guint>, std::less<>> call_counts;
+  std::vector<struct ThreadCalls *> call_threads;  /* threads that count calls */
   std::atomic<HotCounts *> hot{new HotCounts{1}};  /* the current generation's */
   std::vector<std::unique_ptr<HotCounts>> retired; /* earlier generations' */
   std::map<std::string, Fault, std::less<>> faults;
@@ -165,34 +168,86 @@ static std::atomic<guint> *counter_of(const char *name) {
   return &it->second;
 }
 
+namespace {
+
+/* Calls pass their name as a literal: a call is counted in the slot of the
+ * literal's address, in a table every thread shares, without a lock; the
+ * first call of a name publishes the slot, with the name's shared counter. */
+struct CallSlot {
+  std::atomic<const char *> name{nullptr};
+  std::atomic<std::atomic<guint> *> count{nullptr};
+};
+constexpr size_t kCallSlots = 128;
+CallSlot call_slots[kCallSlots];
+
+/* One thread's calls per slot.  Only the thread itself writes its counts,
+ * with plain stores (no read-modify-write: no bus lock per call); readers
+ * add up those of every thread under the lock.  A thread's counts are kept
+ * after it ends (GStreamer's threads are pooled, so there are few). */
+struct ThreadCalls {
+  std::atomic<guint> counts[kCallSlots] = {};
+  guint base[kCallSlots] = {}; /* guarded by the lock: the counts at the last reset */
+
+  void count(size_t slot) {
+    counts[slot].store(counts[slot].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+};
+
+/* Initial-exec: one load from the thread pointer, no call, per count; the
+ * pointer takes 8 bytes of the static TLS that the C library keeps for
+ * libraries loaded later. */
+__attribute__((tls_model("initial-exec"))) thread_local ThreadCalls *thread_calls = nullptr;
+
+ThreadCalls &this_thread_calls() {
+  if (G_LIKELY(thread_calls)) return *thread_calls;
+  auto *calls = new ThreadCalls;
+  {
+    Sim &s = sim();
+    Guard guard(s.lock);
+    s.call_threads.push_back(calls);
+  }
+  thread_calls = calls;
+  return *calls;
+}
+
+/* The calls of `name` counted by threads since the reset; the lock held. */
+guint thread_calls_locked(Sim &s, const char *name) {
+  guint total = 0;
+  for (size_t i = 0; i < kCallSlots; ++i) {
+    const char *held = call_slots[i].name.load(std::memory_order_acquire);
+    if (!held || strcmp(held, name) != 0 || !call_slots[i].count.load(std::memory_order_acquire))
+      continue;
+    for (ThreadCalls *thread : s.call_threads)
+      total += thread->counts[i].load(std::memory_order_relaxed) - thread->base[i];
+  }
+  return total;
+}
+
+} /* namespace */
+
 void count_call(const char *name) {
-  /* Calls pass their name as a literal: the counter is found by the
-   * literal's address in a table every thread shares, without a lock; the
-   * first call of a name looks it up under the lock and publishes it. */
-  struct Slot {
-    std::atomic<const char *> name{nullptr};
-    std::atomic<std::atomic<guint> *> count{nullptr};
-  };
-  static Slot table[128];
-  const size_t first = (reinterpret_cast<uintptr_t>(name) >> 3) % G_N_ELEMENTS(table);
-  for (size_t probe = 0; probe < G_N_ELEMENTS(table); ++probe) {
-    Slot &slot = table[(first + probe) % G_N_ELEMENTS(table)];
+  const size_t first = (reinterpret_cast<uintptr_t>(name) >> 3) % kCallSlots;
+  for (size_t probe = 0; probe < kCallSlots; ++probe) {
+    const size_t index = (first + probe) % kCallSlots;
+    CallSlot &slot = call_slots[index];
     const char *held = slot.name.load(std::memory_order_acquire);
     if (held == name) {
-      std::atomic<guint> *count = slot.count.load(std::memory_order_acquire);
-      if (count) {
-        count->fetch_add(1, std::memory_order_relaxed);
+      if (slot.count.load(std::memory_order_acquire)) {
+        this_thread_calls().count(index);
         return;
       }
-      break; /* being published by another thread: count under the lock */
+      break; /* being published by another thread: count in the shared counter */
     }
     if (held) continue;
     std::atomic<guint> *count = counter_of(name);
-    count->fetch_add(1, std::memory_order_relaxed);
     const char *expected = nullptr;
-    if (slot.name.compare_exchange_strong(expected, name, std::memory_order_acq_rel))
+    if (slot.name.compare_exchange_strong(expected, name, std::memory_order_acq_rel)) {
       slot.count.store(count, std::memory_order_release);
-    return;
+      this_thread_calls().count(index);
+      return;
+    }
+    if (expected != name) continue; /* another name took the slot */
+    break;
   }
   /* A full table or a slot still being published. */
   counter_of(name)->fetch_add(1, std::memory_order_relaxed);
@@ -327,6 +382,9 @@ void kelm_sim_reset(void) {
     s.counters = KelmSimCounters{};
     s.retired.emplace_back(s.hot.exchange(new HotCounts{s.generation}));
     for (auto &[name, count] : s.call_counts) count.store(0, std::memory_order_relaxed);
+    for (ThreadCalls *thread : s.call_threads)
+      for (size_t i = 0; i < kCallSlots; ++i)
+        thread->base[i] = thread->counts[i].load(std::memory_order_relaxed);
     faults_armed = false;
     s.faults.clear();
     s.maps.clear();
@@ -428,7 +486,8 @@ guint kelm_sim_call_count(const gchar *call) {
   Sim &s = sim();
   Guard guard(s.lock);
   auto it = s.call_counts.find(call);
-  return it == s.call_counts.end() ? 0 : it->second.load(std::memory_order_relaxed);
+  const guint shared = it == s.call_counts.end() ? 0 : it->second.load(std::memory_order_relaxed);
+  return shared + thread_calls_locked(s, call);
 }
 
 KelmMap *kelm_sim_recorded_map(const gchar *call, gint n) {
