@@ -1,13 +1,16 @@
 /* Whole pipelines, measured in one run on the simulated camera's replay
  * frames:
  *  - CPU time (user + system of the process, getrusage) and throughput per
- *    buffer of `kelmsrc ! fakesink sync=false` for H.264 avc (length
+ *    buffer of `kelmsrc ! CAPS ! fakesink sync=false` for H.264 avc (length
  *    prefixes, signing SEI on every key frame, a key frame every frame),
  *    JPEG and NV12 at 4 KiB, 256 KiB and 4 MiB, against a live, timestamping
- *    `fakesrc is-live=true format=time do-timestamp=true ! fakesink` (what a
- *    live source costs in GStreamer itself), the plain `fakesrc ! fakesink`
- *    (GStreamer's own floor) and `appsrc ! fakesink` fed pre-wrapped buffers
- *    of the same sizes (a minimal zero-copy source);
+ *    `fakesrc is-live=true format=time do-timestamp=true ! CAPS ! fakesink`
+ *    (what a live source costs in GStreamer itself), the plain
+ *    `fakesrc ! CAPS ! fakesink` (GStreamer's own floor) and
+ *    `appsrc ! CAPS ! fakesink` fed pre-wrapped buffers of the same sizes (a
+ *    minimal zero-copy source): every source pushes through the same
+ *    capsfilter, the one that picks kelmsrc's format; the live fakesrc
+ *    without it, as earlier runs measured it, is printed as well;
  *  - that every memory kelmsrc pushes lies in the camera's buffers and that
  *    the camera copied nothing while measuring;
  *  - element latency: from the moment the camera makes a buffer ready to its
@@ -210,16 +213,19 @@ std::string kelmsrc_description(const Format &f, const FrameSize &s, guint buffe
          " ! fakesink name=sink sync=false";
 }
 
-std::string fakesrc_description(const FrameSize &s, guint buffers, bool live) {
+/* " ! CAPS", the capsfilter every source pushes through; none for NULL. */
+std::string capsfilter(const char *caps) { return caps ? std::string(" ! ") + caps : ""; }
+
+std::string fakesrc_description(const FrameSize &s, guint buffers, bool live, const char *caps) {
   return "fakesrc num-buffers=" + std::to_string(buffers) +
          " sizetype=fixed sizemax=" + std::to_string(s.bytes) + " filltype=nothing" +
-         (live ? " is-live=true format=time do-timestamp=true" : "") +
+         (live ? " is-live=true format=time do-timestamp=true" : "") + capsfilter(caps) +
          " ! fakesink name=sink sync=false";
 }
 
-std::string appsrc_description(guint buffers) {
+std::string appsrc_description(guint buffers, const char *caps) {
   return "appsrc name=src num-buffers=" + std::to_string(buffers) +
-         " format=time stream-type=stream ! fakesink name=sink sync=false";
+         " format=time stream-type=stream" + capsfilter(caps) + " ! fakesink name=sink sync=false";
 }
 
 /* Buffers wrapping a block of frame bytes once; appsrc pushes references. */
@@ -434,7 +440,8 @@ int main(int argc, char **argv) {
   gst_plugin_kelm_register();
 
   /* Runs interleaved so that drift of the machine spreads over every cell. */
-  Cell kelm[kNumFormats][kNumSizes], live[kNumSizes], fake[kNumSizes], app[kNumSizes];
+  Cell kelm[kNumFormats][kNumSizes], live[kNumFormats][kNumSizes], fake[kNumFormats][kNumSizes],
+      app[kNumFormats][kNumSizes], bare_live[kNumSizes];
   std::vector<AppFeed> feeds(kNumSizes);
   for (size_t s = 0; s < kNumSizes; ++s) make_feed(feeds[s], kSizes[s].bytes);
   for (guint run = 0; run < runs; ++run)
@@ -444,12 +451,16 @@ int main(int argc, char **argv) {
         if (!perf::load_scenario(perf::replay_scenario(kSizes[s].bytes, false))) return 1;
         kelm[f][s].add(measure(kelmsrc_description(kFormats[f], kSizes[s], warmup + measured),
                                warmup, measured));
+        const char *caps = kFormats[f].caps;
+        live[f][s].add(measure(fakesrc_description(kSizes[s], warmup + measured, true, caps),
+                               warmup, measured));
+        fake[f][s].add(measure(fakesrc_description(kSizes[s], warmup + measured, false, caps),
+                               warmup, measured));
+        app[f][s].add(
+            measure(appsrc_description(warmup + measured, caps), warmup, measured, &feeds[s]));
       }
-      live[s].add(
-          measure(fakesrc_description(kSizes[s], warmup + measured, true), warmup, measured));
-      fake[s].add(
-          measure(fakesrc_description(kSizes[s], warmup + measured, false), warmup, measured));
-      app[s].add(measure(appsrc_description(warmup + measured), warmup, measured, &feeds[s]));
+      bare_live[s].add(measure(fakesrc_description(kSizes[s], warmup + measured, true, nullptr),
+                               warmup, measured));
     }
 
   Latency one = measure_latency(1, latency_seconds);
@@ -470,13 +481,14 @@ int main(int argc, char **argv) {
          "buffer B", "kelmsrc", "livefake", "fakesrc", "appsrc", "k/live", "k/fake", "k/app",
          "kelmsrc/s", "GB/s");
   bool all_ok = true, size_met = true, zero_copy = true;
-  double worst_ratio = 0, worst_plain = 0;
+  double worst_ratio = 0, worst_plain = 0, worst_bare = 0;
   for (size_t f = 0; f < kNumFormats; ++f)
     for (size_t s = 0; s < kNumSizes; ++s) {
       const Cell &k = kelm[f][s];
-      all_ok = all_ok && k.ok && live[s].ok && fake[s].ok && app[s].ok;
-      double kc = least(k.cpu), lc = least(live[s].cpu), fc = least(fake[s].cpu),
-             ac = least(app[s].cpu), kw = least(k.wall);
+      all_ok = all_ok && k.ok && live[f][s].ok && fake[f][s].ok && app[f][s].ok && bare_live[s].ok;
+      double kc = least(k.cpu), lc = least(live[f][s].cpu), fc = least(fake[f][s].cpu),
+             ac = least(app[f][s].cpu), kw = least(k.wall), bc = least(bare_live[s].cpu);
+      worst_bare = std::max(worst_bare, bc > 0 ? kc / bc : 0);
       double rate = kw > 0 ? 1e9 / kw : 0;
       printf("%-10s %-8s %9zu | %8.0f %8.0f %8.0f %8.0f | %8.2f %8.2f %8.2f | %11.0f %9.1f\n",
              kFormats[f].name, kSizes[s].name, k.bytes, kc, lc, fc, ac, lc > 0 ? kc / lc : 0,
@@ -489,16 +501,20 @@ int main(int argc, char **argv) {
       "\nRatio to the live, timestamping fakesrc, worst cell: %.2fx (to the plain fakesrc: "
       "%.2fx)\n",
       worst_ratio, worst_plain);
+  printf("Live fakesrc without the capsfilter (as earlier runs compared):");
+  for (size_t s = 0; s < kNumSizes; ++s)
+    printf("  %s %.0f ns;", kSizes[s].name, least(bare_live[s].cpu));
+  printf("  worst ratio to it %.2fx\n", worst_bare);
   printf("Size ratio, cost at 4 MiB / cost at 4 KiB:");
   for (size_t f = 0; f < kNumFormats; ++f) {
     double r = least(kelm[f][perf::kLargest].cpu) / least(kelm[f][perf::kSmallest].cpu);
     size_met = size_met && r <= 1.05;
     printf("  %s %.3f;", kFormats[f].name, r);
   }
-  printf("  live fakesrc %.3f;  fakesrc %.3f;  appsrc %.3f\n",
-         least(live[perf::kLargest].cpu) / least(live[perf::kSmallest].cpu),
-         least(fake[perf::kLargest].cpu) / least(fake[perf::kSmallest].cpu),
-         least(app[perf::kLargest].cpu) / least(app[perf::kSmallest].cpu));
+  printf("  live fakesrc %.3f;  fakesrc %.3f;  appsrc %.3f (H.264 caps)\n",
+         least(live[0][perf::kLargest].cpu) / least(live[0][perf::kSmallest].cpu),
+         least(fake[0][perf::kLargest].cpu) / least(fake[0][perf::kSmallest].cpu),
+         least(app[0][perf::kLargest].cpu) / least(app[0][perf::kSmallest].cpu));
   printf(
       "Zero copy: every memory of the buffers checked lies in the camera's buffers: %s; "
       "frames the camera copied while measuring: %" G_GUINT64_FORMAT "\n",
