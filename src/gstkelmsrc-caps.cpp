@@ -155,7 +155,6 @@ void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out) {
 }
 
 GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out) {
-  gst_kelm_src_buffer_caps(self);
   if (!self->priv->stream_state.video_info) return out;
   const GstVideoInfo &info = *self->priv->stream_state.video_info;
 

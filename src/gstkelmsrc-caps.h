@@ -34,7 +34,8 @@ void gst_kelm_src_caps_cache_clear(KelmSrcStreamState *state);
  * presentation timestamp. */
 void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out);
 
-/* The raw picture's GstVideoMeta, with the plane offsets and strides the
+/* The raw picture's GstVideoMeta (for the caps of the last
+ * gst_kelm_src_buffer_caps call), with the plane offsets and strides the
  * camera's buffer has; takes out and returns the buffer to send.  When the
  * camera's layout is not GStreamer's default one and downstream did not say
  * it reads video metas, the picture is copied into the default layout

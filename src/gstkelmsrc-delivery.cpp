@@ -11,6 +11,11 @@ GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint siz
   GstKELMSrc *self = GST_KELM_SRC(element);
   GstKELMSrcPrivate *priv = self->priv;
 
+  /* The caps the buffer goes out with, read once: a raw picture's layout
+   * needs them during its conversion (they are set before create runs); a
+   * coded frame's record may change them while it is converted. */
+  const gboolean raw = priv->running.format == KELM_FORMAT_YUV;
+  GstCaps *caps = raw ? gst_kelm_src_buffer_caps(self) : nullptr;
   g_autoptr(GstBuffer) out = nullptr;
   KelmFrame *frame = nullptr;
   do {
@@ -19,9 +24,8 @@ GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint siz
     if (ret != GST_FLOW_OK) return ret;
     if (!gst_kelm_src_send_pending_caps(self)) return GST_FLOW_NOT_NEGOTIATED;
   } while (!gst_kelm_src_stamp(self, out, kelm_frame_get_timestamp(frame) * 1000));
-  /* The caps this buffer goes out with: the record of its frame may have
-   * changed them. */
-  gst_kelm_src_update_latency(self, gst_kelm_src_buffer_caps(self));
+  if (!raw) caps = gst_kelm_src_buffer_caps(self);
+  gst_kelm_src_update_latency(self, caps);
 
   if (priv->stream_state.tags_pending) {
     const GstFlowReturn ret = gst_kelm_src_push_stream_tags(self);
