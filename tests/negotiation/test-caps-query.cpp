@@ -24,8 +24,7 @@ class CapsQuery : public NegotiationTest, public ::testing::WithParamInterface<Q
 TEST_P(CapsQuery, AnswersWhatTheChannelGives) {
   const QueryCase &c = GetParam();
   if (c.channel) load_channel(c.channel);
-  SourceHarness k("video/x-raw", {}, kNegotiating);
-  for (const Prop &p : c.props) k.set(p.name, p.value);
+  SourceHarness k("video/x-raw", c.props, kNegotiating);
   ASSERT_EQ(gst_element_set_state(k.element(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   g_autoptr(GstCaps) caps = gst_pad_query_caps(k.basesrc()->srcpad, nullptr);
   for (const char *name : c.present) {

@@ -35,8 +35,7 @@ class FixationErrors : public NegotiationTest, public ::testing::WithParamInterf
 
 TEST_P(FixationErrors, PostedAndNegotiationFails) {
   const ErrorCase &c = GetParam();
-  SourceHarness k(c.sink_caps, {}, kNegotiating);
-  for (const Prop &p : c.props) k.set(p.name, p.value);
+  SourceHarness k(c.sink_caps, c.props, kNegotiating);
   /* Every call fails: the caps query asks the channel too. */
   if (c.fault.call) kelm_sim_fail_call(c.fault.call, 0, 1000, c.fault.code, c.fault.message);
 

@@ -88,8 +88,7 @@ class RateControl : public NegotiationTest, public ::testing::WithParamInterface
 
 TEST_P(RateControl, StreamMap) {
   const RateCase &c = GetParam();
-  SourceHarness k(c.sink_caps, {}, kNegotiating);
-  for (const Prop &p : c.props) k.set(p.name, p.value);
+  SourceHarness k(c.sink_caps, c.props, kNegotiating);
   ASSERT_TRUE(k.play()) << "negotiation failed";
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, c.keys);
@@ -188,8 +187,7 @@ class Geometry : public NegotiationTest, public ::testing::WithParamInterface<Ge
 TEST_P(Geometry, StreamMap) {
   const GeometryCase &c = GetParam();
   if (c.channel) load_channel(c.channel);
-  SourceHarness k(c.sink_caps, {}, kNegotiating);
-  for (const Prop &p : c.props) k.set(p.name, p.value);
+  SourceHarness k(c.sink_caps, c.props, kNegotiating);
   ASSERT_TRUE(k.play()) << "negotiation failed";
   g_autoptr(KelmMap) map = stream_map();
   expect_keys(map, c.keys);
@@ -373,8 +371,7 @@ class CapsCompletion : public NegotiationTest,
 TEST_P(CapsCompletion, OpenFieldsFromStreamInformation) {
   const CompletionCase &c = GetParam();
   load_channel("\"framerate\": 25.0");
-  SourceHarness k(c.sink_caps, {}, kNegotiating);
-  for (const Prop &p : c.props) k.set(p.name, p.value);
+  SourceHarness k(c.sink_caps, c.props, kNegotiating);
   ASSERT_TRUE(k.play());
 
   g_autoptr(GstCaps) caps = k.caps();
