@@ -198,8 +198,8 @@ struct ThreadCalls {
  * libraries loaded later. */
 __attribute__((tls_model("initial-exec"))) thread_local ThreadCalls *thread_calls = nullptr;
 
-ThreadCalls &this_thread_calls() {
-  if (G_LIKELY(thread_calls)) return *thread_calls;
+/* A thread's first count registers its counts with the readers. */
+[[gnu::noinline]] ThreadCalls &first_thread_calls() {
   auto *calls = new ThreadCalls;
   {
     Sim &s = sim();
@@ -208,6 +208,11 @@ ThreadCalls &this_thread_calls() {
   }
   thread_calls = calls;
   return *calls;
+}
+
+inline ThreadCalls &this_thread_calls() {
+  if (G_LIKELY(thread_calls)) return *thread_calls;
+  return first_thread_calls();
 }
 
 /* The calls of `name` counted by threads since the reset; the lock held. */
@@ -225,8 +230,9 @@ guint thread_calls_locked(Sim &s, const char *name) {
 
 } /* namespace */
 
-void count_call(const char *name) {
-  const size_t first = (reinterpret_cast<uintptr_t>(name) >> 3) % kCallSlots;
+/* The first call of a name, a slot still being published or a full table:
+ * kept out of count_call, which then needs no registers of its own. */
+[[gnu::noinline]] static void count_call_slow(const char *name, size_t first) {
   for (size_t probe = 0; probe < kCallSlots; ++probe) {
     const size_t index = (first + probe) % kCallSlots;
     CallSlot &slot = call_slots[index];
@@ -249,8 +255,19 @@ void count_call(const char *name) {
     if (expected != name) continue; /* another name took the slot */
     break;
   }
-  /* A full table or a slot still being published. */
   counter_of(name)->fetch_add(1, std::memory_order_relaxed);
+}
+
+void count_call(const char *name) {
+  /* A name's slot is almost always the first one probed. */
+  const size_t first = (reinterpret_cast<uintptr_t>(name) >> 3) % kCallSlots;
+  CallSlot &slot = call_slots[first];
+  if (G_LIKELY(slot.name.load(std::memory_order_acquire) == name && thread_calls &&
+               slot.count.load(std::memory_order_acquire))) {
+    thread_calls->count(first);
+    return;
+  }
+  count_call_slow(name, first);
 }
 
 std::atomic<bool> faults_armed{false};
