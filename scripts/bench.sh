@@ -5,9 +5,10 @@
 # (the ratio the targets use), the plain fakesrc and appsrc; the cost at
 # 4 MiB over 4 KiB; zero copy; element latency with one 30 fps stream and in
 # five rounds with four, each beside the machine's bare wake-up in the same
-# round; then the parsers, the H.26x conversion and the camera's own calls.
-# Extra arguments go to perf-pipelines (--buffers N, --runs R,
-# --latency-seconds S, --rounds K).  Takes about four minutes; run it when
+# round, first with the threads where the system puts them, then with every
+# thread on one core; then the parsers, the H.26x conversion and the camera's
+# own calls.  Extra arguments go to perf-pipelines (--buffers N, --runs R,
+# --latency-seconds S, --rounds K).  Takes about six minutes; run it when
 # the machine is otherwise idle (the load average is printed first).
 set -eu
 cd "$(dirname "$0")/.."

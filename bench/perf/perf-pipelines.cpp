@@ -15,14 +15,19 @@
  *    the camera copied nothing while measuring;
  *  - element latency: from the moment the camera makes a buffer ready to its
  *    arrival at the sink pad, with one stream, then in rounds with four paced
- *    30 fps streams, each round beside the machine's bare wake-up in it.
+ *    30 fps streams, each round beside the machine's bare wake-up in it:
+ *    once with the threads where the system puts them, once with every
+ *    thread of the process on one core.
  * Prints one table and the targets met or missed.
  *
  *   perf-pipelines [--buffers N] [--runs R] [--latency-seconds S] [--rounds K] */
 #include <gst/app/gstappsrc.h>
+#include <dirent.h>
 #include <gst/gst.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,6 +423,56 @@ Latency measure_wake_floor(guint streams, double seconds) {
   return result;
 }
 
+/* Where the threads of a latency run may run.  Every thread of the process
+ * gets the set (GStreamer's pool keeps threads from earlier pipelines), and
+ * threads started later inherit it from whoever starts them. */
+bool set_process_cpus(const cpu_set_t &cpus) {
+  bool ok = true;
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks) return false;
+  while (const dirent *entry = readdir(tasks)) {
+    const pid_t tid = pid_t(atoi(entry->d_name));
+    if (tid > 0 && syscall(SYS_sched_setaffinity, tid, sizeof cpus, &cpus) != 0) ok = false;
+  }
+  closedir(tasks);
+  return ok;
+}
+
+/* The highest-numbered core the program may run on: the first ones take
+ * most of the machine's interrupts. */
+int last_allowed_cpu() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return sched_getcpu();
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+    if (CPU_ISSET(cpu, &allowed)) return cpu;
+  return sched_getcpu();
+}
+
+/* Four-stream latency rounds, each beside the bare wake-up in the same round. */
+struct Rounds {
+  std::vector<Latency> element, floor;
+  int cpu = -1; /* the one core, or -1: where the system puts the threads */
+};
+
+Rounds measure_rounds(guint rounds, double seconds, int cpu) {
+  Rounds r;
+  r.cpu = cpu;
+  cpu_set_t all;
+  sched_getaffinity(0, sizeof all, &all);
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (!set_process_cpus(one)) r.cpu = -2;
+  }
+  for (guint round = 0; round < rounds; ++round) {
+    r.element.push_back(measure_latency(4, seconds));
+    r.floor.push_back(measure_wake_floor(4, seconds));
+  }
+  if (cpu >= 0) set_process_cpus(all);
+  return r;
+}
+
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
 } /* namespace */
@@ -465,11 +520,11 @@ int main(int argc, char **argv) {
 
   Latency one = measure_latency(1, latency_seconds);
   Latency floor_one = measure_wake_floor(1, latency_seconds);
-  std::vector<Latency> four(rounds), floor_four(rounds);
-  for (guint round = 0; round < rounds; ++round) {
-    four[round] = measure_latency(4, latency_seconds);
-    floor_four[round] = measure_wake_floor(4, latency_seconds);
-  }
+  /* Across cores, then with every thread on the core the program runs on:
+   * on a virtual machine a wake-up across cores can cost more than the
+   * target by itself, and on one core it does not. */
+  const Rounds free_rounds = measure_rounds(rounds, latency_seconds, -1),
+               core_rounds = measure_rounds(rounds, latency_seconds, last_allowed_cpu());
 
   /* ---- The table ---- */
   printf(
@@ -536,21 +591,31 @@ int main(int argc, char **argv) {
       "same pacing:\n");
   printf("  1 stream : median %7.1f us, 99th percentile %7.1f us, max %7.1f us (%zu wake-ups)\n",
          floor_one.median_us, floor_one.p99_us, floor_one.max_us, floor_one.samples);
-  printf(
-      "Four streams, %u rounds of %.0f s, each: kelmsrc (to the sink pad) beside the bare "
-      "wake-up:\n",
-      rounds, latency_seconds);
-  bool latency_met = true;
-  for (guint round = 0; round < rounds; ++round) {
-    const Latency &k = four[round], &w = floor_four[round];
-    const bool met = k.ok && k.median_us <= 50 && k.p99_us <= 500;
-    latency_met = latency_met && met;
-    printf(
-        "  round %u: kelmsrc median %6.1f us, p99 %6.1f us, max %7.1f us (%zu buffers; to leaving "
-        "kelmsrc "
-        "%.1f us) | wake-up median %6.1f us, p99 %6.1f us, max %7.1f us | %s\n",
-        round + 1, k.median_us, k.p99_us, k.max_us, k.samples, k.src_median_us, w.median_us,
-        w.p99_us, w.max_us, met ? "met" : "MISSED");
+  bool latency_met[2] = {true, true}, four_ok = true;
+  const Rounds *placements[2] = {&free_rounds, &core_rounds};
+  for (int p = 0; p < 2; ++p) {
+    const Rounds &r = *placements[p];
+    if (r.cpu == -1)
+      printf(
+          "Four streams, %u rounds of %.0f s, threads where the system puts them: kelmsrc (to the "
+          "sink pad) beside the bare wake-up:\n",
+          rounds, latency_seconds);
+    else
+      printf(
+          "Four streams, %u rounds of %.0f s, every thread on core %d%s: kelmsrc (to the sink "
+          "pad) beside the bare wake-up:\n",
+          rounds, latency_seconds, core_rounds.cpu, r.cpu == -2 ? " (NOT PINNED)" : "");
+    for (guint round = 0; round < r.element.size(); ++round) {
+      const Latency &k = r.element[round], &w = r.floor[round];
+      const bool met = k.ok && k.median_us <= 50 && k.p99_us <= 500;
+      latency_met[p] = latency_met[p] && met;
+      four_ok = four_ok && k.ok;
+      printf(
+          "  round %u: kelmsrc median %6.1f us, p99 %6.1f us, max %7.1f us (%zu buffers; to "
+          "leaving kelmsrc %.1f us) | wake-up median %6.1f us, p99 %6.1f us, max %7.1f us | %s\n",
+          round + 1, k.median_us, k.p99_us, k.max_us, k.samples, k.src_median_us, w.median_us,
+          w.p99_us, w.max_us, met ? "met" : "MISSED");
+    }
   }
 
   printf("\nTargets:\n");
@@ -558,11 +623,10 @@ int main(int argc, char **argv) {
          worst_ratio, verdict(worst_ratio <= 2.0));
   printf("  cost at 4 MiB within 5%% of cost at 4 KiB, every format: %s\n", verdict(size_met));
   printf(
-      "  latency with four streams, median <= 50 us and p99 <= 500 us in each of %u rounds: %s\n",
-      rounds, verdict(latency_met));
+      "  latency with four streams, median <= 50 us and p99 <= 500 us in each of %u rounds: "
+      "threads where the system puts them %s; on one core %s\n",
+      rounds, verdict(latency_met[0]), verdict(latency_met[1]));
   printf("  zero copy: %s\n", verdict(zero_copy));
-  bool four_ok = true;
-  for (const Latency &k : four) four_ok = four_ok && k.ok;
   if (!all_ok || !one.ok || !four_ok) {
     printf("Some measurements failed (see above).\n");
     return 1;
