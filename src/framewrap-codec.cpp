@@ -123,24 +123,48 @@ static GBytes *header_parameter_sets(const guint8 *data, gsize header_size, gint
   return g_byte_array_free_to_bytes(sets);
 }
 
-/* Whether a header brings, byte for byte and in order, the parameter sets
- * the record was last found to hold: then it need not be parsed again. */
-static bool same_parameter_sets(GBytes *known, const guint8 *data, gsize header_size, gint format) {
-  if (!known) return false;
+/* What one walk over a frame's header finds: the units the output keeps
+ * (the first kMaxKept of them) and whether the header brings, byte for byte
+ * and in order, the parameter sets the record was last found to hold (then
+ * it need not be parsed again). */
+struct HeaderScan {
+  static constexpr guint kMaxKept = 8;
+  struct Unit {
+    guint32 offset, size;
+  };
+  Unit kept[kMaxKept];
+  guint n_kept = 0;
+  bool kept_listed = true;     /* no more units are kept than listed */
+  bool sets_unchanged = false; /* always false without known sets */
+  HeaderNalResult result = HEADER_NAL_END;
+};
+
+/* Walks the header (the first header_size bytes of data); known: the
+ * record's parameter sets, or NULL. */
+static void scan_header(const guint8 *data, gsize header_size, gint format,
+                        gboolean length_prefixed, GBytes *known, HeaderScan *scan) {
   gsize known_size = 0;
-  const auto *bytes = static_cast<const guint8 *>(g_bytes_get_data(known, &known_size));
+  const auto *bytes =
+      known ? static_cast<const guint8 *>(g_bytes_get_data(known, &known_size)) : nullptr;
+  bool same = known != nullptr;
   gsize at = 0;
   HeaderNalIterator iterator;
   HeaderNal unit;
   header_nal_iterator_init(&iterator, data, guint32(header_size), format);
-  HeaderNalResult result;
-  while ((result = header_nal_iterator_next(&iterator, &unit)) == HEADER_NAL_OK) {
-    if (!is_parameter_set(unit)) continue;
-    if (unit.size > known_size - at || memcmp(bytes + at, data + unit.offset, unit.size) != 0)
-      return false;
-    at += unit.size;
+  while ((scan->result = header_nal_iterator_next(&iterator, &unit)) == HEADER_NAL_OK) {
+    if (same && is_parameter_set(unit)) {
+      if (unit.size > known_size - at || memcmp(bytes + at, data + unit.offset, unit.size) != 0)
+        same = false;
+      at += unit.size;
+    }
+    if (header_unit_kept(unit, length_prefixed)) {
+      if (scan->n_kept < HeaderScan::kMaxKept)
+        scan->kept[scan->n_kept++] = {unit.offset, unit.size};
+      else
+        scan->kept_listed = false;
+    }
   }
-  return result == HEADER_NAL_END && at == known_size;
+  scan->sets_unchanged = same && scan->result == HEADER_NAL_END && at == known_size;
 }
 
 /* H.264/H.265: builds the record from a key frame's first chunk (its header
@@ -149,14 +173,13 @@ static bool same_parameter_sets(GBytes *known, const guint8 *data, gsize header_
  * with a new level the stream tags) are sent again before this frame.
  * FALSE after posting an error. */
 static gboolean update_h26x_record(GstKELMSrc *self, const KelmChunk &chunk, gsize header_size,
-                                   guint32 frame_type, KelmSite site) {
+                                   guint32 frame_type, const HeaderScan &scan, KelmSite site) {
   KelmSrcStreamState &state = self->priv->stream_state;
   const gint format = self->priv->running.format;
   const gboolean key = type_in(kH26xKeyTypes, frame_type);
   const gboolean is_h264 = type_in(kH264KeyTypes, frame_type);
   if (state.codec_data) {
-    if (!key || same_parameter_sets(state.record_sets, chunk.data, header_size, format))
-      return TRUE;
+    if (!key || scan.sets_unchanged) return TRUE;
     if (!codec_data_h26x_changed(state.codec_data, chunk.data, chunk.size, is_h264)) {
       g_bytes_unref(state.record_sets);
       state.record_sets = header_parameter_sets(chunk.data, header_size, format);
@@ -257,27 +280,37 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
       if (rest > 0) pending.start(chunk.data + header, rest);
     }
 
-    if (!update_h26x_record(self, chunk, header, frame_type, KELM_SITE)) return nullptr;
-
-    /* Header memories come before the chunk's own memory. */
-    if (!wrap.begin()) return nullptr;
-    HeaderNalIterator iterator;
-    HeaderNal unit;
-    header_nal_iterator_init(&iterator, chunk.data, header_size, priv->running.format);
-    HeaderNalResult result;
-    while ((result = header_nal_iterator_next(&iterator, &unit)) == HEADER_NAL_OK) {
-      if (!header_unit_kept(unit, length_prefixed)) {
-        GST_LOG_OBJECT(self, "header unit of type %u left out", unit.type);
-        continue;
-      }
-      if (length_prefixed) write_be32(chunk.data + unit.offset, unit.size - kStartCodeSize);
-      wrap.append_extra(chunk, unit.offset, unit.size);
-    }
-    if (result == HEADER_NAL_ERROR) {
+    /* One walk over the header finds the units kept and tells whether the
+     * record still holds; a key frame's parameter sets are compared with
+     * the record's only. */
+    HeaderScan scan;
+    const gboolean key = type_in(kH26xKeyTypes, frame_type);
+    scan_header(chunk.data, header, priv->running.format, length_prefixed,
+                key ? priv->stream_state.record_sets : nullptr, &scan);
+    if (!update_h26x_record(self, chunk, header, frame_type, scan, KELM_SITE)) return nullptr;
+    if (scan.result == HEADER_NAL_ERROR) {
       kelm_src_post_message(self, KELM_SITE, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
                             GST_RESOURCE_ERROR_READ, KELM_NO_DETAILS, nullptr,
                             "Error parsing header NALU");
       return nullptr;
+    }
+
+    /* Header units come before the rest of the chunk; their start codes
+     * become lengths only now, after the record was read. */
+    if (!wrap.begin()) return nullptr;
+    auto keep = [&](guint32 offset, guint32 size) {
+      if (length_prefixed) write_be32(chunk.data + offset, size - kStartCodeSize);
+      wrap.append_part(chunk, offset, size);
+    };
+    if (scan.kept_listed) {
+      for (guint i = 0; i < scan.n_kept; i++) keep(scan.kept[i].offset, scan.kept[i].size);
+    } else {
+      /* More kept units than one walk lists: walk again. */
+      HeaderNalIterator iterator;
+      HeaderNal unit;
+      header_nal_iterator_init(&iterator, chunk.data, header_size, priv->running.format);
+      while (header_nal_iterator_next(&iterator, &unit) == HEADER_NAL_OK)
+        if (header_unit_kept(unit, length_prefixed)) keep(unit.offset, unit.size);
     }
     if (!wrap.append(chunk, header)) return nullptr;
   }

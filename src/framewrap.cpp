@@ -118,15 +118,9 @@ void frame_ref_unref(gpointer data) {
 
 /* ---- Chunk memories ------------------------------------------------------ */
 
-static GstMemory *wrap_chunk_part(const KelmChunk &chunk, gsize offset, gsize size, FrameRef *ref) {
-  return gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, chunk.data, chunk.size, offset, size, ref,
-                                frame_ref_unref);
-}
-
-gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output, FrameRef **frame_ref,
-                             KelmBuffer **buffer, const KelmChunk *chunk, gsize offset,
+gboolean append_frame_memory(GstKELMSrcPrivate *priv, GstBuffer **output, FrameRef **frame_ref,
+                             KelmBuffer **buffer, guint8 *data, gsize size,
                              gboolean add_reference) {
-  g_return_val_if_fail(offset <= chunk->size, FALSE);
   if (!*output) {
     FrameRef *ref = frame_ref_new_counted(priv, *buffer);
     if (!ref) return FALSE;
@@ -134,8 +128,8 @@ gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output, FrameR
     *buffer = nullptr;
     *output = gst_buffer_new();
   }
-  gst_buffer_append_memory(*output,
-                           wrap_chunk_part(*chunk, offset, chunk->size - offset, *frame_ref));
+  gst_buffer_append_memory(*output, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, data, size, 0,
+                                                           size, *frame_ref, frame_ref_unref));
   if (add_reference) frame_ref_ref(*frame_ref);
   return TRUE;
 }
@@ -218,9 +212,8 @@ gboolean FrameWrap::room_for_memory() {
   return FALSE;
 }
 
-void FrameWrap::add_to_tail(const guint8 *data, gsize size) {
+void FrameWrap::add_to_tail(guint8 *data, gsize size) {
   tail_.push_back({data, size});
-  last_memory_ = nullptr;
   /* The initial reference was meant for this part's memory; the memories
    * already in the buffer hold references of their own. */
   if (initial_held_) {
@@ -229,32 +222,66 @@ void FrameWrap::add_to_tail(const guint8 *data, gsize size) {
   }
 }
 
-gboolean FrameWrap::append(const KelmChunk &chunk, gsize offset) {
-  g_return_val_if_fail(offset <= chunk.size, FALSE);
-  if (output_ && !room_for_memory()) {
-    add_to_tail(chunk.data + offset, chunk.size - offset);
-    return TRUE;
+GstMemory *FrameWrap::make_memory(guint8 *data, gsize size) {
+  made_++;
+  if (!room_for_memory()) {
+    add_to_tail(data, size);
+    return nullptr;
   }
-  const gboolean add_reference = output_ && !initial_held_;
-  if (!append_chunk_memory(self_->priv, &output_, &ref_, &buffer_, &chunk, offset, add_reference))
-    return FALSE;
+  /* The buffer exists: this cannot fail. */
+  append_frame_memory(self_->priv, &output_, &ref_, &buffer_, data, size, !initial_held_);
   initial_held_ = FALSE;
-  last_memory_ = gst_buffer_peek_memory(output_, gst_buffer_n_memory(output_) - 1);
+  return gst_buffer_peek_memory(output_, gst_buffer_n_memory(output_) - 1);
+}
+
+void FrameWrap::end_run() {
+  if (!run_open_) return;
+  run_open_ = FALSE;
+  make_memory(run_.data, run_.size);
+}
+
+/* An empty part makes no memory, unless the frame has no other bytes: then
+ * its buffer holds one empty memory. */
+void FrameWrap::add(guint8 *data, gsize size) {
+  if (run_open_) {
+    if (run_.size == 0) {
+      run_ = {data, size};
+      return;
+    }
+    if (size == 0) return;
+    if (run_.data + run_.size == data) {
+      run_.size += size;
+      return;
+    }
+    end_run();
+  } else if (size == 0 && made_ > 0) {
+    return;
+  }
+  run_ = {data, size};
+  run_open_ = TRUE;
+}
+
+gboolean FrameWrap::append(const KelmChunk &chunk, gsize offset, Joining joining) {
+  g_return_val_if_fail(offset <= chunk.size, FALSE);
+  if (!begin()) return FALSE;
+  if (joining == OWN_MEMORY) {
+    end_run();
+    last_memory_ = make_memory(chunk.data + offset, chunk.size - offset);
+  } else {
+    add(chunk.data + offset, chunk.size - offset);
+  }
   return TRUE;
 }
 
-void FrameWrap::append_extra(const KelmChunk &chunk, gsize offset, gsize size) {
+void FrameWrap::append_part(const KelmChunk &chunk, gsize offset, gsize size) {
   g_return_if_fail(output_ && offset + size <= chunk.size);
-  if (!room_for_memory()) {
-    tail_.push_back({chunk.data + offset, size});
-    return;
-  }
-  gst_buffer_append_memory(output_, wrap_chunk_part(chunk, offset, size, ref_));
-  frame_ref_ref(ref_);
+  add(chunk.data + offset, size);
 }
 
 GstBuffer *FrameWrap::finish() {
-  if (failed_ || initial_held_) return nullptr;
+  if (failed_) return nullptr;
+  end_run();
+  if (initial_held_) return nullptr;
   if (taken_ == 0) {
     /* The library handed out a frame whose first chunk is already empty. */
     kelm_src_post_message(self_, site_, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
@@ -302,7 +329,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_jpeg(GstKELMSrc *self, KelmBuffer *
   }
   KelmChunk chunk;
   while (wrap.next(&chunk)) {
-    if (!wrap.append(chunk, 0)) return nullptr;
+    if (!wrap.append(chunk, 0, FrameWrap::OWN_MEMORY)) return nullptr;
     /* Page-aligned chunks can be mapped from the descriptor by consumers
      * (not those copied into the tail of a frame of too many chunks). */
     GstMemory *memory = wrap.last_memory();
@@ -320,11 +347,16 @@ GstBuffer *create_gst_buffer_from_kelm_frame_jpeg(GstKELMSrc *self, KelmBuffer *
 GstBuffer *create_gst_buffer_from_kelm_frame_yuv(GstKELMSrc *self, KelmBuffer *buffer,
                                                  KelmFrame *frame, guint32 frame_type) {
   FrameWrap wrap(self, buffer, frame, KELM_SITE);
+  /* The planes' layout comes from the chunks: adjacent ones share a memory. */
+  KelmPlaneChunks planes;
   KelmChunk chunk;
-  while (wrap.next(&chunk))
+  while (wrap.next(&chunk)) {
     if (!wrap.append(chunk, 0)) return nullptr;
+    if (planes.count < G_N_ELEMENTS(planes.size)) planes.size[planes.count] = chunk.size;
+    planes.count++;
+  }
   GstBuffer *out = wrap.finish();
-  if (out) out = gst_kelm_src_add_video_meta(self, out);
+  if (out) out = gst_kelm_src_add_video_meta(self, out, planes);
   return out;
 }
 

@@ -53,16 +53,15 @@ void frame_ref_ref(FrameRef *ref);
  * does nothing. */
 void frame_ref_unref(gpointer ref);
 
-/* Wraps chunk (from offset on) as a read-only memory and appends it to
- * *output.  When *output is NULL, creates it together with *frame_ref, which
- * then owns *buffer (*buffer becomes NULL); the first memory takes over the
- * frame reference's initial reference, so add_reference is FALSE for it and
- * TRUE for every later one.  offset must not exceed the chunk's size.
+/* Wraps the size bytes at data, which lie in the library buffer's chunks,
+ * as a read-only memory and appends it to *output.  When *output is NULL,
+ * creates it together with *frame_ref, which then owns *buffer (*buffer
+ * becomes NULL); the first memory takes over the frame reference's initial
+ * reference, so add_reference is FALSE for it and TRUE for every later one.
  * FALSE, with nothing changed, when the frame reference cannot be made (no
  * stream): the caller still owns *buffer then. */
-gboolean append_chunk_memory(GstKELMSrcPrivate *priv, GstBuffer **output, FrameRef **frame_ref,
-                             KelmBuffer **buffer, const KelmChunk *chunk, gsize offset,
-                             gboolean add_reference);
+gboolean append_frame_memory(GstKELMSrcPrivate *priv, GstBuffer **output, FrameRef **frame_ref,
+                             KelmBuffer **buffer, guint8 *data, gsize size, gboolean add_reference);
 
 /* Gives a library buffer that no frame reference owns back to the element's
  * stream; clears *buffer.  When the library refuses it, the handle is
@@ -101,6 +100,12 @@ GstBuffer *create_gst_buffer_from_kelm_frame_av1(GstKELMSrc *self, KelmBuffer *b
  *     if (!wrap.append(chunk, 0)) return nullptr;
  *   return wrap.finish();
  *
+ * Bytes appended right after the bytes appended before them in the
+ * camera's buffer (the rest of a chunk after a kept header unit, a chunk
+ * that follows the one before without a gap) go into the same memory: a
+ * memory per run of adjacent bytes, not per chunk, and the memories are
+ * made as each run ends.
+ *
  * Whatever path leaves the conversion, the library buffer goes back exactly
  * once: by the frame reference when memories were made, directly otherwise.
  * A failure to take a chunk is posted from the conversion's site. */
@@ -119,17 +124,19 @@ class FrameWrap {
   guint chunk_number() const { return taken_; }
 
   /* Creates the output buffer and the frame reference before the first
-   * memory; the call then holds the initial reference until append(). */
+   * memory; the call then holds the initial reference until a memory
+   * takes it. */
   gboolean begin();
-  /* Appends chunk from offset on; the first such memory takes the initial
-   * reference. */
-  gboolean append(const KelmChunk &chunk, gsize offset);
-  /* Appends bytes [offset, offset + size) of chunk as a memory of its own
-   * that holds a further reference; after begin() only. */
-  void append_extra(const KelmChunk &chunk, gsize offset, gsize size);
-  GstBuffer *output() const { return output_; }
-  /* The memory made by the last append(), or NULL when that chunk went
+  /* How appended bytes go into memories: joined to the bytes before them
+   * when they follow them, or as a memory of their own, made at once. */
+  enum Joining { JOIN_ADJACENT, OWN_MEMORY };
+  /* Appends chunk from offset on (begin() first when needed).  With
+   * OWN_MEMORY, last_memory() is then that memory, or NULL when it went
    * into the copied tail (see below). */
+  gboolean append(const KelmChunk &chunk, gsize offset, Joining joining = JOIN_ADJACENT);
+  /* Appends bytes [offset, offset + size) of chunk; after begin() only. */
+  void append_part(const KelmChunk &chunk, gsize offset, gsize size);
+  GstBuffer *output() const { return output_; }
   GstMemory *last_memory() const { return last_memory_; }
 
   /* The finished buffer, or NULL (library buffer given back) when no chunk
@@ -148,19 +155,27 @@ class FrameWrap {
   guint taken_ = 0;
   GstMemory *last_memory_ = nullptr;
 
+  /* The run of adjacent bytes appended since the last memory was made. */
+  struct Part {
+    guint8 *data;
+    gsize size;
+  };
+  Part run_ = {nullptr, 0};
+  gboolean run_open_ = FALSE;
+  guint made_ = 0; /* memories made and parts copied so far */
+  void add(guint8 *data, gsize size);
+  void end_run();
+  GstMemory *make_memory(guint8 *data, gsize size);
+
   /* A GstBuffer holds at most gst_buffer_get_max_memory() memories, and
    * appending one more makes GStreamer merge all of them into a copy at
    * once, while avc/hvc1 lengths may still have to be written into them.
    * So a frame of more parts keeps its first memories wrapped and copies
    * the rest into one last memory in finish(), once every byte is final.
    * The wrapped memories keep the library buffer alive until then. */
-  struct Part {
-    const guint8 *data;
-    gsize size;
-  };
   std::vector<Part> tail_;
   gboolean room_for_memory();
-  void add_to_tail(const guint8 *data, gsize size);
+  void add_to_tail(guint8 *data, gsize size);
 };
 
 #endif /* FRAMEWRAP_H */

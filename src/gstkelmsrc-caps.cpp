@@ -154,14 +154,14 @@ void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out) {
   if (GST_CLOCK_TIME_IS_VALID(duration)) GST_BUFFER_DURATION(out) = duration;
 }
 
-GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out) {
+GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out,
+                                       const KelmPlaneChunks &chunks) {
   if (!self->priv->stream_state.video_info) return out;
   const GstVideoInfo &info = *self->priv->stream_state.video_info;
 
-  /* Either one memory per plane, or all planes in one memory with the same
+  /* Either one chunk per plane, or all planes in one chunk with the same
    * stride, each plane right after the rows of the one before. */
   const guint planes = GST_VIDEO_INFO_N_PLANES(&info);
-  const guint memories = gst_buffer_n_memory(out);
   gsize offset[GST_VIDEO_MAX_PLANES] = {};
   gint stride[GST_VIDEO_MAX_PLANES] = {};
   auto rows = [&info](guint plane) {
@@ -171,16 +171,16 @@ GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out) {
     return gsize(GST_VIDEO_INFO_COMP_WIDTH(&info, plane)) *
            GST_VIDEO_INFO_COMP_PSTRIDE(&info, plane);
   };
-  if (memories == planes) {
+  if (chunks.count == planes) {
     gsize at = 0;
     for (guint p = 0; p < planes; ++p) {
-      const gsize size = gst_buffer_peek_memory(out, p)->size;
+      const gsize size = chunks.size[p];
       offset[p] = at;
       if (rows(p) == 0 || size / rows(p) < row_bytes(p) || size / rows(p) > G_MAXINT) return out;
       stride[p] = gint(size / rows(p));
       at += size;
     }
-  } else if (memories == 1) {
+  } else if (chunks.count == 1) {
     gsize all_rows = 0;
     for (guint p = 0; p < planes; ++p) all_rows += rows(p);
     const gsize size = gst_buffer_get_size(out);
@@ -194,7 +194,8 @@ GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out) {
       at += common * rows(p);
     }
   } else {
-    GST_LOG_OBJECT(self, "raw frame of %u memories for %u planes: no video meta", memories, planes);
+    GST_LOG_OBJECT(self, "raw frame of %u chunks for %u planes: no video meta", chunks.count,
+                   planes);
     return out;
   }
   gst_buffer_add_video_meta_full(out, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info),

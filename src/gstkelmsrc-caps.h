@@ -5,6 +5,8 @@
 #ifndef GST_KELM_SRC_CAPS_H
 #define GST_KELM_SRC_CAPS_H
 
+#include <gst/video/video.h>
+
 #include "gstkelmsrc-private.h"
 
 /* Sets on caps (writable; every structure) what the running stream tells:
@@ -34,14 +36,23 @@ void gst_kelm_src_caps_cache_clear(KelmSrcStreamState *state);
  * presentation timestamp. */
 void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out);
 
+/* The chunks of a raw picture: their number and the sizes of the first
+ * ones. */
+struct KelmPlaneChunks {
+  guint count = 0;
+  gsize size[GST_VIDEO_MAX_PLANES] = {};
+};
+
 /* The raw picture's GstVideoMeta (for the caps of the last
  * gst_kelm_src_buffer_caps call), with the plane offsets and strides the
- * camera's buffer has; takes out and returns the buffer to send.  When the
+ * camera's buffer has (one chunk per plane, or all planes in one chunk);
+ * takes out and returns the buffer to send.  When the
  * camera's layout is not GStreamer's default one and downstream did not say
  * it reads video metas, the picture is copied into the default layout
  * instead (and the camera's buffer given back at once).  Out is returned
  * as it is when its layout does not fit the negotiated picture. */
-GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out);
+GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out,
+                                       const KelmPlaneChunks &chunks);
 
 /* The GstBaseSrc decide_allocation slot: notes whether downstream reads
  * video metas, then lets GstBaseSrc decide. */

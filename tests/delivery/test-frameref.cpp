@@ -32,9 +32,10 @@ void release_on_thread(GstMemory *memory) {
 }
 
 /* Memories of one frame released on different threads, and after the buffer
- * itself: the library buffer goes back with the last one only. */
+ * itself: the library buffer goes back with the last one only.  (Chunks of
+ * sizes that are no multiple of 8 lie apart: a memory each.) */
 TEST_F(FrameRefTest, LastMemoryOnAnyThreadGivesBack) {
-  queue_frame(raw_frame({300, 200, 100}));
+  queue_frame(raw_frame({300, 202, 100}));
   SourceHarness src(kNv12Caps);
   src.start();
   GstBuffer *buffer = src.pull();
@@ -55,7 +56,7 @@ TEST_F(FrameRefTest, LastMemoryOnAnyThreadGivesBack) {
 /* A buffer held past the element's stop and finalization keeps the stream
  * alive; releasing it gives the buffer back once, and then the stream goes. */
 TEST_F(FrameRefTest, BufferOutlivesElement) {
-  queue_frame(raw_frame({400, 50}));
+  queue_frame(raw_frame({401, 50}));
   SourceHarness src(kNv12Caps);
   src.start();
   GstBuffer *buffer = src.pull();
@@ -64,7 +65,7 @@ TEST_F(FrameRefTest, BufferOutlivesElement) {
   auto c = counters();
   EXPECT_EQ(c.outstanding, 1u);
   EXPECT_EQ(c.live_streams, 1u);
-  EXPECT_EQ(buffer_bytes(buffer), cat({Bytes(400, 1), Bytes(50, 2)}));
+  EXPECT_EQ(buffer_bytes(buffer), cat({Bytes(401, 1), Bytes(50, 2)}));
   release_on_thread(gst_buffer_get_memory(buffer, 1));
   gst_buffer_unref(buffer);
   c = counters();
@@ -82,7 +83,7 @@ TEST_F(FrameRefTest, ConcurrentReleases) {
   src.start();
   std::vector<GstMemory *> memories;
   for (int i = 0; i < kFrames; i++) {
-    queue_frame(raw_frame({64, 32, 16}));
+    queue_frame(raw_frame({65, 33, 16})); /* apart: a memory each */
     GstBuffer *buffer = src.pull();
     ASSERT_NE(buffer, nullptr);
     for (guint m = 0; m < gst_buffer_n_memory(buffer); m++)
@@ -147,14 +148,18 @@ class DirectFrameRefTest : public FrameRefTest {
 TEST_F(DirectFrameRefTest, CountFollowsMemories) {
   GstBuffer *out = nullptr;
   FrameRef *ref = nullptr;
-  ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[0], 10, FALSE));
+  ASSERT_TRUE(append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[0].data + 10, 90, FALSE));
   EXPECT_EQ(buffer_, nullptr); /* owned by the reference now */
   EXPECT_EQ(ref->count, 1);
-  gsize offset = 0, maxsize = 0;
-  EXPECT_EQ(gst_memory_get_sizes(gst_buffer_peek_memory(out, 0), &offset, &maxsize), 90u);
-  EXPECT_EQ(maxsize, 100u);
-  ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[1], 0, TRUE));
-  ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[2], 0, TRUE));
+  GstMapInfo map;
+  ASSERT_TRUE(gst_memory_map(gst_buffer_peek_memory(out, 0), &map, GST_MAP_READ));
+  EXPECT_EQ(map.data, chunks_[0].data + 10); /* where the bytes lie */
+  EXPECT_EQ(map.size, 90u);
+  gst_memory_unmap(gst_buffer_peek_memory(out, 0), &map);
+  ASSERT_TRUE(
+      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[1].data, chunks_[1].size, TRUE));
+  ASSERT_TRUE(
+      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[2].data, chunks_[2].size, TRUE));
   EXPECT_EQ(ref->count, 3);
   GstMemory *last = gst_buffer_get_memory(out, 1);
   gst_buffer_unref(out);
@@ -172,7 +177,8 @@ TEST_F(DirectFrameRefTest, NoStreamLeavesBufferWithCaller) {
   GstBuffer *out = nullptr;
   FrameRef *ref = nullptr;
   KelmBuffer *held = buffer_;
-  EXPECT_FALSE(append_chunk_memory(&no_stream, &out, &ref, &buffer_, &chunks_[0], 0, FALSE));
+  EXPECT_FALSE(append_frame_memory(&no_stream, &out, &ref, &buffer_, chunks_[0].data,
+                                   chunks_[0].size, FALSE));
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(buffer_, held);
   EXPECT_EQ(counters().given_back, 0u);
@@ -189,8 +195,10 @@ TEST_F(DirectFrameRefTest, LoansCountHeldBuffersAndRefusals) {
   state_.set_loans(loans);
   GstBuffer *out = nullptr;
   FrameRef *ref = nullptr;
-  ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[0], 0, FALSE));
-  ASSERT_TRUE(append_chunk_memory(&priv_, &out, &ref, &buffer_, &chunks_[1], 0, TRUE));
+  ASSERT_TRUE(
+      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[0].data, chunks_[0].size, FALSE));
+  ASSERT_TRUE(
+      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[1].data, chunks_[1].size, TRUE));
   EXPECT_EQ(loans->held, 1);
   EXPECT_FALSE(frame_loans_under_pressure(loans, 2));
   EXPECT_TRUE(frame_loans_under_pressure(loans, 1));
