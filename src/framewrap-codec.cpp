@@ -226,6 +226,7 @@ void push_codec_data_caps(GstKELMSrc *self, GstCaps *caps) {
   GstEvent *event = gst_event_new_caps(caps);
   gst_caps_unref(caps);
   gst_pad_push_event(GST_BASE_SRC_PAD(self), event);
+  gst_kelm_src_caps_sent(self);
 }
 
 GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *buffer,

@@ -84,7 +84,7 @@ static void give_back(KelmStream *stream, KelmBuffer **buffer, FrameLoans *loans
 FrameRef *frame_ref_new(KelmStream *stream, KelmBuffer *buffer) {
   if (!stream || !buffer) return nullptr;
   auto *ref = static_cast<FrameRef *>(g_slice_alloc0(sizeof(FrameRef)));
-  ref->stream = KELM_STREAM(g_object_ref(stream));
+  ref->stream = static_cast<KelmStream *>(g_object_ref(stream));
   ref->buffer = buffer;
   g_atomic_ref_count_init(&ref->count);
   return ref;

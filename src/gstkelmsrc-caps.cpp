@@ -115,13 +115,20 @@ void gst_kelm_src_caps_refresh(GstKELMSrc *self) {
   }
   GST_DEBUG_OBJECT(self, "stream caps now %" GST_PTR_FORMAT, caps);
   gst_pad_push_event(GST_BASE_SRC_PAD(self), gst_event_new_caps(caps));
+  gst_kelm_src_caps_sent(self);
   gst_caps_unref(caps);
 }
 
 /* ---- Buffers ------------------------------------------------------------- */
 
+void gst_kelm_src_caps_sent(GstKELMSrc *self) {
+  g_atomic_int_set(&self->priv->stream_state.buffer_caps_stale, TRUE);
+}
+
 GstCaps *gst_kelm_src_buffer_caps(GstKELMSrc *self) {
   KelmSrcStreamState &state = self->priv->stream_state;
+  if (!g_atomic_int_compare_and_exchange(&state.buffer_caps_stale, TRUE, FALSE))
+    return state.buffer_caps;
   GstCaps *current = gst_pad_get_current_caps(GST_BASE_SRC_PAD(self));
   if (current == state.buffer_caps) {
     if (current) gst_caps_unref(current);

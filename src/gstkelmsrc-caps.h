@@ -25,8 +25,12 @@ void gst_kelm_src_caps_refresh(GstKELMSrc *self);
 
 /* The source pad's current caps (owned by the stream state; NULL without
  * caps), with the duration and the raw video description below derived
- * from them when they are not the caps of the last call. */
+ * from them when they are not the caps of the last call.  They are read
+ * from the pad only after gst_kelm_src_caps_sent(). */
 GstCaps *gst_kelm_src_buffer_caps(GstKELMSrc *self);
+/* Marks the current caps as changed: called after every caps event the
+ * element sends (gst_base_src_set_caps included), whatever its result. */
+void gst_kelm_src_caps_sent(GstKELMSrc *self);
 /* Drops what gst_kelm_src_buffer_caps keeps; called by the state's reset. */
 void gst_kelm_src_caps_cache_clear(KelmSrcStreamState *state);
 

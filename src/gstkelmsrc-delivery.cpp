@@ -8,7 +8,7 @@
 
 GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint size,
                                   GstBuffer **buf) {
-  GstKELMSrc *self = GST_KELM_SRC(element);
+  GstKELMSrc *self = GST_KELM_SRC_CAST(element); /* GstBaseSrc calls with its own */
   GstKELMSrcPrivate *priv = self->priv;
 
   /* The caps the buffer goes out with, read once: a raw picture's layout

@@ -1019,7 +1019,9 @@ gboolean gst_kelm_src_negotiate(GstBaseSrc *element) {
     gst_caps_replace(&state.pending_caps, caps);
     return TRUE;
   }
-  return gst_base_src_set_caps(element, caps);
+  const gboolean set = gst_base_src_set_caps(element, caps);
+  gst_kelm_src_caps_sent(self);
+  return set;
 }
 
 gboolean gst_kelm_src_send_pending_caps(GstKELMSrc *self) {
@@ -1031,7 +1033,9 @@ gboolean gst_kelm_src_send_pending_caps(GstKELMSrc *self) {
   caps = GST_CAPS(gst_mini_object_make_writable(GST_MINI_OBJECT_CAST(g_steal_pointer(&caps))));
   gst_kelm_src_caps_add_stream_fields(self, caps);
   GST_DEBUG_OBJECT(self, "caps with the first key frame's record: %" GST_PTR_FORMAT, caps);
-  if (gst_base_src_set_caps(GST_BASE_SRC(self), caps)) return TRUE;
+  const gboolean set = gst_base_src_set_caps(GST_BASE_SRC(self), caps);
+  gst_kelm_src_caps_sent(self);
+  if (set) return TRUE;
   GST_WARNING_OBJECT(self, "downstream refused %" GST_PTR_FORMAT, caps);
   return FALSE;
 }

@@ -161,7 +161,9 @@ struct KelmSrcStreamState {
   gboolean caps_due; /* the negotiated caps still wait for the record */
 
   /* What every buffer takes from the source pad's current caps, derived once
-   * per caps (gstkelmsrc-caps.cpp). */
+   * per caps (gstkelmsrc-caps.cpp).  The current caps are read again only
+   * after the element sent caps: every caps event it sends marks them. */
+  gint buffer_caps_stale;           /* atomic: caps sent since buffer_caps was read */
   GstCaps *buffer_caps;             /* those caps (a reference), or NULL */
   GstClockTime duration;            /* their frame period; NONE without a frame rate */
   struct _GstVideoInfo *video_info; /* raw caps: their description, else NULL */
@@ -315,7 +317,9 @@ void kelm_src_post_message(GstKELMSrc *self, KelmSite site, GstMessageType level
 /* Scoped object lock: { ObjectLock lock(self); ... } */
 class ObjectLock {
  public:
-  explicit ObjectLock(gpointer object) : object_(GST_OBJECT(object)) { GST_OBJECT_LOCK(object_); }
+  explicit ObjectLock(gpointer object) : object_(GST_OBJECT_CAST(object)) {
+    GST_OBJECT_LOCK(object_);
+  }
   ~ObjectLock() { unlock(); }
   /* Releases the lock early, before posting a message. */
   void unlock() {

@@ -265,6 +265,7 @@ void kelm_src_stream_state_reset(KelmSrcStreamState *state) {
   gst_kelm_src_caps_cache_clear(state);
   *state = KelmSrcStreamState{};
   state->stream_settings = stream_settings;
+  state->buffer_caps_stale = TRUE;
   state->tags_pending = TRUE;
   state->last_capture = GST_CLOCK_TIME_NONE;
   state->last_running = GST_CLOCK_TIME_NONE;

@@ -9,6 +9,7 @@ G_BEGIN_DECLS
 
 #define GST_TYPE_KELM_SRC (gst_kelm_src_get_type())
 #define GST_KELM_SRC(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), GST_TYPE_KELM_SRC, GstKELMSrc))
+#define GST_KELM_SRC_CAST(obj) ((GstKELMSrc *)(obj))
 #define GST_IS_KELM_SRC(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), GST_TYPE_KELM_SRC))
 
 typedef struct _GstKELMSrc GstKELMSrc;
