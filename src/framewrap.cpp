@@ -11,21 +11,41 @@
 /* ---- Loans of a stream's buffers ----------------------------------------- */
 
 /* The refusal record is written once, rarely, by whichever thread gives a
- * buffer back; a lock per stream keeps its code and message together. */
+ * buffer back; a lock per stream keeps its code and message together.
+ *
+ * A released frame reference's record is pushed onto `released` by the
+ * thread that releases it; the streaming thread takes the whole list at
+ * once into `spare` (its own) when that is empty, and new references reuse
+ * those records.  Only one thread takes, so the push needs no more than a
+ * compare-and-swap. */
 struct FrameLoansBox {
   FrameLoans loans;
   GMutex lock;
+  FrameRef *released; /* atomic */
+  FrameRef *spare;    /* the streaming thread's */
 };
+
+static void free_records(FrameRef *record) {
+  while (record) {
+    FrameRef *next = record->next;
+    g_slice_free1(sizeof(FrameRef), record);
+    record = next;
+  }
+}
 
 static void frame_loans_clear(gpointer data) {
   auto *box = static_cast<FrameLoansBox *>(data);
+  free_records(box->spare);
+  free_records(static_cast<FrameRef *>(g_atomic_pointer_get(&box->released)));
+  g_clear_object(&box->loans.stream);
   g_free(box->loans.refusal_message);
   g_mutex_clear(&box->lock);
 }
 
-FrameLoans *frame_loans_new(void) {
+FrameLoans *frame_loans_new(KelmStream *stream) {
   auto *box = g_atomic_rc_box_new0(FrameLoansBox);
   g_mutex_init(&box->lock);
+  if (stream) box->loans.stream = static_cast<KelmStream *>(g_object_ref(stream));
   return &box->loans;
 }
 
@@ -37,6 +57,26 @@ FrameLoans *frame_loans_ref(FrameLoans *loans) {
 void frame_loans_unref(FrameLoans *loans) {
   if (loans)
     g_atomic_rc_box_release_full(reinterpret_cast<FrameLoansBox *>(loans), frame_loans_clear);
+}
+
+/* A record for a new frame reference: a spare one, or a new one. */
+static FrameRef *frame_loans_take_record(FrameLoans *loans) {
+  auto *box = reinterpret_cast<FrameLoansBox *>(loans);
+  if (!box->spare)
+    box->spare = static_cast<FrameRef *>(g_atomic_pointer_exchange(&box->released, nullptr));
+  FrameRef *record = box->spare;
+  if (!record) return static_cast<FrameRef *>(g_slice_alloc(sizeof(FrameRef)));
+  box->spare = record->next;
+  return record;
+}
+
+static void frame_loans_put_record(FrameLoans *loans, FrameRef *record) {
+  auto *box = reinterpret_cast<FrameLoansBox *>(loans);
+  FrameRef *head;
+  do {
+    head = static_cast<FrameRef *>(g_atomic_pointer_get(&box->released));
+    record->next = head;
+  } while (!g_atomic_pointer_compare_and_exchange(&box->released, head, record));
 }
 
 static void frame_loans_note_refusal(FrameLoans *loans, const GError *error) {
@@ -90,13 +130,19 @@ FrameRef *frame_ref_new(KelmStream *stream, KelmBuffer *buffer) {
   return ref;
 }
 
-/* A frame reference of the element's running stream, counted in its loans. */
+/* A frame reference of the element's running stream, counted in its loans,
+ * which also hold the stream for it when it is theirs. */
 static FrameRef *frame_ref_new_counted(GstKELMSrcPrivate *priv, KelmBuffer *buffer) {
-  FrameRef *ref = frame_ref_new(priv->running.stream, buffer);
-  if (ref && priv->stream_state.loans) {
-    ref->loans = frame_loans_ref(priv->stream_state.loans);
-    g_atomic_int_inc(&ref->loans->held);
-  }
+  FrameLoans *loans = priv->stream_state.loans;
+  KelmStream *stream = priv->running.stream;
+  if (!loans || !stream || !buffer) return frame_ref_new(stream, buffer);
+  FrameRef *ref = frame_loans_take_record(loans);
+  ref->stream = loans->stream == stream ? stream : static_cast<KelmStream *>(g_object_ref(stream));
+  ref->buffer = buffer;
+  g_atomic_ref_count_init(&ref->count);
+  ref->loans = frame_loans_ref(loans);
+  ref->next = nullptr;
+  g_atomic_int_inc(&loans->held);
   return ref;
 }
 
@@ -107,13 +153,17 @@ void frame_ref_unref(gpointer data) {
   if (!ref) return;
   if (!g_atomic_ref_count_dec(&ref->count)) return;
   /* The last reference: no other thread can reach the record any more. */
-  give_back(ref->stream, &ref->buffer, ref->loans);
-  g_object_unref(ref->stream);
-  if (ref->loans) {
-    g_atomic_int_add(&ref->loans->held, -1);
-    frame_loans_unref(ref->loans);
+  FrameLoans *loans = ref->loans;
+  give_back(ref->stream, &ref->buffer, loans);
+  if (!loans || loans->stream != ref->stream) g_object_unref(ref->stream);
+  if (!loans) {
+    g_slice_free1(sizeof(FrameRef), ref);
+    return;
   }
-  g_slice_free1(sizeof(FrameRef), ref);
+  g_atomic_int_add(&loans->held, -1);
+  /* The record goes back before the loans can go (and free it with them). */
+  frame_loans_put_record(loans, ref);
+  frame_loans_unref(loans);
 }
 
 /* ---- Chunk memories ------------------------------------------------------ */

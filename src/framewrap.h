@@ -18,15 +18,21 @@
  * and how many give-backs the library refused.  Shared, reference-counted,
  * by the element's stream state and every frame reference of the stream, so
  * that it outlives both; its counts change atomically, on whatever thread
- * releases a memory. */
+ * releases a memory.  It also keeps the stream alive for the frame
+ * references of the stream, and the records of released frame references
+ * for the next frames. */
 struct FrameLoans {
   gint held;              /* library buffers held by frame references */
   gint refused;           /* give-backs refused: buffers lost to the pool */
   gint refusal_code;      /* library code of the first refusal; 0 before one */
   gchar *refusal_message; /* its message (set once), or NULL */
+  KelmStream *stream;     /* strong reference, or NULL */
 };
 
-FrameLoans *frame_loans_new(void);
+/* Loans of stream's buffers (a new reference on stream; NULL: of no
+ * stream).  New frame references of the loans are made on one thread at a
+ * time (the streaming thread); they may be released on any. */
+FrameLoans *frame_loans_new(KelmStream *stream);
 FrameLoans *frame_loans_ref(FrameLoans *loans);
 void frame_loans_unref(FrameLoans *loans);
 /* The first refusal: its library code, and its message in *message
@@ -37,10 +43,11 @@ gint frame_loans_refusal(FrameLoans *loans, gchar **message);
  * its chunks.  Every wrapped memory owns one reference and drops it through
  * its destroy notify, on whatever thread releases the memory. */
 struct FrameRef {
-  KelmStream *stream;    /* strong reference: the stream outlives the element's */
+  KelmStream *stream;    /* a strong reference, or the loans' own stream */
   KelmBuffer *buffer;    /* owned; given back when count reaches 0 */
   gatomicrefcount count; /* starts at 1; changes atomically */
   FrameLoans *loans;     /* counts the buffer while held; NULL = not counted */
+  FrameRef *next;        /* released: in the loans' list of spare records */
 };
 
 /* NULL when either argument is NULL.  Takes a reference on stream and owns

@@ -29,7 +29,7 @@ constexpr GstClockTime kRefusalCheck = 100 * GST_MSECOND;
  * where the library reports it, else from "buffer-count". */
 static void begin_loans(GstKELMSrc *self) {
   KelmSrcStreamState &state = self->priv->stream_state;
-  state.loans = frame_loans_new();
+  state.loans = frame_loans_new(self->priv->running.stream);
   state.depth = state.info ? kelm_map_get_uint32(state.info, "buffer_count", 0) : 0;
   const gboolean reported = state.depth > 0;
   if (!reported) {

@@ -102,6 +102,47 @@ TEST_F(FrameRefTest, ConcurrentReleases) {
   EXPECT_EQ(counters().double_unrefs, 0u);
 }
 
+/* Frames converted while another thread releases the earlier ones: the
+ * records of released frame references serve the next frames, and each
+ * library buffer still goes back once, with its own bytes intact until
+ * then. */
+TEST_F(FrameRefTest, ReleasedReferencesServeLaterFrames) {
+  constexpr int kFrames = 200;
+  load_scenario(scripted_scenario("\"pool_size\": 8"));
+  SourceHarness src(kNv12Caps);
+  src.start();
+  GAsyncQueue *handed = g_async_queue_new();
+  std::thread releaser([handed] {
+    for (int i = 0; i < kFrames; i++) {
+      auto *buffer =
+          static_cast<GstBuffer *>(g_async_queue_timeout_pop(handed, 10 * G_USEC_PER_SEC));
+      if (!buffer) return;
+      const guint8 seed = guint8(i);
+      EXPECT_EQ(buffer_bytes(buffer), cat({Bytes(65, seed), Bytes(33, guint8(seed + 1))}))
+          << "frame " << i;
+      gst_buffer_unref(buffer);
+    }
+  });
+  for (int i = 0; i < kFrames; i++) {
+    ScriptedFrame f;
+    f.type = KELM_FRAME_TYPE_YUV;
+    f.chunks = {Bytes(65, guint8(i)), Bytes(33, guint8(i + 1))};
+    queue_frame(f);
+    GstBuffer *buffer = src.pull();
+    if (!buffer) {
+      ADD_FAILURE() << "no frame " << i; /* the releaser gives up after its timeout */
+      break;
+    }
+    g_async_queue_push(handed, buffer);
+  }
+  releaser.join();
+  g_async_queue_unref(handed);
+  src.teardown();
+  EXPECT_EQ(counters().given_back, guint(kFrames));
+  EXPECT_EQ(counters().double_unrefs, 0u);
+  EXPECT_EQ(counters().outstanding, 0u);
+}
+
 /* ---- The functions themselves, on a buffer taken from the library --------- */
 
 /* A started stream of the scripted channel, with one filled buffer taken. */
@@ -191,7 +232,7 @@ TEST_F(DirectFrameRefTest, NoStreamLeavesBufferWithCaller) {
  * their buffer; a give-back the library refuses still releases the handle
  * (the buffer is lost to the pool, not held forever) and is recorded once. */
 TEST_F(DirectFrameRefTest, LoansCountHeldBuffersAndRefusals) {
-  FrameLoans *loans = frame_loans_new();
+  FrameLoans *loans = frame_loans_new(nullptr);
   state_.set_loans(loans);
   GstBuffer *out = nullptr;
   FrameRef *ref = nullptr;
