@@ -283,6 +283,52 @@ TEST_F(Pool, FrameFlagsAndChunkFailureAsScripted) {
   give_back(stream, buffer);
 }
 
+/* A frame its source did not stamp takes the times of the moment it is
+ * handed out, whatever the source: the monotonic microseconds and the UNIX
+ * time (derived from the monotonic one, so within a few microseconds). */
+struct StampCase {
+  const char *name;
+  const char *scenario;
+  bool scripted;
+};
+
+class PoolStamps : public Pool, public ::testing::WithParamInterface<StampCase> {};
+
+TEST_P(PoolStamps, UnstampedFramesTakeTheTimeTheyAreHandedOut) {
+  const StampCase &c = GetParam();
+  ASSERT_TRUE(kelm_sim_load_scenario(c.scenario, nullptr));
+  g_autoptr(KelmStream) stream = start_stream(KELM_FORMAT_YUV);
+  ASSERT_NE(stream, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    if (c.scripted) {
+      ASSERT_TRUE(ScriptedFrame({pattern(64, 1)}, KELM_FRAME_TYPE_YUV).queue());
+    }
+    g_usleep(2000); /* ready well before it is taken */
+    const guint64 mono0 = guint64(g_get_monotonic_time()), real0 = guint64(g_get_real_time());
+    KelmBuffer *buffer = next_buffer(stream);
+    ASSERT_NE(buffer, nullptr);
+    const guint64 mono1 = guint64(g_get_monotonic_time()), real1 = guint64(g_get_real_time());
+    KelmFrame *frame = kelm_buffer_get_frame(buffer);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_GE(kelm_frame_get_timestamp(frame), mono0) << "frame " << i;
+    EXPECT_LE(kelm_frame_get_timestamp(frame), mono1) << "frame " << i;
+    EXPECT_GE(kelm_frame_get_custom_timestamp(frame) + 1000, real0) << "frame " << i;
+    EXPECT_LE(kelm_frame_get_custom_timestamp(frame), real1) << "frame " << i;
+    give_back(stream, buffer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, PoolStamps,
+    ::testing::Values(
+        StampCase{"scripted",
+                  R"({"channels": [{"number": 1, "source": "scripted", "pool_size": 2}]})", true},
+        StampCase{"replay",
+                  R"({"channels": [{"number": 1, "source": "replay", "pool_size": 2,)"
+                  R"( "resolutions": ["64x48"], "replay": {}}]})",
+                  false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Pool, OversizedScriptedFrameIsRefused) {
   load_scripted_channel(2, ", \"buffer_size\": 8192");
   EXPECT_FALSE(ScriptedFrame({pattern(9000, 1)}, KELM_FRAME_TYPE_YUV).queue());

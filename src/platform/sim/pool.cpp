@@ -78,11 +78,20 @@ std::vector<gsize> chunk_offsets(const FrameData &frame, gsize &end) {
   return offsets;
 }
 
-gint64 monotonic_ns() {
+gint64 clock_ns(clockid_t clock) {
   struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
   return gint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+gint64 monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+/* How long the wall clock's offset from the monotonic clock is trusted: it
+ * changes only when the system time is set, and a setting shows in the
+ * frames' wall-clock times within this. */
+constexpr gint64 kRealOffsetAge = 100 * 1000000;
+/* How far apart the monotonic reads around the wall clock's may lie. */
+constexpr gint64 kRealOffsetWidth = 20 * 1000;
 
 constexpr guint8 kStartCode[4] = {0, 0, 0, 1};
 
@@ -377,6 +386,24 @@ void Pool::break_wake(KelmSimDescriptorFault fault) {
   broken_ = true;
 }
 
+gint64 Pool::real_ns_locked(gint64 monotonic) {
+  if (monotonic - real_offset_read_ >= kRealOffsetAge) {
+    /* The wall clock between two monotonic reads, the closest pair of a few
+     * tries (a thread preempted between them makes a wide one); the later
+     * read makes the offset err on the early side, by at most that width. */
+    gint64 width = G_MAXINT64;
+    for (int i = 0; i < 3 && width > kRealOffsetWidth; ++i) {
+      const gint64 before = monotonic_ns(), real = clock_ns(CLOCK_REALTIME);
+      const gint64 after = monotonic_ns();
+      if (after - before >= width) continue;
+      width = after - before;
+      real_offset_ = real - after;
+      real_offset_read_ = after;
+    }
+  }
+  return monotonic + real_offset_;
+}
+
 KelmBuffer *Pool::hand_out(GError **error) {
   KelmBuffer *buffer = nullptr;
   WakeChange change;
@@ -386,8 +413,12 @@ KelmBuffer *Pool::hand_out(GError **error) {
       Slot *slot = ready_.front();
       ready_.pop_front();
       slot->state = SlotState::loaned;
-      if (!slot->frame.timestamp) slot->frame.timestamp = guint64(g_get_monotonic_time());
-      if (!slot->frame.custom_timestamp) slot->frame.custom_timestamp = guint64(g_get_real_time());
+      _KelmFrame &f = slot->frame;
+      if (!f.timestamp || !f.custom_timestamp) {
+        const gint64 now = monotonic_ns();
+        if (!f.timestamp) f.timestamp = guint64(now / 1000);
+        if (!f.custom_timestamp) f.custom_timestamp = guint64(real_ns_locked(now) / 1000);
+      }
       buffer = slot->buffer;
       /* The loan: the spare reference, else a new one. */
       if (!std::exchange(slot->spare, false)) g_object_ref(buffer);

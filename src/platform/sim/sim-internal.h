@@ -330,6 +330,10 @@ class Pool {
   bool place_locked(Slot &slot, FrameData &frame);
   void make_ready_locked(Slot &slot, const FrameData &frame, const std::vector<gsize> &offsets);
   Slot *free_slot_locked();
+  /* The CLOCK_REALTIME nanoseconds at CLOCK_MONOTONIC `monotonic` (a time
+   * just read): the monotonic time plus the clocks' offset, read again when
+   * it is older than a tenth of a second. */
+  gint64 real_ns_locked(gint64 monotonic);
   static void toggled(gpointer data, GObject *object, gboolean is_last_ref);
 
   /* A change of the descriptor decided under the pool lock and applied after
@@ -353,6 +357,8 @@ class Pool {
   guint64 wake_decided_ = 0;           /* guarded by lock_: the last change's seq */
   guint64 wake_applied_ = 0;           /* guarded by wake_lock_ */
   bool broken_ = false;                /* guarded by wake_lock_: break_wake() was called */
+  /* Guarded by lock_: CLOCK_REALTIME minus CLOCK_MONOTONIC, and when read. */
+  gint64 real_offset_ = 0, real_offset_read_ = G_MININT64 / 2;
   guint8 *memory_ = nullptr;
   gsize buffer_size_ = 0, mapped_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
