@@ -133,7 +133,8 @@ KelmStream *kelm_sim_last_stream(guint channel);
  * buffer memory of a live stream, with that stream's id, the buffer's index
  * in its pool and the CLOCK_MONOTONIC time in nanoseconds at which the
  * buffer was last made ready (put in the ready queue, just before the
- * descriptor is made readable).  Any output pointer may be NULL. */
+ * descriptor is made readable; by an unpaced replay source, when the buffer
+ * is taken).  Any output pointer may be NULL. */
 gboolean kelm_sim_find_pool_buffer(gconstpointer data, guint *stream_id, guint *buffer,
                                    gint64 *ready_time);
 

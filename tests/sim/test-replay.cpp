@@ -118,14 +118,16 @@ TEST_F(Replay, CyclesWithoutCopyingAndRestoresStartCodes) {
   EXPECT_EQ(s.copied_bytes, 4u * 32768);
 }
 
-/* A buffer's bytes are found by address, with the time it was made ready. */
+/* A buffer's bytes are found by address, with the time it was made ready:
+ * unpaced, the moment it was taken. */
 TEST_F(Replay, FindsTheBufferOfAChunk) {
   load_replay("{}", 3);
   g_autoptr(KelmStream) stream = replay_stream(KELM_FORMAT_YUV, 64, 48);
   ASSERT_NE(stream, nullptr);
   KelmBuffer *buffer = next_buffer(stream);
   ASSERT_NE(buffer, nullptr);
-  KelmChunk chunk = kelm_frame_take_chunk(kelm_buffer_get_frame(buffer), nullptr);
+  KelmFrame *frame = kelm_buffer_get_frame(buffer);
+  KelmChunk chunk = kelm_frame_take_chunk(frame, nullptr);
   ASSERT_GT(chunk.size, 0u);
   EXPECT_EQ(chunk.size, 64u * 48); /* the luma plane */
   guint id = 0, index = 99;
@@ -133,11 +135,39 @@ TEST_F(Replay, FindsTheBufferOfAChunk) {
   ASSERT_TRUE(kelm_sim_find_pool_buffer(chunk.data + chunk.size - 1, &id, &index, &ready));
   EXPECT_EQ(id, kelm_stream_get_id(stream));
   EXPECT_LT(index, 3u);
-  EXPECT_GT(ready, 0);
-  EXPECT_LE(ready, g_get_monotonic_time() * 1000 + 1000);
+  EXPECT_EQ(ready / 1000, gint64(kelm_frame_get_timestamp(frame)));
   guint8 elsewhere = 0;
   EXPECT_FALSE(kelm_sim_find_pool_buffer(&elsewhere, nullptr, nullptr, nullptr));
   give_back(stream, buffer);
+}
+
+/* Unpaced, every free buffer is a frame ready: the descriptor is readable
+ * until the consumer holds them all, and again as soon as it gives one back;
+ * frames come in turn, each made ready once. */
+TEST_F(Replay, UnpacedIsReadyWhileABufferIsFree) {
+  load_replay("{\"frames\": 3}", 2);
+  g_autoptr(KelmStream) stream = replay_stream(KELM_FORMAT_YUV, 64, 48);
+  ASSERT_NE(stream, nullptr);
+  const int fd = kelm_stream_get_fd(stream, nullptr);
+  std::vector<std::vector<guint8>> seen;
+  KelmBuffer *held[2] = {};
+  for (int round = 0; round < 3; ++round) {
+    for (KelmBuffer *&buffer : held) {
+      EXPECT_TRUE(readable(fd)) << "round " << round;
+      buffer = kelm_stream_get_buffer(stream, nullptr);
+      ASSERT_NE(buffer, nullptr) << "round " << round;
+      seen.push_back(frame_bytes(buffer));
+    }
+    EXPECT_FALSE(readable(fd)) << "round " << round;
+    g_autoptr(GError) error = nullptr;
+    EXPECT_EQ(kelm_stream_get_buffer(stream, &error), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, KELM_ERROR_NO_BUFFER);
+    for (KelmBuffer *buffer : held) give_back(stream, buffer);
+  }
+  for (size_t i = 3; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i % 3]) << "frame " << i;
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(replay_stats().delivered, 6u);
 }
 
 /* Paced: about one frame per period, from the source's own thread. */

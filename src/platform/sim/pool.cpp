@@ -231,12 +231,12 @@ bool Pool::place_locked(Slot &slot, FrameData &frame) {
     if (!frame.chunks[i].empty())
       memcpy(memory_ + slot.offset + offsets[i], frame.chunks[i].data(), frame.chunks[i].size());
   slot.replay_index = -1;
-  make_ready_locked(slot, frame, offsets);
+  make_ready_locked(slot, frame, offsets, monotonic_ns());
   return true;
 }
 
-void Pool::make_ready_locked(Slot &slot, const FrameData &frame,
-                             const std::vector<gsize> &offsets) {
+void Pool::make_ready_locked(Slot &slot, const FrameData &frame, const std::vector<gsize> &offsets,
+                             gint64 now) {
   _KelmFrame &f = slot.frame;
   f.chunks.clear();
   for (size_t i = 0; i < frame.chunks.size(); ++i)
@@ -253,50 +253,65 @@ void Pool::make_ready_locked(Slot &slot, const FrameData &frame,
   slot.no_fd = frame.no_fd;
   slot.complete = frame.complete;
   slot.state = SlotState::ready;
-  slot.ready_ns = monotonic_ns();
+  slot.ready_ns = now;
   ready_.push_back(&slot);
 }
 
-bool Pool::replay(const ReplayFrame &frame, gint index, bool *more) {
+gssize Pool::replay_locked(const ReplayFrame &frame, gint index, gint64 now) {
+  /* A free buffer holding the frame, else an unused one, else any free one. */
+  Slot *slot = nullptr, *unused = nullptr, *any = nullptr;
+  for (auto &s : slots_) {
+    if (s->state != SlotState::free) continue;
+    if (!any) any = s.get();
+    if (s->replay_index == index) slot = s.get();
+    if (s->replay_index < 0 && !unused) unused = s.get();
+  }
   gsize copied = 0;
+  if (slot) {
+    for (gsize at : frame.start_codes)
+      memcpy(memory_ + slot->offset + at, kStartCode, sizeof kStartCode);
+  } else {
+    slot = unused ? unused : any;
+    if (!slot) return -1;
+    if (frame.footprint > buffer_size_) {
+      /* The source checked this when it was made. */
+      g_warning("kelm: a replay frame of %" G_GSIZE_FORMAT " bytes does not fit", frame.footprint);
+      return -1;
+    }
+    for (size_t i = 0; i < frame.data.chunks.size(); ++i) {
+      const std::vector<uint8_t> &c = frame.data.chunks[i];
+      if (!c.empty()) memcpy(memory_ + slot->offset + frame.offsets[i], c.data(), c.size());
+      copied += c.size();
+    }
+    slot->replay_index = index;
+  }
+  make_ready_locked(*slot, frame.data, frame.offsets, now);
+  return gssize(copied);
+}
+
+bool Pool::replay(const ReplayFrame &frame, gint index) {
+  gssize copied = 0;
   WakeChange change;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    /* A free buffer holding the frame, else an unused one, else any free one. */
-    Slot *slot = nullptr, *unused = nullptr;
-    guint free = 0;
-    for (auto &s : slots_) {
-      if (s->state != SlotState::free) continue;
-      ++free;
-      if (s->replay_index == index) slot = s.get();
-      if (s->replay_index < 0 && !unused) unused = s.get();
-    }
-    *more = free > 1;
-    if (slot) {
-      for (gsize at : frame.start_codes)
-        memcpy(memory_ + slot->offset + at, kStartCode, sizeof kStartCode);
-    } else {
-      slot = unused ? unused : free_slot_locked();
-      if (!slot) return false;
-      if (frame.footprint > buffer_size_) {
-        /* The source checked this when it was made. */
-        g_warning("kelm: a replay frame of %" G_GSIZE_FORMAT " bytes does not fit",
-                  frame.footprint);
-        return false;
-      }
-      for (size_t i = 0; i < frame.data.chunks.size(); ++i) {
-        const std::vector<uint8_t> &c = frame.data.chunks[i];
-        if (!c.empty()) memcpy(memory_ + slot->offset + frame.offsets[i], c.data(), c.size());
-        copied += c.size();
-      }
-      slot->replay_index = index;
-    }
-    make_ready_locked(*slot, frame.data, frame.offsets);
+    copied = replay_locked(frame, index, monotonic_ns());
+    if (copied < 0) return false;
     change = wake_change_locked();
   }
   apply_wake(change);
-  count_replay(generation_, copied);
+  count_replay(generation_, gsize(copied));
   return true;
+}
+
+void Pool::replay_on_demand(const std::vector<ReplayFrame> *frames) {
+  WakeChange change;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    on_demand_ = frames && !frames->empty() ? frames : nullptr;
+    on_demand_next_ = 0;
+    change = wake_change_locked();
+  }
+  apply_wake(change);
 }
 
 bool Pool::locate(const void *data, guint &index, gint64 &ready_ns) {
@@ -323,8 +338,14 @@ bool Pool::deliver_unit(std::vector<FrameData> &frames) {
   return true;
 }
 
+bool Pool::wants_wake_locked() {
+  if (!ready_.empty()) return true;
+  if (on_demand_ && free_slot_locked()) return true;
+  return spurious_pending(channel_);
+}
+
 Pool::WakeChange Pool::wake_change_locked() {
-  const bool want = !ready_.empty() || spurious_pending(channel_);
+  const bool want = wants_wake_locked();
   /* With no change in flight the descriptor is what awake_ says: nothing to
    * do, and no lock to take, when that is what the pool holds. */
   if (wake_pending_.load(std::memory_order_acquire) == 0 &&
@@ -407,25 +428,36 @@ gint64 Pool::real_ns_locked(gint64 monotonic) {
 KelmBuffer *Pool::hand_out(GError **error) {
   KelmBuffer *buffer = nullptr;
   WakeChange change;
+  gssize copied = -1; /* a replay frame made ready on demand: the bytes copied */
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!consume_spurious(channel_) && !ready_.empty()) {
-      Slot *slot = ready_.front();
-      ready_.pop_front();
-      slot->state = SlotState::loaned;
-      _KelmFrame &f = slot->frame;
-      if (!f.timestamp || !f.custom_timestamp) {
-        const gint64 now = monotonic_ns();
-        if (!f.timestamp) f.timestamp = guint64(now / 1000);
-        if (!f.custom_timestamp) f.custom_timestamp = guint64(real_ns_locked(now) / 1000);
+    if (!consume_spurious(channel_)) {
+      gint64 now = 0; /* read once: ready and handed out at the same time */
+      if (ready_.empty() && on_demand_) {
+        now = monotonic_ns();
+        const gint index = gint(on_demand_next_ % on_demand_->size());
+        copied = replay_locked((*on_demand_)[index], index, now);
+        if (copied >= 0) ++on_demand_next_;
       }
-      buffer = slot->buffer;
-      /* The loan: the spare reference, else a new one. */
-      if (!std::exchange(slot->spare, false)) g_object_ref(buffer);
+      if (!ready_.empty()) {
+        Slot *slot = ready_.front();
+        ready_.pop_front();
+        slot->state = SlotState::loaned;
+        _KelmFrame &f = slot->frame;
+        if (!f.timestamp || !f.custom_timestamp) {
+          if (!now) now = monotonic_ns();
+          if (!f.timestamp) f.timestamp = guint64(now / 1000);
+          if (!f.custom_timestamp) f.custom_timestamp = guint64(real_ns_locked(now) / 1000);
+        }
+        buffer = slot->buffer;
+        /* The loan: the spare reference, else a new one. */
+        if (!std::exchange(slot->spare, false)) g_object_ref(buffer);
+      }
     }
     change = wake_change_locked();
   }
   apply_wake(change);
+  if (copied >= 0) count_replay(generation_, gsize(copied));
   if (!buffer) {
     g_set_error_literal(error, KELM_ERROR, KELM_ERROR_NO_BUFFER, "no buffer ready");
     return nullptr;
@@ -442,6 +474,7 @@ bool Pool::give_back(KelmBuffer *buffer, GError **error) {
                 stream_id_);
     return false;
   }
+  WakeChange change;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (slot->state != SlotState::loaned) {
@@ -452,7 +485,9 @@ bool Pool::give_back(KelmBuffer *buffer, GError **error) {
     }
     slot->state = SlotState::free;
     slot->spare = true; /* the loan, kept for the next one */
+    change = wake_change_locked(); /* a free buffer is ready on demand */
   }
+  apply_wake(change);
   count_loan(generation_, true);
   return true;
 }

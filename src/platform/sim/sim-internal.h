@@ -275,8 +275,9 @@ namespace kelmsim {
 
 /* The fixed pool of one stream: shared memory cut into equal buffers, each
  * owned by a KelmBuffer for the pool's whole life, a queue of filled ones and
- * the wake-up descriptor that is readable exactly while one is ready (or a
- * spurious wake-up is pending). */
+ * the wake-up descriptor that is readable exactly while one is ready (with
+ * replay frames made on demand, while one is free) or a spurious wake-up is
+ * pending. */
 class Pool {
  public:
   static std::unique_ptr<Pool> create(guint channel, guint stream_id, guint generation,
@@ -307,18 +308,21 @@ class Pool {
   KelmBuffer *hand_out(GError **error);
   /* Takes back a loaned buffer; detects double and foreign give-backs. */
   bool give_back(KelmBuffer *buffer, GError **error);
-  /* Makes the descriptor say what the pool holds: readable exactly while a
-   * buffer is ready or a spurious wake-up is pending.  Called after every
-   * change, with the pool lock released. */
+  /* Makes the descriptor say what the pool holds (wants_wake_locked()).
+   * Called after every change, with the pool lock released. */
   void refresh_wake();
   /* Breaks the descriptor for good: it reports a hang-up (POLLHUP) or an
    * error (POLLERR) from now on and is no longer signalled. */
   void break_wake(KelmSimDescriptorFault fault);
   /* Makes replay frame `index` ready in a free buffer, preferring one that
    * already holds it (only its start codes are written back) over copying
-   * the bytes; false when no buffer is free.  *more tells whether another
-   * buffer is still free. */
-  bool replay(const ReplayFrame &frame, gint index, bool *more);
+   * the bytes; false when no buffer is free. */
+  bool replay(const ReplayFrame &frame, gint index);
+  /* Replay frames made ready on demand, in turn from the first: while they
+   * are set, a free buffer counts as ready (the descriptor says so), and
+   * hand_out() makes the next frame ready in one (as replay() does) when no
+   * other is ready.  nullptr ends it; the frames must outlive the setting. */
+  void replay_on_demand(const std::vector<ReplayFrame> *frames);
   /* The buffer holding the byte at `data`: its index and the CLOCK_MONOTONIC
    * nanoseconds at which it was last made ready; false when not in this pool. */
   bool locate(const void *data, guint &index, gint64 &ready_ns);
@@ -328,8 +332,17 @@ class Pool {
  private:
   Pool() = default;
   bool place_locked(Slot &slot, FrameData &frame);
-  void make_ready_locked(Slot &slot, const FrameData &frame, const std::vector<gsize> &offsets);
+  /* Puts a filled buffer in the ready queue, made ready at `now`
+   * (CLOCK_MONOTONIC nanoseconds). */
+  void make_ready_locked(Slot &slot, const FrameData &frame, const std::vector<gsize> &offsets,
+                         gint64 now);
+  /* replay() with the lock held, made ready at `now`: the bytes copied, or
+   * -1 when no buffer is free. */
+  gssize replay_locked(const ReplayFrame &frame, gint index, gint64 now);
   Slot *free_slot_locked();
+  /* What the descriptor must say: a buffer is ready (or, on demand, free),
+   * or a spurious wake-up is pending. */
+  bool wants_wake_locked();
   /* The CLOCK_REALTIME nanoseconds at CLOCK_MONOTONIC `monotonic` (a time
    * just read): the monotonic time plus the clocks' offset, read again when
    * it is older than a tenth of a second. */
@@ -359,6 +372,9 @@ class Pool {
   bool broken_ = false;                /* guarded by wake_lock_: break_wake() was called */
   /* Guarded by lock_: CLOCK_REALTIME minus CLOCK_MONOTONIC, and when read. */
   gint64 real_offset_ = 0, real_offset_read_ = G_MININT64 / 2;
+  /* Guarded by lock_: the frames made ready on demand, and the next turn. */
+  const std::vector<ReplayFrame> *on_demand_ = nullptr;
+  guint64 on_demand_next_ = 0;
   guint8 *memory_ = nullptr;
   gsize buffer_size_ = 0, mapped_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -406,6 +422,9 @@ class FrameSource {
   virtual void stop() = 0;
   /* A buffer came back, or frames were queued: room or work to use. */
   virtual void poke() {}
+  /* Whether poke() is due after every give-back (fixed for the source's
+   * life): a source that fills given-back buffers at once. */
+  virtual bool fills_given_back() const { return false; }
   virtual void force_key() {}
   /* A running-stream change; false with error when the source refuses it. */
   virtual bool reconfigure(const PictureConfig &cfg, std::string &error) { return true; }

@@ -24,6 +24,7 @@ class ScriptedSource : public FrameSource {
     poke();
   }
   void stop() override { started_ = false; }
+  bool fills_given_back() const override { return true; }
   void poke() override {
     if (!started_) return;
     pool_.deliver_while(
@@ -269,8 +270,9 @@ bool build_replay_frames(const PictureConfig &stream_cfg, const ReplayDesc &desc
 }
 
 /* Frames encoded once and handed out again and again: as fast as the
- * consumer gives buffers back (filled on its thread, from start() and
- * poke()), or paced at the stream's frame rate by a thread of its own. */
+ * consumer takes them (made ready on demand in a free buffer, on its thread,
+ * when it takes one), or paced at the stream's frame rate by a thread of its
+ * own. */
 class ReplaySource : public FrameSource {
  public:
   ReplaySource(Pool &pool, bool paced, double framerate, std::vector<ReplayFrame> frames)
@@ -279,8 +281,7 @@ class ReplaySource : public FrameSource {
 
   void start() override {
     if (!paced_) {
-      started_ = true;
-      poke();
+      pool_.replay_on_demand(&frames_);
       return;
     }
     std::lock_guard<std::mutex> guard(lock_);
@@ -290,18 +291,13 @@ class ReplaySource : public FrameSource {
   }
 
   void stop() override {
-    started_ = false;
+    if (!paced_) pool_.replay_on_demand(nullptr);
     {
       std::lock_guard<std::mutex> guard(lock_);
       stopping_ = true;
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
-  }
-
-  void poke() override {
-    if (!started_) return;
-    for (bool more = true; more && deliver_next(more);) {}
   }
 
   bool reconfigure(const PictureConfig &cfg, std::string &) override {
@@ -311,11 +307,10 @@ class ReplaySource : public FrameSource {
   }
 
  private:
-  /* The next frame in turn; false when no buffer is free.  `more`: another
-   * buffer is still free. */
-  bool deliver_next(bool &more) {
+  /* The next frame in turn; false when no buffer is free. */
+  bool deliver_next() {
     gint index = gint(next_ % frames_.size());
-    if (!pool_.replay(frames_[index], index, &more)) return false;
+    if (!pool_.replay(frames_[index], index)) return false;
     ++next_;
     return true;
   }
@@ -326,8 +321,7 @@ class ReplaySource : public FrameSource {
     while (!stopping_) {
       if (wake_.wait_until(guard, next, [this] { return stopping_; })) break;
       guard.unlock();
-      bool more;
-      if (!deliver_next(more)) count_dropped(pool_);
+      if (!deliver_next()) count_dropped(pool_);
       guard.lock();
       next += frame_period(framerate_);
       Clock::time_point now = Clock::now();
@@ -337,13 +331,12 @@ class ReplaySource : public FrameSource {
 
   Pool &pool_;
   const bool paced_;
-  bool started_ = false; /* unpaced: the stream calls with its core lock held */
   std::mutex lock_;
   std::condition_variable wake_;
   /* Guarded by lock_: */
   double framerate_;
   bool stopping_ = false;
-  /* The paced thread's, or (unpaced) the stream's under its core lock: */
+  /* The paced thread's: */
   uint64_t next_ = 0;
   const std::vector<ReplayFrame> frames_;
   std::thread thread_;

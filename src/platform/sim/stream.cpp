@@ -47,6 +47,9 @@ struct Core {
   uint32_t format = 0;
   double max_framerate = 30.0;
   bool encodes = false; /* a generated source: renders and encodes each frame */
+  /* The source fills given-back buffers at once (set at creation): only
+   * then does a give-back take the core lock. */
+  bool fills_given_back = false;
   DynamicChanges dynamic;     /* set at creation */
   std::unique_ptr<Pool> pool; /* set at creation, freed by shutdown() */
 
@@ -508,6 +511,8 @@ KelmStream *kelm_stream_new(KelmMap *settings, gpointer reserved, GError **error
     }
   }
 
+  core->fills_given_back = core->source->fills_given_back();
+
   auto *stream = KELM_STREAM(g_object_new(KELM_TYPE_STREAM, nullptr));
   if (!register_stream(stream, core, setup.channel.max_streams)) {
     g_object_unref(stream); /* no core yet: finalize leaves the counters alone */
@@ -672,7 +677,7 @@ gboolean kelm_stream_buffer_unref(KelmStream *stream, KelmBuffer **buffer, GErro
   if (!core) return call.finish(FALSE);
   if (!core->pool->give_back(*buffer, call.error())) return call.finish(FALSE);
   *buffer = nullptr;
-  {
+  if (core->fills_given_back) {
     std::lock_guard<std::mutex> guard(core->lock);
     if (core->started) core->source->poke();
   }
