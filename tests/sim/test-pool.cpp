@@ -144,6 +144,48 @@ TEST_F(Pool, GiveBackExactlyOnceDetectsDoubleAndForeign) {
   EXPECT_EQ(c.given_back, 1u);
 }
 
+/* Loans count in the reset generation their pool was made in: a stream from
+ * before a reset counts nowhere after it.  kelm_sim_wait_idle() wakes when
+ * the last buffer comes back, from another thread. */
+TEST_F(Pool, LoansCountInTheirGenerationAndWakeTheIdleWait) {
+  const char *replay = R"({"channels": [{"number": 1, "source": "replay", "pool_size": 2,)"
+                       R"( "resolutions": ["64x48"], "replay": {}}]})";
+  ASSERT_TRUE(kelm_sim_load_scenario(replay, nullptr));
+  g_autoptr(KelmStream) old = start_stream(KELM_FORMAT_YUV);
+  ASSERT_NE(old, nullptr);
+  KelmBuffer *held = next_buffer(old);
+  ASSERT_NE(held, nullptr);
+  kelm_sim_reset();
+  ASSERT_TRUE(kelm_sim_load_scenario(replay, nullptr));
+  g_autoptr(KelmStream) stream = start_stream(KELM_FORMAT_YUV);
+  ASSERT_NE(stream, nullptr);
+  KelmBuffer *buffer = next_buffer(stream);
+  ASSERT_NE(buffer, nullptr);
+  give_back(old, held);
+  for (int i = 0; i < 3; ++i) {
+    KelmBuffer *more = next_buffer(old);
+    ASSERT_NE(more, nullptr);
+    give_back(old, more);
+  }
+  KelmSimCounters c = counters();
+  EXPECT_EQ(c.handed_out, 1u);
+  EXPECT_EQ(c.given_back, 0u);
+  EXPECT_EQ(c.outstanding, 1u);
+  KelmSimReplayStats stats;
+  kelm_sim_get_replay_stats(&stats);
+  EXPECT_EQ(stats.delivered, 1u);
+
+  std::thread back([&] {
+    g_usleep(20000); /* the wait has begun, as a rule */
+    give_back(stream, buffer);
+  });
+  EXPECT_TRUE(kelm_sim_wait_idle(1, 10 * G_USEC_PER_SEC)) << "the give-back did not wake it";
+  back.join();
+  c = counters();
+  EXPECT_EQ(c.given_back, 1u);
+  EXPECT_EQ(c.outstanding, 0u);
+}
+
 /* A buffer dropped with g_object_unref instead of being given back is lost
  * to the pool, and counted; the pool does not grow to replace it. */
 TEST_F(Pool, PlainUnrefLosesTheSlot) {

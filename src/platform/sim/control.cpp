@@ -51,17 +51,6 @@ struct Recording {
   }
 };
 
-/* The counts every loan, give-back and replayed frame changes, kept without
- * a lock: one block per reset generation, so that a change made for an
- * older generation lands in that generation's block and goes with it. */
-struct HotCounts {
-  guint generation;
-  /* handed_out in the low 32 bits, given_back in the high ones: one read
-   * gives both as they were together. */
-  std::atomic<guint64> loans{0};
-  std::atomic<guint64> replayed{0}; /* KelmSimReplayStats.delivered */
-};
-
 struct Sim {
   std::mutex lock;
   std::condition_variable idle;       /* counters changed */
@@ -72,8 +61,9 @@ struct Sim {
   /* Never erased (a reset zeroes them), so that threads may keep pointers. */
   std::map<std::string, std::atomic<guint>, std::less<>> call_counts;
   std::vector<struct ThreadCalls *> call_threads;  /* threads that count calls */
-  std::atomic<HotCounts *> hot{new HotCounts{1}};  /* the current generation's */
-  std::vector<std::unique_ptr<HotCounts>> retired; /* earlier generations' */
+  /* Every pool's loans and replayed frames; the counters and the replay
+   * stats hold those of the pools gone (this generation's). */
+  std::vector<PoolCounts *> pools;
   std::map<std::string, Fault, std::less<>> faults;
   std::map<std::string, Recording<MapEntries>, std::less<>> maps;
   std::map<std::string, Recording<gint>, std::less<>> numbers;
@@ -324,30 +314,38 @@ void update_counters(guint generation, const std::function<void(KelmSimCounters 
   if (s.idle_waiters.load(std::memory_order_acquire)) s.idle.notify_all();
 }
 
-void count_loan(guint generation, bool given_back) {
+void register_pool_counts(PoolCounts *counts) {
   Sim &s = sim();
-  HotCounts *hot = s.hot.load(std::memory_order_acquire);
-  if (hot->generation != generation) return;
-  hot->loans.fetch_add(given_back ? guint64(1) << 32 : 1);
-  /* The waiter counts itself before it reads the counts: either it sees
-   * this change or this sees it, and the lock makes sure that it waits
-   * before it is notified. */
-  if (s.idle_waiters.load()) {
+  Guard guard(s.lock);
+  s.pools.push_back(counts);
+}
+
+void retire_pool_counts(PoolCounts *counts, guint lost) {
+  Sim &s = sim();
+  {
+    Guard guard(s.lock);
+    s.pools.erase(std::remove(s.pools.begin(), s.pools.end(), counts), s.pools.end());
+    if (counts->generation != s.generation) return;
+    s.counters.handed_out += guint(counts->handed_out.load(std::memory_order_acquire));
+    s.counters.given_back += guint(counts->given_back.load(std::memory_order_acquire));
+    s.counters.lost += lost;
+    s.replay.delivered += counts->replayed.load(std::memory_order_relaxed);
+    s.replay.copied += counts->copied.load(std::memory_order_relaxed);
+    s.replay.copied_bytes += counts->copied_bytes.load(std::memory_order_relaxed);
+  }
+  if (lost && s.idle_waiters.load(std::memory_order_acquire)) s.idle.notify_all();
+}
+
+void notify_given_back() {
+  Sim &s = sim();
+  /* The give-back was stored before this fence, and a waiter counts itself
+   * before its own: either it sees the give-back or this sees the waiter,
+   * and the lock makes sure that it waits before it is notified. */
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (s.idle_waiters.load(std::memory_order_relaxed)) {
     { Guard guard(s.lock); }
     s.idle.notify_all();
   }
-}
-
-void count_replay(guint generation, gsize copied_bytes) {
-  Sim &s = sim();
-  HotCounts *hot = s.hot.load(std::memory_order_acquire);
-  if (hot->generation != generation) return;
-  hot->replayed.fetch_add(1, std::memory_order_relaxed);
-  if (!copied_bytes) return;
-  Guard guard(s.lock);
-  if (generation != s.generation) return;
-  s.replay.copied++;
-  s.replay.copied_bytes += copied_bytes;
 }
 
 void own_scripted_frames(guint channel, guint64 source) {
@@ -397,7 +395,6 @@ void kelm_sim_reset(void) {
     s.scenario = default_scenario();
     ++s.generation;
     s.counters = KelmSimCounters{};
-    s.retired.emplace_back(s.hot.exchange(new HotCounts{s.generation}));
     for (auto &[name, count] : s.call_counts) count.store(0, std::memory_order_relaxed);
     for (ThreadCalls *thread : s.call_threads)
       for (size_t i = 0; i < kCallSlots; ++i)
@@ -532,12 +529,17 @@ gint kelm_sim_recorded_number(const gchar *call, gint n) {
 
 namespace {
 
-/* The counters with the loans of the current generation; the lock held. */
+/* The counters with the loans of the live pools of the current generation;
+ * the lock held. */
 KelmSimCounters counters_locked(Sim &s) {
   KelmSimCounters counters = s.counters;
-  const guint64 loans = s.hot.load(std::memory_order_acquire)->loans.load();
-  counters.handed_out = guint(loans);
-  counters.given_back = guint(loans >> 32);
+  for (const PoolCounts *pool : s.pools) {
+    if (pool->generation != s.generation) continue;
+    /* Given back first: a loan and its give-back made meanwhile show as
+     * still outstanding, never as given back before it was handed out. */
+    counters.given_back += guint(pool->given_back.load(std::memory_order_acquire));
+    counters.handed_out += guint(pool->handed_out.load(std::memory_order_acquire));
+  }
   /* Every buffer handed out is given back, lost, or still held. */
   counters.outstanding = counters.handed_out - counters.given_back - counters.lost;
   return counters;
@@ -557,8 +559,12 @@ void kelm_sim_get_replay_stats(KelmSimReplayStats *stats) {
   Sim &s = sim();
   Guard guard(s.lock);
   *stats = s.replay;
-  stats->delivered =
-      s.hot.load(std::memory_order_acquire)->replayed.load(std::memory_order_relaxed);
+  for (const PoolCounts *pool : s.pools) {
+    if (pool->generation != s.generation) continue;
+    stats->delivered += pool->replayed.load(std::memory_order_relaxed);
+    stats->copied += pool->copied.load(std::memory_order_relaxed);
+    stats->copied_bytes += pool->copied_bytes.load(std::memory_order_relaxed);
+  }
 }
 
 gboolean kelm_sim_wait_idle(guint max_live, gint64 timeout_us) {
@@ -567,6 +573,7 @@ gboolean kelm_sim_wait_idle(guint max_live, gint64 timeout_us) {
       std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<gint64>(timeout_us, 0));
   std::unique_lock<std::mutex> guard(s.lock);
   s.idle_waiters.fetch_add(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst); /* see notify_given_back() */
   const bool idle = s.idle.wait_until(guard, deadline, [&] {
     const KelmSimCounters counters = counters_locked(s);
     return counters.outstanding == 0 && counters.live_streams <= max_live;

@@ -123,6 +123,8 @@ std::unique_ptr<Pool> Pool::create(guint channel, guint stream_id, guint generat
   pool->channel_ = channel;
   pool->stream_id_ = stream_id;
   pool->generation_ = generation;
+  pool->counts_.generation = generation;
+  register_pool_counts(&pool->counts_);
   pool->buffer_size_ = round_up(buffer_size, page_size());
   pool->mapped_ = pool->buffer_size_ * n_buffers;
 
@@ -181,7 +183,7 @@ Pool::~Pool() {
     g_object_remove_toggle_ref(G_OBJECT(slot->buffer), toggled, slot.get());
     if (slot->spare) g_object_unref(slot->buffer);
   }
-  if (lost) update_counters(generation_, [lost](KelmSimCounters &c) { c.lost += lost; });
+  retire_pool_counts(&counts_, lost);
   if (memory_) munmap(memory_, mapped_);
   if (memory_fd_ >= 0) close(memory_fd_);
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -286,20 +288,25 @@ gssize Pool::replay_locked(const ReplayFrame &frame, gint index, gint64 now) {
     slot->replay_index = index;
   }
   make_ready_locked(*slot, frame.data, frame.offsets, now);
+  count_replay_locked(copied);
   return gssize(copied);
 }
 
+void Pool::count_replay_locked(gsize copied_bytes) {
+  PoolCounts::add(counts_.replayed, 1);
+  if (!copied_bytes) return;
+  PoolCounts::add(counts_.copied, 1);
+  PoolCounts::add(counts_.copied_bytes, copied_bytes);
+}
+
 bool Pool::replay(const ReplayFrame &frame, gint index) {
-  gssize copied = 0;
   WakeChange change;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    copied = replay_locked(frame, index, monotonic_ns());
-    if (copied < 0) return false;
+    if (replay_locked(frame, index, monotonic_ns()) < 0) return false;
     change = wake_change_locked();
   }
   apply_wake(change);
-  count_replay(generation_, gsize(copied));
   return true;
 }
 
@@ -428,7 +435,6 @@ gint64 Pool::real_ns_locked(gint64 monotonic) {
 KelmBuffer *Pool::hand_out(GError **error) {
   KelmBuffer *buffer = nullptr;
   WakeChange change;
-  gssize copied = -1; /* a replay frame made ready on demand: the bytes copied */
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!consume_spurious(channel_)) {
@@ -436,8 +442,7 @@ KelmBuffer *Pool::hand_out(GError **error) {
       if (ready_.empty() && on_demand_) {
         now = monotonic_ns();
         const gint index = gint(on_demand_next_ % on_demand_->size());
-        copied = replay_locked((*on_demand_)[index], index, now);
-        if (copied >= 0) ++on_demand_next_;
+        if (replay_locked((*on_demand_)[index], index, now) >= 0) ++on_demand_next_;
       }
       if (!ready_.empty()) {
         Slot *slot = ready_.front();
@@ -452,17 +457,13 @@ KelmBuffer *Pool::hand_out(GError **error) {
         buffer = slot->buffer;
         /* The loan: the spare reference, else a new one. */
         if (!std::exchange(slot->spare, false)) g_object_ref(buffer);
+        PoolCounts::add(counts_.handed_out, 1);
       }
     }
     change = wake_change_locked();
   }
   apply_wake(change);
-  if (copied >= 0) count_replay(generation_, gsize(copied));
-  if (!buffer) {
-    g_set_error_literal(error, KELM_ERROR, KELM_ERROR_NO_BUFFER, "no buffer ready");
-    return nullptr;
-  }
-  count_loan(generation_, false);
+  if (!buffer) g_set_error_literal(error, KELM_ERROR, KELM_ERROR_NO_BUFFER, "no buffer ready");
   return buffer;
 }
 
@@ -485,10 +486,11 @@ bool Pool::give_back(KelmBuffer *buffer, GError **error) {
     }
     slot->state = SlotState::free;
     slot->spare = true; /* the loan, kept for the next one */
+    PoolCounts::add(counts_.given_back, 1);
     change = wake_change_locked(); /* a free buffer is ready on demand */
   }
   apply_wake(change);
-  count_loan(generation_, true);
+  notify_given_back();
   return true;
 }
 

@@ -211,9 +211,28 @@ void record_number(const char *call, gint number);
  * generation are ignored.  Wakes kelm_sim_wait_idle(). */
 guint current_generation();
 void update_counters(guint generation, const std::function<void(KelmSimCounters &)> &update);
-/* One buffer handed out (or, given_back, returned with
- * kelm_stream_buffer_unref): counted without the lock. */
-void count_loan(guint generation, bool given_back);
+
+/* The loans and replayed frames of one pool, for the counters and the replay
+ * stats.  The pool writes them with its own lock held, so there is one
+ * writer at a time: add() is a plain store, no read-modify-write.  Readers
+ * take them under the global lock, given_back before handed_out (never fewer
+ * handed out than given back). */
+struct PoolCounts {
+  guint generation = 0;
+  std::atomic<guint64> handed_out{0}, given_back{0};
+  std::atomic<guint64> replayed{0}, copied{0}, copied_bytes{0};
+
+  static void add(std::atomic<guint64> &count, guint64 n) {
+    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_release);
+  }
+};
+/* A new pool's counts join the readers' sums. */
+void register_pool_counts(PoolCounts *counts);
+/* A pool that goes: its counts, and `lost` buffers still on loan, join the
+ * totals of its generation; the readers no longer see the block. */
+void retire_pool_counts(PoolCounts *counts, guint lost);
+/* Wakes kelm_sim_wait_idle() after a give-back was counted. */
+void notify_given_back();
 
 /* ---- Frames and the buffer pool (pool.cpp) -------------------------------- */
 
@@ -340,6 +359,9 @@ class Pool {
    * -1 when no buffer is free. */
   gssize replay_locked(const ReplayFrame &frame, gint index, gint64 now);
   Slot *free_slot_locked();
+  /* One replay frame made ready, copied_bytes written into its buffer (0
+   * when it was already there). */
+  void count_replay_locked(gsize copied_bytes);
   /* What the descriptor must say: a buffer is ready (or, on demand, free),
    * or a spurious wake-up is pending. */
   bool wants_wake_locked();
@@ -375,15 +397,12 @@ class Pool {
   /* Guarded by lock_: the frames made ready on demand, and the next turn. */
   const std::vector<ReplayFrame> *on_demand_ = nullptr;
   guint64 on_demand_next_ = 0;
+  PoolCounts counts_; /* written under lock_ */
   guint8 *memory_ = nullptr;
   gsize buffer_size_ = 0, mapped_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::deque<Slot *> ready_; /* guarded by lock_ */
 };
-
-/* Replay bookkeeping (kelm_sim_get_replay_stats): one frame made ready,
- * copied_bytes written into its buffer (0 when it was already there). */
-void count_replay(guint generation, gsize copied_bytes);
 
 /* Makes `source` the scripted source that takes a channel's frames. */
 void own_scripted_frames(guint channel, guint64 source);
