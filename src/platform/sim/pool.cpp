@@ -164,6 +164,8 @@ std::unique_ptr<Pool> Pool::create(guint channel, guint stream_id, guint generat
     g_object_unref(slot->buffer);
     pool->slots_.push_back(std::move(slot));
   }
+  pool->free_ = n_buffers;
+  pool->ready_.ring.assign(n_buffers, nullptr);
   return pool;
 }
 
@@ -209,6 +211,7 @@ void Pool::toggled(gpointer data, GObject *object, gboolean is_last_ref) {
 }
 
 Pool::Slot *Pool::free_slot_locked() {
+  if (!free_) return nullptr;
   for (auto &slot : slots_)
     if (slot->state == SlotState::free) return slot.get();
   return nullptr;
@@ -232,44 +235,63 @@ bool Pool::place_locked(Slot &slot, FrameData &frame) {
   for (size_t i = 0; i < frame.chunks.size(); ++i)
     if (!frame.chunks[i].empty())
       memcpy(memory_ + slot.offset + offsets[i], frame.chunks[i].data(), frame.chunks[i].size());
-  slot.replay_index = -1;
-  make_ready_locked(slot, frame, offsets, monotonic_ns());
+  hold_replay_locked(slot, -1);
+  make_ready_locked(slot, frame, offsets, monotonic_ns(), false);
   return true;
 }
 
 void Pool::make_ready_locked(Slot &slot, const FrameData &frame, const std::vector<gsize> &offsets,
-                             gint64 now) {
+                             gint64 now, bool again) {
   _KelmFrame &f = slot.frame;
-  f.chunks.clear();
-  for (size_t i = 0; i < frame.chunks.size(); ++i)
-    f.chunks.push_back({slot.offset + offsets[i], frame.chunks[i].size()});
-  f.frame_type = frame.frame_type;
-  f.header_size = frame.header_size;
+  if (!again) {
+    f.chunks.clear();
+    for (size_t i = 0; i < frame.chunks.size(); ++i)
+      f.chunks.push_back({slot.offset + offsets[i], frame.chunks[i].size()});
+    f.frame_type = frame.frame_type;
+    f.header_size = frame.header_size;
+    f.shown = frame.shown;
+    f.fail_chunk = frame.fail_chunk;
+    f.fail_code = frame.fail_code;
+    slot.has_frame = !frame.no_frame;
+    slot.no_fd = frame.no_fd;
+    slot.complete = frame.complete;
+  }
+  /* What a loan changes: */
   f.timestamp = frame.timestamp; /* 0: stamped when handed out */
   f.custom_timestamp = frame.custom_timestamp;
-  f.shown = frame.shown;
-  f.fail_chunk = frame.fail_chunk;
-  f.fail_code = frame.fail_code;
   f.next_chunk = 0;
-  slot.has_frame = !frame.no_frame;
-  slot.no_fd = frame.no_fd;
-  slot.complete = frame.complete;
   slot.state = SlotState::ready;
   slot.ready_ns = now;
-  ready_.push_back(&slot);
+  --free_;
+  ready_.push(&slot);
+}
+
+void Pool::hold_replay_locked(Slot &slot, gint index) {
+  if (slot.replay_index >= 0 && holders_[gsize(slot.replay_index)] == &slot)
+    holders_[gsize(slot.replay_index)] = nullptr;
+  slot.replay_index = index;
+  if (index < 0) return;
+  if (gsize(index) >= holders_.size()) holders_.resize(gsize(index) + 1, nullptr);
+  holders_[gsize(index)] = &slot;
 }
 
 gssize Pool::replay_locked(const ReplayFrame &frame, gint index, gint64 now) {
-  /* A free buffer holding the frame, else an unused one, else any free one. */
-  Slot *slot = nullptr, *unused = nullptr, *any = nullptr;
-  for (auto &s : slots_) {
-    if (s->state != SlotState::free) continue;
-    if (!any) any = s.get();
-    if (s->replay_index == index) slot = s.get();
-    if (s->replay_index < 0 && !unused) unused = s.get();
+  /* A free buffer holding the frame (the one that took it last, as a rule),
+   * else an unused one, else any free one. */
+  Slot *slot = gsize(index) < holders_.size() ? holders_[gsize(index)] : nullptr;
+  Slot *unused = nullptr, *any = nullptr;
+  if (!slot || slot->state != SlotState::free) {
+    slot = nullptr;
+    for (auto &s : slots_) {
+      if (s->state != SlotState::free) continue;
+      if (!any) any = s.get();
+      if (s->replay_index == index) slot = s.get();
+      if (s->replay_index < 0 && !unused) unused = s.get();
+    }
   }
   gsize copied = 0;
-  if (slot) {
+  const bool again = slot != nullptr;
+  if (again) {
     for (gsize at : frame.start_codes)
       memcpy(memory_ + slot->offset + at, kStartCode, sizeof kStartCode);
   } else {
@@ -285,9 +307,9 @@ gssize Pool::replay_locked(const ReplayFrame &frame, gint index, gint64 now) {
       if (!c.empty()) memcpy(memory_ + slot->offset + frame.offsets[i], c.data(), c.size());
       copied += c.size();
     }
-    slot->replay_index = index;
+    hold_replay_locked(*slot, index);
   }
-  make_ready_locked(*slot, frame.data, frame.offsets, now);
+  make_ready_locked(*slot, frame.data, frame.offsets, now, again);
   count_replay_locked(copied);
   return gssize(copied);
 }
@@ -335,9 +357,7 @@ bool Pool::deliver_unit(std::vector<FrameData> &frames) {
   WakeChange change;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    size_t free = 0;
-    for (auto &slot : slots_) free += slot->state == SlotState::free;
-    if (free < frames.size()) return false;
+    if (free_ < frames.size()) return false;
     for (FrameData &frame : frames) place_locked(*free_slot_locked(), frame);
     change = wake_change_locked();
   }
@@ -347,7 +367,7 @@ bool Pool::deliver_unit(std::vector<FrameData> &frames) {
 
 bool Pool::wants_wake_locked() {
   if (!ready_.empty()) return true;
-  if (on_demand_ && free_slot_locked()) return true;
+  if (on_demand_ && free_) return true;
   return spurious_pending(channel_);
 }
 
@@ -445,8 +465,7 @@ KelmBuffer *Pool::hand_out(GError **error) {
         if (replay_locked((*on_demand_)[index], index, now) >= 0) ++on_demand_next_;
       }
       if (!ready_.empty()) {
-        Slot *slot = ready_.front();
-        ready_.pop_front();
+        Slot *slot = ready_.pop();
         slot->state = SlotState::loaned;
         _KelmFrame &f = slot->frame;
         if (!f.timestamp || !f.custom_timestamp) {
@@ -485,6 +504,7 @@ bool Pool::give_back(KelmBuffer *buffer, GError **error) {
       return false;
     }
     slot->state = SlotState::free;
+    ++free_;
     slot->spare = true; /* the loan, kept for the next one */
     PoolCounts::add(counts_.given_back, 1);
     change = wake_change_locked(); /* a free buffer is ready on demand */

@@ -351,13 +351,16 @@ class Pool {
  private:
   Pool() = default;
   bool place_locked(Slot &slot, FrameData &frame);
-  /* Puts a filled buffer in the ready queue, made ready at `now`
-   * (CLOCK_MONOTONIC nanoseconds). */
+  /* Puts a filled free buffer in the ready queue, made ready at `now`
+   * (CLOCK_MONOTONIC nanoseconds); again: it holds the same frame as when
+   * last made ready, and only what a loan changes is set. */
   void make_ready_locked(Slot &slot, const FrameData &frame, const std::vector<gsize> &offsets,
-                         gint64 now);
+                         gint64 now, bool again);
   /* replay() with the lock held, made ready at `now`: the bytes copied, or
    * -1 when no buffer is free. */
   gssize replay_locked(const ReplayFrame &frame, gint index, gint64 now);
+  /* The slot now holds the bytes of replay frame `index` (-1: none). */
+  void hold_replay_locked(Slot &slot, gint index);
   Slot *free_slot_locked();
   /* One replay frame made ready, copied_bytes written into its buffer (0
    * when it was already there). */
@@ -397,11 +400,29 @@ class Pool {
   /* Guarded by lock_: the frames made ready on demand, and the next turn. */
   const std::vector<ReplayFrame> *on_demand_ = nullptr;
   guint64 on_demand_next_ = 0;
-  PoolCounts counts_; /* written under lock_ */
+  std::vector<Slot *> holders_; /* by replay frame: the buffer that took it last */
+  PoolCounts counts_;           /* written under lock_ */
   guint8 *memory_ = nullptr;
   gsize buffer_size_ = 0, mapped_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::deque<Slot *> ready_; /* guarded by lock_ */
+  /* Guarded by lock_: the free buffers, and the ready ones in order (a ring
+   * as long as the pool: a buffer is in it at most once). */
+  guint free_ = 0;
+  struct ReadyQueue {
+    std::vector<Slot *> ring;
+    size_t head = 0, size = 0;
+    bool empty() const { return size == 0; }
+    void push(Slot *slot) {
+      size_t at = head + size++;
+      ring[at < ring.size() ? at : at - ring.size()] = slot;
+    }
+    Slot *pop() {
+      Slot *slot = ring[head];
+      head = head + 1 < ring.size() ? head + 1 : 0;
+      --size;
+      return slot;
+    }
+  } ready_;
 };
 
 /* Makes `source` the scripted source that takes a channel's frames. */
