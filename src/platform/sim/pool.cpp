@@ -21,10 +21,16 @@
 
 using namespace kelmsim;
 
+/* The handle points into the pool, which is internal to the library (hidden
+ * from other modules, which GCC warns of for a type that is not): harmless
+ * for a plain struct. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 struct _KelmBuffer {
   GObject parent_instance;
   Pool::Slot *slot; /* NULL once the pool is gone */
 };
+#pragma GCC diagnostic pop
 
 G_DEFINE_FINAL_TYPE(KelmBuffer, kelm_buffer, G_TYPE_OBJECT)
 

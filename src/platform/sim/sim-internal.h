@@ -133,15 +133,15 @@ bool find_input(guint number, InputDesc &out);
 
 /* What every call reads without a lock: whether any fault is armed
  * (control.cpp) and whether a trace file is open (trace.cpp). */
-extern std::atomic<bool> faults_armed;
-extern std::atomic<bool> trace_on;
+extern std::atomic<bool> faults_armed G_GNUC_INTERNAL;
+extern std::atomic<bool> trace_on G_GNUC_INTERNAL;
 /* Counts one call of `name` (a literal: its address finds the counter). */
-void count_call(const char *name);
+G_GNUC_INTERNAL void count_call(const char *name);
 
 /* One library call: counts it, checks injected faults, records the trace
  * line.  The implementation reports into error(); finish() traces the result
  * and hands the error to the caller's location. */
-class Call {
+class G_GNUC_INTERNAL Call {
  public:
   Call(const char *name, GError **caller_error = nullptr)
       : name_(name), caller_error_(caller_error) {
@@ -232,7 +232,7 @@ void register_pool_counts(PoolCounts *counts);
  * totals of its generation; the readers no longer see the block. */
 void retire_pool_counts(PoolCounts *counts, guint lost);
 /* Wakes kelm_sim_wait_idle() after a give-back was counted. */
-void notify_given_back();
+G_GNUC_INTERNAL void notify_given_back();
 
 /* ---- Frames and the buffer pool (pool.cpp) -------------------------------- */
 
@@ -297,7 +297,7 @@ namespace kelmsim {
  * the wake-up descriptor that is readable exactly while one is ready (with
  * replay frames made on demand, while one is free) or a spurious wake-up is
  * pending. */
-class Pool {
+class G_GNUC_INTERNAL Pool {
  public:
   static std::unique_ptr<Pool> create(guint channel, guint stream_id, guint generation,
                                       guint n_buffers, gsize buffer_size, GError **error);
@@ -431,8 +431,8 @@ void own_scripted_frames(guint channel, guint64 source);
  * is queued or another source owns the channel's frames. */
 bool take_scripted_frame(guint channel, guint64 source, FrameData &out);
 /* Spurious wake-ups pending on a channel; consume_spurious takes one. */
-bool spurious_pending(guint channel);
-bool consume_spurious(guint channel);
+G_GNUC_INTERNAL bool spurious_pending(guint channel);
+G_GNUC_INTERNAL bool consume_spurious(guint channel);
 
 template <typename Next>
 guint Pool::deliver_while(Next next) {
