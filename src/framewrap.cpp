@@ -273,7 +273,6 @@ void FrameWrap::add_to_tail(guint8 *data, gsize size) {
 }
 
 GstMemory *FrameWrap::make_memory(guint8 *data, gsize size) {
-  made_++;
   if (!room_for_memory()) {
     add_to_tail(data, size);
     return nullptr;
@@ -284,54 +283,22 @@ GstMemory *FrameWrap::make_memory(guint8 *data, gsize size) {
   return gst_buffer_peek_memory(output_, gst_buffer_n_memory(output_) - 1);
 }
 
-void FrameWrap::end_run() {
-  if (!run_open_) return;
-  run_open_ = FALSE;
-  make_memory(run_.data, run_.size);
-}
-
-/* An empty part makes no memory, unless the frame has no other bytes: then
- * its buffer holds one empty memory. */
-void FrameWrap::add(guint8 *data, gsize size) {
-  if (run_open_) {
-    if (run_.size == 0) {
-      run_ = {data, size};
-      return;
-    }
-    if (size == 0) return;
-    if (run_.data + run_.size == data) {
-      run_.size += size;
-      return;
-    }
-    end_run();
-  } else if (size == 0 && made_ > 0) {
-    return;
-  }
-  run_ = {data, size};
-  run_open_ = TRUE;
-}
-
-gboolean FrameWrap::append(const KelmChunk &chunk, gsize offset, Joining joining) {
+/* Every part is a memory of its own, an empty one too, in the order the
+ * parts were appended. */
+gboolean FrameWrap::append(const KelmChunk &chunk, gsize offset) {
   g_return_val_if_fail(offset <= chunk.size, FALSE);
   if (!begin()) return FALSE;
-  if (joining == OWN_MEMORY) {
-    end_run();
-    last_memory_ = make_memory(chunk.data + offset, chunk.size - offset);
-  } else {
-    add(chunk.data + offset, chunk.size - offset);
-  }
+  last_memory_ = make_memory(chunk.data + offset, chunk.size - offset);
   return TRUE;
 }
 
 void FrameWrap::append_part(const KelmChunk &chunk, gsize offset, gsize size) {
   g_return_if_fail(output_ && offset + size <= chunk.size);
-  add(chunk.data + offset, size);
+  make_memory(chunk.data + offset, size);
 }
 
 GstBuffer *FrameWrap::finish() {
-  if (failed_) return nullptr;
-  end_run();
-  if (initial_held_) return nullptr;
+  if (failed_ || initial_held_) return nullptr;
   if (taken_ == 0) {
     /* The library handed out a frame whose first chunk is already empty. */
     kelm_src_post_message(self_, site_, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
@@ -379,7 +346,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_jpeg(GstKELMSrc *self, KelmBuffer *
   }
   KelmChunk chunk;
   while (wrap.next(&chunk)) {
-    if (!wrap.append(chunk, 0, FrameWrap::OWN_MEMORY)) return nullptr;
+    if (!wrap.append(chunk, 0)) return nullptr;
     /* Page-aligned chunks can be mapped from the descriptor by consumers
      * (not those copied into the tail of a frame of too many chunks). */
     GstMemory *memory = wrap.last_memory();
@@ -397,7 +364,7 @@ GstBuffer *create_gst_buffer_from_kelm_frame_jpeg(GstKELMSrc *self, KelmBuffer *
 GstBuffer *create_gst_buffer_from_kelm_frame_yuv(GstKELMSrc *self, KelmBuffer *buffer,
                                                  KelmFrame *frame, guint32 frame_type) {
   FrameWrap wrap(self, buffer, frame, KELM_SITE);
-  /* The planes' layout comes from the chunks: adjacent ones share a memory. */
+  /* The planes' layout comes from the chunks. */
   KelmPlaneChunks planes;
   KelmChunk chunk;
   while (wrap.next(&chunk)) {

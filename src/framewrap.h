@@ -107,11 +107,8 @@ GstBuffer *create_gst_buffer_from_kelm_frame_av1(GstKELMSrc *self, KelmBuffer *b
  *     if (!wrap.append(chunk, 0)) return nullptr;
  *   return wrap.finish();
  *
- * Bytes appended right after the bytes appended before them in the
- * camera's buffer (the rest of a chunk after a kept header unit, a chunk
- * that follows the one before without a gap) go into the same memory: a
- * memory per run of adjacent bytes, not per chunk, and the memories are
- * made as each run ends.
+ * Every appended part (a chunk, the rest of a chunk after its header, a
+ * kept header unit) is a memory of its own, in the order appended.
  *
  * Whatever path leaves the conversion, the library buffer goes back exactly
  * once: by the frame reference when memories were made, directly otherwise.
@@ -134,14 +131,12 @@ class FrameWrap {
    * memory; the call then holds the initial reference until a memory
    * takes it. */
   gboolean begin();
-  /* How appended bytes go into memories: joined to the bytes before them
-   * when they follow them, or as a memory of their own, made at once. */
-  enum Joining { JOIN_ADJACENT, OWN_MEMORY };
-  /* Appends chunk from offset on (begin() first when needed).  With
-   * OWN_MEMORY, last_memory() is then that memory, or NULL when it went
-   * into the copied tail (see below). */
-  gboolean append(const KelmChunk &chunk, gsize offset, Joining joining = JOIN_ADJACENT);
-  /* Appends bytes [offset, offset + size) of chunk; after begin() only. */
+  /* Appends chunk from offset on as a memory (begin() first when needed);
+   * last_memory() is then that memory, or NULL when it went into the copied
+   * tail (see below). */
+  gboolean append(const KelmChunk &chunk, gsize offset);
+  /* Appends bytes [offset, offset + size) of chunk as a memory; after
+   * begin() only. */
   void append_part(const KelmChunk &chunk, gsize offset, gsize size);
   GstBuffer *output() const { return output_; }
   GstMemory *last_memory() const { return last_memory_; }
@@ -162,16 +157,6 @@ class FrameWrap {
   guint taken_ = 0;
   GstMemory *last_memory_ = nullptr;
 
-  /* The run of adjacent bytes appended since the last memory was made. */
-  struct Part {
-    guint8 *data;
-    gsize size;
-  };
-  Part run_ = {nullptr, 0};
-  gboolean run_open_ = FALSE;
-  guint made_ = 0; /* memories made and parts copied so far */
-  void add(guint8 *data, gsize size);
-  void end_run();
   GstMemory *make_memory(guint8 *data, gsize size);
 
   /* A GstBuffer holds at most gst_buffer_get_max_memory() memories, and
@@ -180,6 +165,10 @@ class FrameWrap {
    * So a frame of more parts keeps its first memories wrapped and copies
    * the rest into one last memory in finish(), once every byte is final.
    * The wrapped memories keep the library buffer alive until then. */
+  struct Part {
+    guint8 *data;
+    gsize size;
+  };
   std::vector<Part> tail_;
   gboolean room_for_memory();
   void add_to_tail(guint8 *data, gsize size);

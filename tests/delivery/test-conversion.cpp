@@ -73,16 +73,9 @@ std::vector<OutputCase> output_cases() {
   header_fills.chunks = {Bytes(header_fills.chunks[0].begin(),
                                header_fills.chunks[0].begin() + header_fills.header_size),
                          sc(kSlice)};
-  /* The camera packs a frame's chunks 8-byte aligned: a chunk whose size is
-   * a multiple of 8 is followed by the next without a gap, and then the two
-   * share a memory.  h264_key_frame()'s one chunk has 35 bytes. */
   ScriptedFrame three_chunks = h264_key_frame();
   three_chunks.chunks.push_back(kPart2);
   three_chunks.chunks.push_back(kPart3);
-  const Bytes slice13 = cat({kSlice, kPart2}); /* a first chunk of 40 bytes */
-  ScriptedFrame adjacent_chunks = h264_key_frame({}, slice13);
-  adjacent_chunks.chunks.push_back(kPart2);
-  adjacent_chunks.chunks.push_back(kPart3);
   ScriptedFrame two_units = h264_key_frame();
   two_units.chunks.push_back(sc(p_slice));
   ScriptedFrame tiny_chunk = h264_key_frame();
@@ -117,22 +110,17 @@ std::vector<OutputCase> output_cases() {
       {"h264_bytestream_keeps_sei_5_and_6",
        kH264ByteStreamCaps,
        {h264_key_frame({sei5, sei4, sei6})},
-       {{cat({sps, pps, sc(sei5)}), cat({sc(sei6), sc(kSlice)})}},
+       {{sps, pps, sc(sei5), sc(sei6), sc(kSlice)}},
        {false}},
       {"h264_avc_writes_lengths_over_start_codes",
        kH264AvcCaps,
        {h264_key_frame({sei5, sei4, sei6})},
-       {{lp(sei5), cat({lp(sei6), lp(kSlice)})}},
+       {{lp(sei5), lp(sei6), lp(kSlice)}},
        {false}},
       {"h264_avc_unit_over_three_chunks",
        kH264AvcCaps,
        {three_chunks},
        {{cat({be32(kSlice.size() + kPart2.size() + kPart3.size()), kSlice}), kPart2, kPart3}},
-       {false}},
-      {"h264_avc_adjacent_chunks_share_a_memory",
-       kH264AvcCaps,
-       {adjacent_chunks},
-       {{cat({be32(slice13.size() + kPart2.size() + kPart3.size()), slice13, kPart2}), kPart3}},
        {false}},
       {"h264_avc_second_unit_in_chunk_2",
        kH264AvcCaps,
@@ -147,7 +135,7 @@ std::vector<OutputCase> output_cases() {
       {"h264_avc_header_ends_at_chunk_end",
        kH264AvcCaps,
        {h264_key_frame(), header_fills},
-       {{lp(kSlice)}, {lp(sei5), lp(kSlice)}},
+       {{lp(kSlice)}, {lp(sei5), {}, lp(kSlice)}},
        {false, false}},
       {"h264_bytestream_three_byte_start_codes_header_0",
        kH264ByteStreamCaps,
@@ -162,31 +150,31 @@ std::vector<OutputCase> output_cases() {
       {"h264_bytestream_first_chunk_shorter_than_a_start_code",
        kH264ByteStreamCaps,
        {h264_key_frame(), frame_of(KELM_FRAME_TYPE_H264_P, {{0x00, 0x00}, sc(p_slice)}, 0)},
-       {{cat({sps, pps, sc(kSlice)})}, {{0x00, 0x00}, sc(p_slice)}},
+       {{sps, pps, sc(kSlice)}, {{0x00, 0x00}, sc(p_slice)}},
        {false, true}},
       {"h264_frame_types_and_delta_flags",
        kH264ByteStreamCaps,
        {h264_key_frame(), delta_h264(KELM_FRAME_TYPE_H264_I, sc(kSlice)),
         delta_h264(KELM_FRAME_TYPE_H264_P, sc(p_slice)),
         delta_h264(KELM_FRAME_TYPE_H264_B, sc(p_slice))},
-       {{cat({sps, pps, sc(kSlice)})}, {sc(kSlice)}, {sc(p_slice)}, {sc(p_slice)}},
+       {{sps, pps, sc(kSlice)}, {sc(kSlice)}, {sc(p_slice)}, {sc(p_slice)}},
        {false, false, true, true}},
       {"h265_hvc1_keeps_prefix_sei_of_layer_0",
        kH265Hvc1Caps,
        {h265_key_frame({hsei5, h265_sei(0x02, 5), h265_sei(0x01, 4), hsei6})},
-       {{lp(hsei5), cat({lp(hsei6), lp(h265_idr_slice())})}},
+       {{lp(hsei5), lp(hsei6), lp(h265_idr_slice())}},
        {false}},
       {"h265_bytestream_keeps_prefix_sei_of_layer_0",
        kH265ByteStreamCaps,
        {h265_key_frame({hsei5, h265_sei(0x02, 5), hsei6})},
-       {{cat({vps265, sps265, pps265, sc(hsei5)}), cat({sc(hsei6), sc(h265_idr_slice())})}},
+       {{vps265, sps265, pps265, sc(hsei5), sc(hsei6), sc(h265_idr_slice())}},
        {false}},
       {"h265_frame_types_and_delta_flags",
        kH265ByteStreamCaps,
        {h265_key_frame(), frame_of(KELM_FRAME_TYPE_H265_I, {sc(h265_idr_slice())}, 0),
         frame_of(KELM_FRAME_TYPE_H265_P, {sc(h265_p_slice())}, 0),
         frame_of(KELM_FRAME_TYPE_H265_B, {sc(h265_p_slice())}, 0)},
-       {{cat({vps265, sps265, pps265, sc(h265_idr_slice())})},
+       {{vps265, sps265, pps265, sc(h265_idr_slice())},
         {sc(h265_idr_slice())},
         {sc(h265_p_slice())},
         {sc(h265_p_slice())}},
@@ -200,7 +188,7 @@ std::vector<OutputCase> output_cases() {
       {"raw_three_chunks_in_order",
        kNv12Caps,
        {frame_of(KELM_FRAME_TYPE_YUV, {pattern(4096, 1), pattern(100, 2), pattern(2048, 3)})},
-       {{cat({pattern(4096, 1), pattern(100, 2)}), pattern(2048, 3)}},
+       {{pattern(4096, 1), pattern(100, 2), pattern(2048, 3)}},
        {false}},
       {"h264_avc_frame_of_more_units_than_memories",
        kH264AvcCaps,

@@ -32,8 +32,7 @@ void release_on_thread(GstMemory *memory) {
 }
 
 /* Memories of one frame released on different threads, and after the buffer
- * itself: the library buffer goes back with the last one only.  (Chunks of
- * sizes that are no multiple of 8 lie apart: a memory each.) */
+ * itself: the library buffer goes back with the last one only. */
 TEST_F(FrameRefTest, LastMemoryOnAnyThreadGivesBack) {
   queue_frame(raw_frame({300, 202, 100}));
   SourceHarness src(kNv12Caps);
@@ -83,7 +82,7 @@ TEST_F(FrameRefTest, ConcurrentReleases) {
   src.start();
   std::vector<GstMemory *> memories;
   for (int i = 0; i < kFrames; i++) {
-    queue_frame(raw_frame({65, 33, 16})); /* apart: a memory each */
+    queue_frame(raw_frame({65, 33, 16}));
     GstBuffer *buffer = src.pull();
     ASSERT_NE(buffer, nullptr);
     for (guint m = 0; m < gst_buffer_n_memory(buffer); m++)
