@@ -427,17 +427,21 @@ void Pool::break_wake(KelmSimDescriptorFault fault) {
    * whose other end is closed: the read end reports a hang-up, the write
    * end (never written to) an error. */
   const bool hang_up = fault == KELM_SIM_DESCRIPTOR_HANG_UP;
-  /* A poll in progress watches the old file: woken, it polls the new one. */
-  guint64 value = 1;
-  if (!awake_.load(std::memory_order_relaxed) &&
-      write(wake_fd_, &value, sizeof value) != ssize_t(sizeof value))
-    g_warning("kelm: cannot wake the descriptor of stream %u", stream_id_);
+  /* A poll in progress watches the old file.  It is woken only once the
+   * number refers to the new one, so that whatever polls after that wake-up
+   * sees the fault at once, not the old file still readable. */
+  const int old_file = fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
   close(ends[hang_up ? 1 : 0]);
   const int kept = ends[hang_up ? 0 : 1];
   if (dup3(kept, wake_fd_, O_CLOEXEC) < 0)
     g_warning("kelm: cannot break the descriptor of stream %u: %s", stream_id_, g_strerror(errno));
   close(kept);
   broken_ = true;
+  guint64 value = 1;
+  if (old_file < 0 || (!awake_.load(std::memory_order_relaxed) &&
+                       write(old_file, &value, sizeof value) != ssize_t(sizeof value)))
+    g_warning("kelm: cannot wake the descriptor of stream %u", stream_id_);
+  if (old_file >= 0) close(old_file);
 }
 
 gint64 Pool::real_ns_locked(gint64 monotonic) {
