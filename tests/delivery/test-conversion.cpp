@@ -375,7 +375,8 @@ class AnnouncementLog {
         gst_event_parse_caps(e, &caps);
         const GstStructure *s = gst_caps_get_structure(caps, 0);
         const gchar *level = gst_structure_get_string(s, "level");
-        a = {Announcement::kCaps, level ? level : "", gst_structure_has_field(s, "codec_data")};
+        a = {Announcement::kCaps, level ? level : "",
+             gst_structure_has_field(s, "codec_data") != FALSE};
       } else if (GST_EVENT_TYPE(e) == GST_EVENT_TAG) {
         GstTagList *list;
         gst_event_parse_tag(e, &list);

@@ -299,9 +299,11 @@ void expect_record_matches_its_parameter_sets(const GstStructure *s, bool h264) 
   }
   gst_buffer_unmap(record, &map);
   const GstStructure *e = gst_caps_get_structure(expected, 0);
-  for (const char *field : {"profile", "level", "tier"})
-    if (gst_structure_has_field(e, field))
+  for (const char *field : {"profile", "level", "tier"}) {
+    if (gst_structure_has_field(e, field)) {
       EXPECT_EQ(caps_field(s, field), caps_field(e, field)) << field;
+    }
+  }
 }
 
 class RecordUpdates : public SimTest, public ::testing::WithParamInterface<CodedCase> {};

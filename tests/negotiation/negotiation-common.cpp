@@ -21,7 +21,9 @@ CapsGeometry geometry_of(const GstCaps *caps, bool with_rate) {
   const GstStructure *s = gst_caps_get_structure(caps, 0);
   EXPECT_TRUE(gst_structure_get_int(s, "width", &g.width));
   EXPECT_TRUE(gst_structure_get_int(s, "height", &g.height));
-  if (with_rate) EXPECT_TRUE(gst_structure_get_fraction(s, "framerate", &g.fps_n, &g.fps_d));
+  if (with_rate) {
+    EXPECT_TRUE(gst_structure_get_fraction(s, "framerate", &g.fps_n, &g.fps_d));
+  }
   return g;
 }
 

@@ -60,7 +60,7 @@ struct Sim {
   KelmSimCounters counters{};
   /* Never erased (a reset zeroes them), so that threads may keep pointers. */
   std::map<std::string, std::atomic<guint>, std::less<>> call_counts;
-  std::vector<struct ThreadCalls *> call_threads;  /* threads that count calls */
+  std::vector<struct ThreadCalls *> call_threads; /* threads that count calls */
   /* Every pool's loans and replayed frames; the counters and the replay
    * stats hold those of the pools gone (this generation's). */
   std::vector<PoolCounts *> pools;
