@@ -1,18 +1,39 @@
 #!/bin/sh
 # Sets up the machine, then builds and runs every test twice: in a normal
 # build (build/) and in a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/).
+# UndefinedBehaviorSanitizer (build-asan/).  Both builds treat warnings as
+# errors.  Each step prints its time (scripts/steps.sh).
+#
+# The sanitizer build is optimised for debugging (-Og) with line tables only
+# (-g1): the instrumentation of both sanitizers at -O2 with full debug
+# information takes GCC several times as long to compile, and the reports'
+# stack traces need no more than file and line.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+. ./scripts/steps.sh
 
-meson setup build --reconfigure >/dev/null 2>&1 || meson setup build
-meson compile -C build
-meson test -C build --print-errorlogs --num-processes 2
+# setup DIR OPTION...: configures DIR with these options, a new or an
+# existing build directory alike.
+setup() {
+  dir=$1
+  shift
+  meson setup "$dir" --reconfigure "$@" >/dev/null 2>&1 || meson setup "$dir" "$@"
+}
 
-meson setup build-asan -Db_sanitize=address,undefined -Db_lundef=false -Dbench=disabled \
-  --reconfigure >/dev/null 2>&1 || \
-  meson setup build-asan -Db_sanitize=address,undefined -Db_lundef=false -Dbench=disabled
-meson compile -C build-asan
+plain_build() {
+  setup build -Dwerror=true
+  meson compile -C build
+}
+
+sanitizer_build() {
+  setup build-asan -Db_sanitize=address,undefined -Db_lundef=false -Dbench=disabled \
+    -Doptimization=g -Ddebug=false -Dcpp_args=-g1 -Dc_args=-g1 -Dwerror=true
+  meson compile -C build-asan
+}
+
+step "machine setup" ./scripts/setup.sh
+step "plain build" plain_build
+step "plain tests" meson test -C build --print-errorlogs --num-processes 2
+step "sanitizer build" sanitizer_build
 # The sanitizer options and suppressions are set by tests/meson.build.
-meson test -C build-asan --print-errorlogs --num-processes 2 --timeout-multiplier 3
+step "sanitizer tests" meson test -C build-asan --print-errorlogs --num-processes 2 --timeout-multiplier 3

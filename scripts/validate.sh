@@ -29,7 +29,9 @@ if [ ! -x "$prefix/bin/gst-validate-1.0" ]; then
     echo "validate: skipped: $tools/build.sh is not there (gst-validate is not packaged by Debian)"
     exit 0
   fi
+  start=$(date +%s)
   "$tools/build.sh" "$prefix"
+  echo "validate: gst-validate built in $(($(date +%s) - start)) s"
 fi
 [ -f "$build/src/libgstkelm.so" ] || { echo "validate: no plug-in in $build/src" >&2; exit 1; }
 
