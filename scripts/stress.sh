@@ -15,7 +15,8 @@ cycles=${1:-1000}
 
 build=${KELM_ASAN_BUILD_DIR:-build-rel-asan}
 if [ ! -f "$build/build.ninja" ]; then
-  meson setup "$build" -Db_sanitize=address,undefined -Db_lundef=false -Dbench=disabled >/dev/null
+  meson setup "$build" -Db_sanitize=address,undefined -Db_lundef=false -Dbench=disabled \
+    -Doptimization=g -Ddebug=false -Dcpp_args=-g1 -Dc_args=-g1 >/dev/null
 fi
 ninja -C "$build" tests/reliability/reliability_stress tests/reliability/reliability_lifecycle \
   tests/reliability/reliability_bad_input >/dev/null

@@ -7,7 +7,9 @@
 # The sanitizer build is optimised for debugging (-Og) with line tables only
 # (-g1): the instrumentation of both sanitizers at -O2 with full debug
 # information takes GCC several times as long to compile, and the reports'
-# stack traces need no more than file and line.
+# stack traces need no more than file and line.  In CI (CI=true) the normal
+# build has line tables only as well, for the same reason (a third of its
+# compile time); valgrind's reports still give file and line.
 set -eu
 cd "$(dirname "$0")/.."
 . ./scripts/steps.sh
@@ -21,7 +23,11 @@ setup() {
 }
 
 plain_build() {
-  setup build -Dwerror=true
+  if [ "${CI:-}" = true ]; then
+    setup build -Dwerror=true -Ddebug=false -Dcpp_args=-g1 -Dc_args=-g1
+  else
+    setup build -Dwerror=true
+  fi
   meson compile -C build
 }
 
