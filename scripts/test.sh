@@ -37,9 +37,14 @@ sanitizer_build() {
   meson compile -C build-asan
 }
 
+# A failed build ends the run; failed tests do not keep the other build
+# from being tested: the exit status says whether any step failed.
+failed=0
 step "machine setup" ./scripts/setup.sh
 step "plain build" plain_build
-step "plain tests" meson test -C build --print-errorlogs --num-processes 2
+step "plain tests" meson test -C build --print-errorlogs --num-processes 2 || failed=1
 step "sanitizer build" sanitizer_build
 # The sanitizer options and suppressions are set by tests/meson.build.
-step "sanitizer tests" meson test -C build-asan --print-errorlogs --num-processes 2 --timeout-multiplier 3
+step "sanitizer tests" meson test -C build-asan --print-errorlogs --num-processes 2 \
+  --timeout-multiplier 3 || failed=1
+exit "$failed"

@@ -7,7 +7,8 @@
 #
 # Usage: scripts/valgrind.sh [SUITE...]   (default: the four suites above)
 # Prints per test its valgrind error count; exits non-zero when any test
-# failed or had a valgrind error.  Logs: build-rel/meson-logs/.
+# failed or had a valgrind error.  Logs: build-rel/valgrind.log and
+# build-rel/meson-logs/.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -34,12 +35,15 @@ exec valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite
 WRAP
 chmod +x "$wrapper"
 
+# One run of all the suites, so that two tests run at a time throughout.
+suite_args=""
+for s in $suites; do suite_args="$suite_args --suite $s"; done
 status=0
-for s in $suites; do
-  meson test -C "$build" --suite "$s" --no-rebuild --num-processes 2 \
-    --wrapper "$root/$wrapper" --timeout-multiplier 20 --print-errorlogs >"$build/valgrind-$s.log" 2>&1 \
-    || status=1
-  grep -E '^ *[0-9]+/[0-9]+ ' "$build/valgrind-$s.log" || true
-done
-grep -h "ERROR SUMMARY" "$build"/meson-logs/testlog-valgrind-wrapper.sh.txt 2>/dev/null | sort | uniq -c || true
+# shellcheck disable=SC2086
+meson test -C "$build" $suite_args --no-rebuild --num-processes 2 \
+  --wrapper "$root/$wrapper" --timeout-multiplier 20 --print-errorlogs >"$build/valgrind.log" 2>&1 \
+  || status=1
+grep -E '^ *[0-9]+/[0-9]+ ' "$build/valgrind.log" || true
+grep -h "ERROR SUMMARY" "$build"/meson-logs/testlog-valgrind-wrapper.sh.txt 2>/dev/null |
+  sed 's/^==[0-9]*== //' | sort | uniq -c || true
 exit $status
