@@ -169,8 +169,9 @@ void frame_ref_unref(gpointer data) {
 /* ---- Chunk memories ------------------------------------------------------ */
 
 gboolean append_frame_memory(GstKELMSrcPrivate *priv, GstBuffer **output, FrameRef **frame_ref,
-                             KelmBuffer **buffer, guint8 *data, gsize size,
+                             KelmBuffer **buffer, const KelmChunk &chunk, gsize offset, gsize size,
                              gboolean add_reference) {
+  g_return_val_if_fail(offset <= chunk.size && size <= chunk.size - offset, FALSE);
   if (!*output) {
     FrameRef *ref = frame_ref_new_counted(priv, *buffer);
     if (!ref) return FALSE;
@@ -178,8 +179,9 @@ gboolean append_frame_memory(GstKELMSrcPrivate *priv, GstBuffer **output, FrameR
     *buffer = nullptr;
     *output = gst_buffer_new();
   }
-  gst_buffer_append_memory(*output, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, data, size, 0,
-                                                           size, *frame_ref, frame_ref_unref));
+  gst_buffer_append_memory(
+      *output, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, chunk.data, chunk.size, offset,
+                                      size, *frame_ref, frame_ref_unref));
   if (add_reference) frame_ref_ref(*frame_ref);
   return TRUE;
 }
@@ -272,13 +274,15 @@ void FrameWrap::add_to_tail(guint8 *data, gsize size) {
   }
 }
 
-GstMemory *FrameWrap::make_memory(guint8 *data, gsize size) {
+GstMemory *FrameWrap::make_memory(const KelmChunk &chunk, gsize offset, gsize size) {
   if (!room_for_memory()) {
-    add_to_tail(data, size);
+    add_to_tail(chunk.data + offset, size);
     return nullptr;
   }
-  /* The buffer exists: this cannot fail. */
-  append_frame_memory(self_->priv, &output_, &ref_, &buffer_, data, size, !initial_held_);
+  /* The buffer exists and the callers checked the part: this cannot fail. */
+  if (!append_frame_memory(self_->priv, &output_, &ref_, &buffer_, chunk, offset, size,
+                           !initial_held_))
+    return nullptr;
   initial_held_ = FALSE;
   return gst_buffer_peek_memory(output_, gst_buffer_n_memory(output_) - 1);
 }
@@ -288,13 +292,13 @@ GstMemory *FrameWrap::make_memory(guint8 *data, gsize size) {
 gboolean FrameWrap::append(const KelmChunk &chunk, gsize offset) {
   g_return_val_if_fail(offset <= chunk.size, FALSE);
   if (!begin()) return FALSE;
-  last_memory_ = make_memory(chunk.data + offset, chunk.size - offset);
+  last_memory_ = make_memory(chunk, offset, chunk.size - offset);
   return TRUE;
 }
 
 void FrameWrap::append_part(const KelmChunk &chunk, gsize offset, gsize size) {
-  g_return_if_fail(output_ && offset + size <= chunk.size);
-  make_memory(chunk.data + offset, size);
+  g_return_if_fail(output_ && offset <= chunk.size && size <= chunk.size - offset);
+  make_memory(chunk, offset, size);
 }
 
 GstBuffer *FrameWrap::finish() {

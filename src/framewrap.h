@@ -60,15 +60,18 @@ void frame_ref_ref(FrameRef *ref);
  * does nothing. */
 void frame_ref_unref(gpointer ref);
 
-/* Wraps the size bytes at data, which lie in the library buffer's chunks,
- * as a read-only memory and appends it to *output.  When *output is NULL,
- * creates it together with *frame_ref, which then owns *buffer (*buffer
- * becomes NULL); the first memory takes over the frame reference's initial
- * reference, so add_reference is FALSE for it and TRUE for every later one.
- * FALSE, with nothing changed, when the frame reference cannot be made (no
- * stream): the caller still owns *buffer then. */
+/* Wraps bytes [offset, offset + size) of chunk, one of the library buffer's
+ * chunks, as a read-only memory over the whole chunk (maximum size the
+ * chunk's size, that offset and size) and appends it to *output.  When
+ * *output is NULL, creates it together with *frame_ref, which then owns
+ * *buffer (*buffer becomes NULL); the first memory takes over the frame
+ * reference's initial reference, so add_reference is FALSE for it and TRUE
+ * for every later one.  FALSE, with nothing changed, when the part does
+ * not lie in the chunk or the frame reference cannot be made (no stream):
+ * the caller still owns *buffer then. */
 gboolean append_frame_memory(GstKELMSrcPrivate *priv, GstBuffer **output, FrameRef **frame_ref,
-                             KelmBuffer **buffer, guint8 *data, gsize size, gboolean add_reference);
+                             KelmBuffer **buffer, const KelmChunk &chunk, gsize offset, gsize size,
+                             gboolean add_reference);
 
 /* Gives a library buffer that no frame reference owns back to the element's
  * stream; clears *buffer.  When the library refuses it, the handle is
@@ -108,7 +111,8 @@ GstBuffer *create_gst_buffer_from_kelm_frame_av1(GstKELMSrc *self, KelmBuffer *b
  *   return wrap.finish();
  *
  * Every appended part (a chunk, the rest of a chunk after its header, a
- * kept header unit) is a memory of its own, in the order appended.
+ * kept header unit) is a memory of its own, in the order appended: a memory
+ * over its whole chunk, with the part's offset and size in it.
  *
  * Whatever path leaves the conversion, the library buffer goes back exactly
  * once: by the frame reference when memories were made, directly otherwise.
@@ -157,14 +161,15 @@ class FrameWrap {
   guint taken_ = 0;
   GstMemory *last_memory_ = nullptr;
 
-  GstMemory *make_memory(guint8 *data, gsize size);
+  GstMemory *make_memory(const KelmChunk &chunk, gsize offset, gsize size);
 
   /* A GstBuffer holds at most gst_buffer_get_max_memory() memories, and
    * appending one more makes GStreamer merge all of them into a copy at
    * once, while avc/hvc1 lengths may still have to be written into them.
    * So a frame of more parts keeps its first memories wrapped and copies
-   * the rest into one last memory in finish(), once every byte is final.
-   * The wrapped memories keep the library buffer alive until then. */
+   * the rest into one last memory in finish(), once every byte is final
+   * (a memory of GStreamer's, offset 0).  The wrapped memories keep the
+   * library buffer alive until then. */
   struct Part {
     guint8 *data;
     gsize size;

@@ -45,12 +45,22 @@ Bytes be32(guint32 v) { return {guint8(v >> 24), guint8(v >> 16), guint8(v >> 8)
 
 /* ---- Successful conversions ---------------------------------------------- */
 
+/* A memory as gst_memory_get_sizes tells it: where its bytes start in what
+ * it wraps, and the size of that (a part of a chunk wraps the whole chunk). */
+struct Sizes {
+  gsize offset, maxsize;
+};
+
 struct OutputCase {
   const char *name;
   const char *caps;
   std::vector<ScriptedFrame> frames;
   std::vector<std::vector<Bytes>> memories; /* per output buffer */
   std::vector<bool> delta;                  /* per output buffer */
+  /* Per output buffer, the sizes of its first memories; every later one (and
+   * every one of a buffer not listed) is a whole chunk or a copy: offset 0,
+   * maximum size its size. */
+  std::vector<std::vector<Sizes>> sizes = {};
 };
 
 /* gtest names the row instead of dumping its bytes. */
@@ -60,6 +70,24 @@ const Bytes kSlice = h264_idr_slice();
 const Bytes kPart2 = {0x11, 0x22, 0x33, 0x44, 0x55};
 const Bytes kPart3 = {0x66, 0x77, 0x88};
 
+/* The memories a coded frame's first chunk gives: each header unit, in
+ * header order and as the camera wrote it (start code included), where it
+ * lies in the chunk, then
+ * the rest of the chunk from header_size; each over the whole chunk. */
+std::vector<Sizes> first_chunk_parts(const ScriptedFrame &f, std::vector<Bytes> units) {
+  const Bytes &chunk = f.chunks[0];
+  std::vector<Sizes> out;
+  auto from = chunk.begin(); /* the units in header order */
+  for (const Bytes &unit : units) {
+    const auto at = std::search(from, chunk.end(), unit.begin(), unit.end());
+    g_assert(at != chunk.end());
+    out.push_back({gsize(at - chunk.begin()), chunk.size()});
+    from = at + unit.size();
+  }
+  out.push_back({gsize(f.header_size), chunk.size()});
+  return out;
+}
+
 std::vector<OutputCase> output_cases() {
   const Bytes sei5 = h264_sei(5), sei4 = h264_sei(4), sei6 = h264_sei(6);
   const Bytes hsei5 = h265_sei(0x01, 5), hsei6 = h265_sei(0x01, 6);
@@ -67,6 +95,11 @@ std::vector<OutputCase> output_cases() {
   /* Byte-stream key frames bring their parameter sets in band. */
   const Bytes sps = sc(h264_sps()), pps = sc(h264_pps());
   const Bytes vps265 = sc(h265_vps(93)), sps265 = sc(h265_sps()), pps265 = sc(h265_pps());
+  const ScriptedFrame key = h264_key_frame(), sei_key = h264_key_frame({sei5, sei4, sei6});
+  const ScriptedFrame h265_key = h265_key_frame();
+  const ScriptedFrame h265_sei_key = h265_key_frame({hsei5, h265_sei(0x02, 5), hsei6});
+  const ScriptedFrame hvc1_sei_key =
+      h265_key_frame({hsei5, h265_sei(0x02, 5), h265_sei(0x01, 4), hsei6});
   /* A later key frame: the first one must hold a slice for the record. */
   ScriptedFrame header_fills = h264_key_frame({sei5});
   header_fills.type = KELM_FRAME_TYPE_H264_I;
@@ -103,40 +136,73 @@ std::vector<OutputCase> output_cases() {
   for (guint8 i = 0; i < 17; i++) many_jpeg_chunks.push_back(pattern(50, i));
   many_jpeg_out.assign(many_jpeg_chunks.begin(), many_jpeg_chunks.begin() + 15);
   many_jpeg_out.push_back(cat({many_jpeg_chunks[15], many_jpeg_chunks[16]}));
+  /* Headers of many kept units, each a memory of its own: 12 SEI units kept
+   * (with dropped ones between); in byte-stream 2 parameter sets and 18 SEI
+   * units, more than a buffer holds, so the last of them and the slice are
+   * the copied tail. */
+  std::vector<Bytes> twelve_kept, twelve_kept_header, twelve_kept_out;
+  for (int i = 0; i < 12; i++) {
+    const Bytes sei = h264_sei(i % 2 ? 6 : 5);
+    twelve_kept_header.push_back(sei);
+    twelve_kept_header.push_back(sei4);
+    twelve_kept.push_back(sc(sei));
+    twelve_kept_out.push_back(lp(sei));
+  }
+  twelve_kept_out.push_back(lp(kSlice));
+  const ScriptedFrame twelve_kept_key = h264_key_frame(twelve_kept_header);
+  std::vector<Bytes> eighteen_sei_header, many_kept_out = {sps, pps}, many_kept_parts = {sps, pps};
+  for (int i = 0; i < 18; i++) eighteen_sei_header.push_back(h264_sei(i % 2 ? 6 : 5));
+  for (int i = 0; i < 13; i++) {
+    many_kept_out.push_back(sc(eighteen_sei_header[i]));
+    many_kept_parts.push_back(sc(eighteen_sei_header[i]));
+  }
+  Bytes many_kept_tail;
+  for (int i = 13; i < 18; i++) many_kept_tail = cat({many_kept_tail, sc(eighteen_sei_header[i])});
+  many_kept_out.push_back(cat({many_kept_tail, sc(kSlice)}));
+  const ScriptedFrame many_kept_key = h264_key_frame(eighteen_sei_header);
+  std::vector<Sizes> many_kept_sizes = first_chunk_parts(many_kept_key, many_kept_parts);
+  many_kept_sizes.pop_back(); /* the rest after the header went into the tail */
   const Bytes av1_key_bytes(kAomProfile0_8bit, kAomProfile0_8bit + sizeof kAomProfile0_8bit);
   const Bytes av1_delta = {0x12, 0x00, 0x32, 0x05, 0x10, 0x20, 0x30, 0x40, 0x50};
 
   return {
       {"h264_bytestream_keeps_sei_5_and_6",
        kH264ByteStreamCaps,
-       {h264_key_frame({sei5, sei4, sei6})},
+       {sei_key},
        {{sps, pps, sc(sei5), sc(sei6), sc(kSlice)}},
-       {false}},
+       {false},
+       {first_chunk_parts(sei_key, {sps, pps, sc(sei5), sc(sei6)})}},
       {"h264_avc_writes_lengths_over_start_codes",
        kH264AvcCaps,
-       {h264_key_frame({sei5, sei4, sei6})},
+       {sei_key},
        {{lp(sei5), lp(sei6), lp(kSlice)}},
-       {false}},
+       {false},
+       {first_chunk_parts(sei_key, {sc(sei5), sc(sei6)})}},
       {"h264_avc_unit_over_three_chunks",
        kH264AvcCaps,
        {three_chunks},
        {{cat({be32(kSlice.size() + kPart2.size() + kPart3.size()), kSlice}), kPart2, kPart3}},
-       {false}},
+       {false},
+       {first_chunk_parts(three_chunks, {})}},
       {"h264_avc_second_unit_in_chunk_2",
        kH264AvcCaps,
        {two_units},
        {{lp(kSlice), lp(p_slice)}},
-       {false}},
+       {false},
+       {first_chunk_parts(two_units, {})}},
       {"h264_avc_chunk_of_three_bytes_continues_the_unit",
        kH264AvcCaps,
        {tiny_chunk},
        {{cat({be32(kSlice.size() + 3 + 3), kSlice}), {0x00, 0x00, 0x00}, {0x01, 0x41, 0x9A}}},
-       {false}},
+       {false},
+       {first_chunk_parts(tiny_chunk, {})}},
+      /* The empty rest of the first chunk: offset and maximum size alike. */
       {"h264_avc_header_ends_at_chunk_end",
        kH264AvcCaps,
-       {h264_key_frame(), header_fills},
+       {key, header_fills},
        {{lp(kSlice)}, {lp(sei5), {}, lp(kSlice)}},
-       {false, false}},
+       {false, false},
+       {first_chunk_parts(key, {}), first_chunk_parts(header_fills, {sc(sei5)})}},
       {"h264_bytestream_three_byte_start_codes_header_0",
        kH264ByteStreamCaps,
        {frame_of(KELM_FRAME_TYPE_H264_IDR, {three_byte}, 0)},
@@ -144,41 +210,47 @@ std::vector<OutputCase> output_cases() {
        {false}},
       {"h264_avc_header_0_on_a_later_frame",
        kH264AvcCaps,
-       {h264_key_frame(), delta_h264(KELM_FRAME_TYPE_H264_P, sc(p_slice))},
+       {key, delta_h264(KELM_FRAME_TYPE_H264_P, sc(p_slice))},
        {{lp(kSlice)}, {lp(p_slice)}},
-       {false, true}},
+       {false, true},
+       {first_chunk_parts(key, {})}},
       {"h264_bytestream_first_chunk_shorter_than_a_start_code",
        kH264ByteStreamCaps,
-       {h264_key_frame(), frame_of(KELM_FRAME_TYPE_H264_P, {{0x00, 0x00}, sc(p_slice)}, 0)},
+       {key, frame_of(KELM_FRAME_TYPE_H264_P, {{0x00, 0x00}, sc(p_slice)}, 0)},
        {{sps, pps, sc(kSlice)}, {{0x00, 0x00}, sc(p_slice)}},
-       {false, true}},
+       {false, true},
+       {first_chunk_parts(key, {sps, pps})}},
       {"h264_frame_types_and_delta_flags",
        kH264ByteStreamCaps,
-       {h264_key_frame(), delta_h264(KELM_FRAME_TYPE_H264_I, sc(kSlice)),
+       {key, delta_h264(KELM_FRAME_TYPE_H264_I, sc(kSlice)),
         delta_h264(KELM_FRAME_TYPE_H264_P, sc(p_slice)),
         delta_h264(KELM_FRAME_TYPE_H264_B, sc(p_slice))},
        {{sps, pps, sc(kSlice)}, {sc(kSlice)}, {sc(p_slice)}, {sc(p_slice)}},
-       {false, false, true, true}},
+       {false, false, true, true},
+       {first_chunk_parts(key, {sps, pps})}},
       {"h265_hvc1_keeps_prefix_sei_of_layer_0",
        kH265Hvc1Caps,
-       {h265_key_frame({hsei5, h265_sei(0x02, 5), h265_sei(0x01, 4), hsei6})},
+       {hvc1_sei_key},
        {{lp(hsei5), lp(hsei6), lp(h265_idr_slice())}},
-       {false}},
+       {false},
+       {first_chunk_parts(hvc1_sei_key, {sc(hsei5), sc(hsei6)})}},
       {"h265_bytestream_keeps_prefix_sei_of_layer_0",
        kH265ByteStreamCaps,
-       {h265_key_frame({hsei5, h265_sei(0x02, 5), hsei6})},
+       {h265_sei_key},
        {{vps265, sps265, pps265, sc(hsei5), sc(hsei6), sc(h265_idr_slice())}},
-       {false}},
+       {false},
+       {first_chunk_parts(h265_sei_key, {vps265, sps265, pps265, sc(hsei5), sc(hsei6)})}},
       {"h265_frame_types_and_delta_flags",
        kH265ByteStreamCaps,
-       {h265_key_frame(), frame_of(KELM_FRAME_TYPE_H265_I, {sc(h265_idr_slice())}, 0),
+       {h265_key, frame_of(KELM_FRAME_TYPE_H265_I, {sc(h265_idr_slice())}, 0),
         frame_of(KELM_FRAME_TYPE_H265_P, {sc(h265_p_slice())}, 0),
         frame_of(KELM_FRAME_TYPE_H265_B, {sc(h265_p_slice())}, 0)},
        {{vps265, sps265, pps265, sc(h265_idr_slice())},
         {sc(h265_idr_slice())},
         {sc(h265_p_slice())},
         {sc(h265_p_slice())}},
-       {false, false, true, true}},
+       {false, false, true, true},
+       {first_chunk_parts(h265_key, {vps265, sps265, pps265})}},
       {"av1_frame_types_and_delta_flags",
        kAv1Caps,
        {av1_key(), frame_of(KELM_FRAME_TYPE_AV1_INTER, {av1_delta}),
@@ -194,7 +266,20 @@ std::vector<OutputCase> output_cases() {
        kH264AvcCaps,
        {many_units},
        {many_units_out},
-       {false}},
+       {false},
+       {first_chunk_parts(many_units, {})}},
+      {"h264_avc_header_of_twelve_kept_units",
+       kH264AvcCaps,
+       {twelve_kept_key},
+       {twelve_kept_out},
+       {false},
+       {first_chunk_parts(twelve_kept_key, twelve_kept)}},
+      {"h264_bytestream_header_of_more_kept_units_than_memories",
+       kH264ByteStreamCaps,
+       {many_kept_key},
+       {many_kept_out},
+       {false},
+       {many_kept_sizes}},
       {"jpeg_frame_of_more_chunks_than_memories",
        kJpegCaps,
        {frame_of(KELM_FRAME_TYPE_JPEG, many_jpeg_chunks)},
@@ -210,7 +295,7 @@ std::vector<OutputCase> output_cases() {
 
 class OutputTest : public ConversionTest, public ::testing::WithParamInterface<OutputCase> {};
 
-TEST_P(OutputTest, MemoriesFlagsAndCodecDataCaps) {
+TEST_P(OutputTest, MemoriesSizesFlagsAndCodecDataCaps) {
   const OutputCase &c = GetParam();
   for (const auto &f : c.frames) queue_frame(f);
   SourceHarness src(c.caps);
@@ -224,8 +309,36 @@ TEST_P(OutputTest, MemoriesFlagsAndCodecDataCaps) {
       EXPECT_EQ(hex(got[m]), hex(c.memories[i][m])) << "buffer " << i << " memory " << m;
     EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), c.delta[i])
         << "buffer " << i;
-    for (guint m = 0; m < gst_buffer_n_memory(buffer); m++)
-      EXPECT_TRUE(GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(buffer, m)));
+    const std::vector<Sizes> listed = i < c.sizes.size() ? c.sizes[i] : std::vector<Sizes>{};
+    const guint n = gst_buffer_n_memory(buffer);
+    for (guint m = 0; m < n; m++) {
+      GstMemory *memory = gst_buffer_peek_memory(buffer, m);
+      EXPECT_TRUE(GST_MEMORY_IS_READONLY(memory));
+      gsize offset = 0, maxsize = 0;
+      const gsize size = gst_memory_get_sizes(memory, &offset, &maxsize);
+      GstMapInfo map;
+      ASSERT_TRUE(gst_memory_map(memory, &map, GST_MAP_READ));
+      const guint8 *first = map.data - offset;
+      gst_memory_unmap(memory, &map);
+      /* Zero copy: every memory wraps camera memory, but for the copied
+       * tail of a frame of more parts than a buffer holds. */
+      guint stream = 0, index = 0;
+      if (maxsize == 0 || !kelm_sim_find_pool_buffer(first, &stream, &index, nullptr)) {
+        EXPECT_TRUE(m + 1 == n && n == gst_buffer_get_max_memory())
+            << "buffer " << i << " memory " << m << " is not the camera's";
+        EXPECT_EQ(offset, 0u);
+        continue;
+      }
+      const Sizes want = m < listed.size() ? listed[m] : Sizes{0, size};
+      EXPECT_EQ(offset, want.offset) << "buffer " << i << " memory " << m;
+      EXPECT_EQ(maxsize, want.maxsize) << "buffer " << i << " memory " << m;
+      /* Over its whole extent, the bytes before and after its part too. */
+      guint last_stream = 0, last_index = 0;
+      EXPECT_TRUE(
+          kelm_sim_find_pool_buffer(first + maxsize - 1, &last_stream, &last_index, nullptr));
+      EXPECT_EQ(last_stream, stream);
+      EXPECT_EQ(last_index, index);
+    }
     gst_buffer_unref(buffer);
   }
   EXPECT_TRUE(src.element_errors().empty());

@@ -185,21 +185,28 @@ class DirectFrameRefTest : public FrameRefTest {
   SourceState state_{&priv_};
 };
 
+/* A part of a chunk is a memory over the whole chunk, with the part's
+ * offset and size in it. */
 TEST_F(DirectFrameRefTest, CountFollowsMemories) {
   GstBuffer *out = nullptr;
   FrameRef *ref = nullptr;
-  ASSERT_TRUE(append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[0].data + 10, 90, FALSE));
+  ASSERT_TRUE(append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[0], 10, 80, FALSE));
   EXPECT_EQ(buffer_, nullptr); /* owned by the reference now */
   EXPECT_EQ(ref->count, 1);
+  GstMemory *part = gst_buffer_peek_memory(out, 0);
+  gsize offset = 0, maxsize = 0;
+  EXPECT_EQ(gst_memory_get_sizes(part, &offset, &maxsize), 80u);
+  EXPECT_EQ(offset, 10u);
+  EXPECT_EQ(maxsize, chunks_[0].size);
   GstMapInfo map;
-  ASSERT_TRUE(gst_memory_map(gst_buffer_peek_memory(out, 0), &map, GST_MAP_READ));
+  ASSERT_TRUE(gst_memory_map(part, &map, GST_MAP_READ));
   EXPECT_EQ(map.data, chunks_[0].data + 10); /* where the bytes lie */
-  EXPECT_EQ(map.size, 90u);
-  gst_memory_unmap(gst_buffer_peek_memory(out, 0), &map);
+  EXPECT_EQ(map.size, 80u);
+  gst_memory_unmap(part, &map);
   ASSERT_TRUE(
-      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[1].data, chunks_[1].size, TRUE));
+      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[1], 0, chunks_[1].size, TRUE));
   ASSERT_TRUE(
-      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[2].data, chunks_[2].size, TRUE));
+      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[2], 0, chunks_[2].size, TRUE));
   EXPECT_EQ(ref->count, 3);
   GstMemory *last = gst_buffer_get_memory(out, 1);
   gst_buffer_unref(out);
@@ -217,8 +224,8 @@ TEST_F(DirectFrameRefTest, NoStreamLeavesBufferWithCaller) {
   GstBuffer *out = nullptr;
   FrameRef *ref = nullptr;
   KelmBuffer *held = buffer_;
-  EXPECT_FALSE(append_frame_memory(&no_stream, &out, &ref, &buffer_, chunks_[0].data,
-                                   chunks_[0].size, FALSE));
+  EXPECT_FALSE(
+      append_frame_memory(&no_stream, &out, &ref, &buffer_, chunks_[0], 0, chunks_[0].size, FALSE));
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(buffer_, held);
   EXPECT_EQ(counters().given_back, 0u);
@@ -236,9 +243,9 @@ TEST_F(DirectFrameRefTest, LoansCountHeldBuffersAndRefusals) {
   GstBuffer *out = nullptr;
   FrameRef *ref = nullptr;
   ASSERT_TRUE(
-      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[0].data, chunks_[0].size, FALSE));
+      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[0], 0, chunks_[0].size, FALSE));
   ASSERT_TRUE(
-      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[1].data, chunks_[1].size, TRUE));
+      append_frame_memory(&priv_, &out, &ref, &buffer_, chunks_[1], 0, chunks_[1].size, TRUE));
   EXPECT_EQ(loans->held, 1);
   EXPECT_FALSE(frame_loans_under_pressure(loans, 2));
   EXPECT_TRUE(frame_loans_under_pressure(loans, 1));
