@@ -123,18 +123,49 @@ static GBytes *header_parameter_sets(const guint8 *data, gsize header_size, gint
   return g_byte_array_free_to_bytes(sets);
 }
 
-/* What one walk over a frame's header finds: the units the output keeps
- * (the first kMaxKept of them) and whether the header brings, byte for byte
- * and in order, the parameter sets the record was last found to hold (then
- * it need not be parsed again). */
+/* What the one walk over a frame's header finds: the units the output
+ * keeps, in header order, and whether the header brings, byte for byte and
+ * in order, the parameter sets the record was last found to hold (then it
+ * need not be parsed again).  Every unit is more than a start code, so a
+ * header of n bytes keeps at most n / 5 units: the list is bounded by the
+ * frame itself. */
 struct HeaderScan {
-  static constexpr guint kMaxKept = 8;
   struct Unit {
     guint32 offset, size;
   };
-  Unit kept[kMaxKept];
-  guint n_kept = 0;
-  bool kept_listed = true;     /* no more units are kept than listed */
+  /* The units in order: in place for a usual header, so that a frame costs
+   * no allocation, and in a heap block that doubles as a longer header
+   * needs it, for this frame only. */
+  class UnitList {
+   public:
+    UnitList() = default;
+    UnitList(const UnitList &) = delete;
+    UnitList &operator=(const UnitList &) = delete;
+    ~UnitList() {
+      if (units_ != in_place_) g_free(units_);
+    }
+    void push_back(const Unit &unit) {
+      if (n_ == capacity_) grow();
+      units_[n_++] = unit;
+    }
+    const Unit *begin() const { return units_; }
+    const Unit *end() const { return units_ + n_; }
+
+   private:
+    static constexpr gsize kInPlace = 16;
+    Unit in_place_[kInPlace];
+    Unit *units_ = in_place_;
+    gsize n_ = 0, capacity_ = kInPlace;
+
+    void grow() {
+      Unit *more = g_new(Unit, capacity_ * 2);
+      memcpy(more, units_, n_ * sizeof(Unit));
+      if (units_ != in_place_) g_free(units_);
+      units_ = more;
+      capacity_ *= 2;
+    }
+  };
+  UnitList kept;
   bool sets_unchanged = false; /* always false without known sets */
   HeaderNalResult result = HEADER_NAL_END;
 };
@@ -157,12 +188,7 @@ static void scan_header(const guint8 *data, gsize header_size, gint format,
         same = false;
       at += unit.size;
     }
-    if (header_unit_kept(unit, length_prefixed)) {
-      if (scan->n_kept < HeaderScan::kMaxKept)
-        scan->kept[scan->n_kept++] = {unit.offset, unit.size};
-      else
-        scan->kept_listed = false;
-    }
+    if (header_unit_kept(unit, length_prefixed)) scan->kept.push_back({unit.offset, unit.size});
   }
   scan->sets_unchanged = same && scan->result == HEADER_NAL_END && at == known_size;
 }
@@ -299,19 +325,9 @@ GstBuffer *create_gst_buffer_from_kelm_frame_h26x(GstKELMSrc *self, KelmBuffer *
     /* Header units come before the rest of the chunk; their start codes
      * become lengths only now, after the record was read. */
     if (!wrap.begin()) return nullptr;
-    auto keep = [&](guint32 offset, guint32 size) {
-      if (length_prefixed) write_be32(chunk.data + offset, size - kStartCodeSize);
-      wrap.append_part(chunk, offset, size);
-    };
-    if (scan.kept_listed) {
-      for (guint i = 0; i < scan.n_kept; i++) keep(scan.kept[i].offset, scan.kept[i].size);
-    } else {
-      /* More kept units than one walk lists: walk again. */
-      HeaderNalIterator iterator;
-      HeaderNal unit;
-      header_nal_iterator_init(&iterator, chunk.data, header_size, priv->running.format);
-      while (header_nal_iterator_next(&iterator, &unit) == HEADER_NAL_OK)
-        if (header_unit_kept(unit, length_prefixed)) keep(unit.offset, unit.size);
+    for (const HeaderScan::Unit &unit : scan.kept) {
+      if (length_prefixed) write_be32(chunk.data + unit.offset, unit.size - kStartCodeSize);
+      wrap.append_part(chunk, unit.offset, unit.size);
     }
     if (!wrap.append(chunk, header)) return nullptr;
   }
