@@ -73,6 +73,9 @@ const char *const kDesignedErrors[] = {
     "Error parsing header NALU",
     "error reading frame from kelm buffer: system error: ",
     "Failed parsing codec data",
+    "the kelm frame holds no data",
+    "the camera's H.264 stream has level 0: no maximum bit rate for its tags",
+    "the camera's H.265 stream has level 0: no maximum bit rate for its tags",
 };
 
 struct Element {
