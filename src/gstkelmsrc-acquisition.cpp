@@ -130,6 +130,7 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
     g_autoptr(GError) error = nullptr;
     *buffer = kelm_stream_get_buffer(priv->running.stream, &error);
     if (*buffer) {
+      state.frame_awaited = woken;
       state.spurious_run = 0;
       state.spurious_reported = FALSE;
       *frame = kelm_buffer_get_frame(*buffer);

@@ -155,12 +155,6 @@ void gst_kelm_src_caps_cache_clear(KelmSrcStreamState *state) {
   g_clear_pointer(&state->video_info, gst_video_info_free);
 }
 
-void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out) {
-  GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
-  const GstClockTime duration = self->priv->stream_state.duration;
-  if (GST_CLOCK_TIME_IS_VALID(duration)) GST_BUFFER_DURATION(out) = duration;
-}
-
 GstBuffer *gst_kelm_src_add_video_meta(GstKELMSrc *self, GstBuffer *out,
                                        const KelmPlaneChunks &chunks) {
   if (!self->priv->stream_state.video_info) return out;

@@ -34,12 +34,6 @@ void gst_kelm_src_caps_sent(GstKELMSrc *self);
 /* Drops what gst_kelm_src_buffer_caps keeps; called by the state's reset. */
 void gst_kelm_src_caps_cache_clear(KelmSrcStreamState *state);
 
-/* Gives out a duration of one frame period of the negotiated frame rate
- * (none for 0/1; the caps of the last gst_kelm_src_buffer_caps call) and,
- * as the camera codes no B-frames, a decode timestamp equal to its
- * presentation timestamp. */
-void gst_kelm_src_set_duration(GstKELMSrc *self, GstBuffer *out);
-
 /* The chunks of a raw picture: their number and the sizes of the first
  * ones. */
 struct KelmPlaneChunks {

@@ -824,18 +824,19 @@ bool caps_wait_for_first_frame(gint format) {
 /* Ends the running stream so that a new one can be negotiated: the
  * descriptor leaves the poll set, the stream and what it learned are
  * dropped (buffers still downstream go back to it when released).  The
- * segment belongs to the run and stays sent. */
+ * segment, where the last buffer ends and the longest delay belong to the
+ * run and stay. */
 void stop_running_stream(GstKELMSrc *self) {
   GstKELMSrcPrivate *priv = self->priv;
   if (priv->wait.fd.fd >= 0) forget_fd(priv, TRUE);
   KelmSrcStreamState &state = priv->stream_state;
-  const gint segment = state.segment;
-  const GstClockTime segment_base_time = state.segment_base_time;
-  const gint64 monolith_zero = state.monolith_zero;
+  const KelmSrcStreamState kept = state;
   kelm_src_stream_state_reset(&state);
-  state.segment = segment;
-  state.segment_base_time = segment_base_time;
-  state.monolith_zero = monolith_zero;
+  state.segment = kept.segment;
+  state.segment_base_time = kept.segment_base_time;
+  state.monolith_zero = kept.monolith_zero;
+  state.last_end = kept.last_end;
+  state.delay_max = kept.delay_max;
   release_stream(priv);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
   priv->running.format = -1;

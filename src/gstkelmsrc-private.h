@@ -155,6 +155,7 @@ struct KelmSrcStreamState {
   guint spurious_run;         /* wake-ups in a row without a buffer */
   gint64 spurious_since;      /* monotonic us of the first of them */
   gboolean spurious_reported; /* that run was reported */
+  gboolean frame_awaited;     /* the last buffer taken came when the wait woke */
   /* Caps agreed on for a coded stream, sent by create with the record of
    * the first key frame, so that one caps event carries it. */
   GstCaps *pending_caps;
@@ -172,12 +173,18 @@ struct KelmSrcStreamState {
   GstCaps *timing_caps;           /* the caps period and latency come from (a ref) */
   GstClockTime period;            /* frame period of those caps; 0 = variable */
   GstClockTime last_capture;      /* capture time of the last buffer; NONE = none yet */
-  GstClockTime last_running;      /* its running time */
   GstClockTime last_playing;      /* the change to PLAYING it was pushed after */
+  GstClockTime seen_capture;      /* capture time of the last frame taken while playing */
+  GstClockTime seen_playing;      /* the change to PLAYING it was taken after */
+  /* The last buffer pushed in this run, kept across a restart of the
+   * stream for other caps: the next buffer starts where it ends. */
+  GstClockTime last_end;          /* its running time plus its duration; NONE = none yet */
+  GstClockTime delay_max;         /* longest capture-to-push delay of the run */
   guint64 pushed;                 /* buffers pushed */
   guint64 lost;                   /* frames the camera dropped (gaps in capture times) */
   guint dropped_here;             /* frames dropped here since the last buffer */
   gboolean need_key;              /* a dropped frame broke the references */
+  gboolean key_due;               /* ask for the key frame once the pause ends */
   gint segment;                   /* KelmSrcSegment: whose segment is downstream */
   GstClockTime segment_base_time; /* base time of the monolith segment */
   gint64 monolith_zero;           /* capture time of its running time 0 */
@@ -250,6 +257,7 @@ struct _GstKELMSrcPrivate {
     GstClockTime min, max;                   /* answer for the current stream: 0 and NONE before */
     GstClockTime answered_min, answered_max; /* last answer given; min NONE = none */
     GstClockTime playing_since;              /* CLOCK_MONOTONIC ns of the last PAUSED->PLAYING */
+    gint pausing; /* atomic: PLAYING->PAUSED began, PAUSED->PLAYING not yet */
   } timing;
 
   /* Set by the instance initialiser, kept for the element's life. */
@@ -425,21 +433,36 @@ GstFlowReturn gst_kelm_src_acquire(GstKELMSrc *self, GstBuffer **out, KelmFrame 
 void gst_kelm_src_copy_on_pressure(GstKELMSrc *self, GstBuffer **buffer);
 
 /* Timing (gstkelmsrc-timestamps.cpp).
- * Called by create for each buffer it pushes, with the source pad's current
- * caps: takes the frame period and the latency from them (when they changed)
- * and posts a latency message when the answer given before differs. */
+ * Called by create for each frame it takes, with the source pad's current
+ * caps: takes the frame period and the latency's maximum from them (when
+ * they changed) and posts a latency message when the answer given before
+ * differs. */
 void gst_kelm_src_update_latency(GstKELMSrc *self, GstCaps *caps);
+/* Called by create just before it hands out the buffer of the frame
+ * captured at `capture` (CLOCK_MONOTONIC ns): a delay from capture to push
+ * longer than any before raises the latency's minimum (with a latency
+ * message when the pipeline was given the old one). */
+void gst_kelm_src_note_delay(GstKELMSrc *self, GstClockTime capture);
 /* Drops the state's clock and its handler; called by the state's reset. */
 void gst_kelm_src_forget_clock(KelmSrcStreamState *state);
 /* Stamps `out`, the frame captured at `capture` (CLOCK_MONOTONIC ns): PTS,
- * DISCONT after a gap or after dropped frames, and in monolith mode the
- * element's own segment.  FALSE: the frame must be dropped (captured before
- * the last change to PLAYING, or a delta frame whose references were
- * dropped); it was counted. */
+ * DTS and duration (a frame period of the current caps), DISCONT after a
+ * gap or after dropped frames, and in monolith mode the element's own
+ * segment.  Each buffer starts after the one before and where its duration
+ * ends.  FALSE: the frame must be dropped (captured before the last change
+ * to PLAYING, not after the last buffer, or a delta frame whose references
+ * were dropped or lost); it was counted. */
 gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime capture);
+/* After stamping: TRUE when the pipeline began to pause while the buffer
+ * was made.  GstBaseSrc would push it only after the pause, with a running
+ * time the frames after the pause take again: it is dropped instead (the
+ * caller takes the next frame), and the next buffer starts where the one
+ * before it ended (`last_end`, as it was before the buffer). */
+gboolean gst_kelm_src_paused_meanwhile(GstKELMSrc *self, GstClockTime last_end);
 /* The latency query's answer. */
 void gst_kelm_src_answer_latency(GstKELMSrc *self, GstQuery *query);
-/* GstElement change_state: notes the moment of each change to PLAYING. */
+/* GstElement change_state: notes the moment of each change to PLAYING and
+ * the start of each change from it. */
 GstStateChangeReturn gst_kelm_src_change_state(GstElement *element, GstStateChange transition);
 /* Back to "no stream": latency 0, no maximum.  Called by start. */
 void gst_kelm_src_timing_reset(GstKELMSrc *self);

@@ -186,23 +186,40 @@ void drop_frame(GstKELMSrc *self, const char *why) {
   }
 }
 
+/* The frames the camera lost since the last frame taken while playing: a gap
+ * of more than 1.5 frame periods between their captures.  Frames captured
+ * before the change to PLAYING never count (the camera drops what it cannot
+ * keep during a pause), nor a gap across a change of stream. */
+guint64 frames_lost_before(KelmSrcStreamState &state, GstClockTime capture,
+                           GstClockTime playing_since, GstClockTime *gap_out) {
+  const bool same_run = GST_CLOCK_TIME_IS_VALID(state.seen_capture) &&
+                        state.seen_playing == playing_since && capture > state.seen_capture;
+  const GstClockTime gap = *gap_out = same_run ? capture - state.seen_capture : 0;
+  state.seen_capture = capture;
+  state.seen_playing = playing_since;
+  if (state.period == 0 || double(gap) <= kGapPeriods * double(state.period)) return 0;
+  const guint64 periods = guint64(std::llround(double(gap) / double(state.period)));
+  return periods > 1 ? periods - 1 : 1;
+}
+
 } /* namespace */
 
 gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime capture) {
   GstKELMSrcPrivate *priv = self->priv;
   KelmSrcStreamState &state = priv->stream_state;
+  const gboolean delta = GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_DELTA_UNIT);
   const GstClockTime playing_since = __atomic_load_n(&priv->timing.playing_since, __ATOMIC_ACQUIRE);
+  if (state.key_due && !g_atomic_int_get(&priv->timing.pausing)) {
+    state.key_due = FALSE;
+    if (!gst_kelm_src_force_key_frame(self))
+      GST_INFO_OBJECT(self, "no key frame request: waiting for the next key frame");
+  }
   if (GST_CLOCK_TIME_IS_VALID(playing_since) && capture < playing_since) {
     drop_frame(self, "captured before the last change to PLAYING");
     return FALSE;
   }
-  if (state.need_key) {
-    if (GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_DELTA_UNIT)) {
-      drop_frame(self, "delta frame after a dropped frame");
-      return FALSE;
-    }
-    state.need_key = FALSE;
-  }
+  GstClockTime gap;
+  const guint64 lost = frames_lost_before(state, capture, playing_since, &gap);
 
   /* The mode, the clock and the base time, read together. */
   gboolean monolith;
@@ -219,39 +236,87 @@ gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime captu
   /* The state holds a reference to the clock it keeps. */
   if (clock != state.clock) use_clock(state, new_clock);
   GstClockTime pts, running;
-  if (!(monolith ? monolith_timestamp(self, clock, base_time, capture, &pts, &running)
-                 : default_timestamp(self, clock, base_time, capture, &pts, &running))) {
+  const gboolean mapped = monolith
+                              ? monolith_timestamp(self, clock, base_time, capture, &pts, &running)
+                              : default_timestamp(self, clock, base_time, capture, &pts, &running);
+
+  /* Frames the camera lost: the gap is DISCONT.  The camera skips a frame
+   * before encoding it (it encodes only frames it has room for), so the
+   * frames after the gap refer to frames it delivered: they go on. */
+  if (lost > 0) {
+    const auto first_lost = [&](GstClockTime t) {
+      return GST_CLOCK_TIME_IS_VALID(t) && t + state.period >= gap ? t + state.period - gap
+                                                                   : GST_CLOCK_TIME_NONE;
+    };
+    post_lost_frames(self, lost, first_lost(running), first_lost(pts));
+  }
+  if (!mapped) {
     drop_frame(self, "captured before running time 0");
     return FALSE;
   }
-  GST_BUFFER_PTS(out) = pts;
+  if (state.need_key) {
+    if (delta) {
+      drop_frame(self, "delta frame after a dropped frame");
+      return FALSE;
+    }
+    state.need_key = FALSE;
+  }
 
-  /* A gap: frames lost by the camera, or a pause (not a loss). */
-  gboolean discont = state.dropped_here > 0;
+  /* Each buffer begins where the one before ends.  A frame captured before
+   * that (a capture the camera made late, the first frame of a new stream,
+   * frames the camera gave while the pipeline was pausing, whose running
+   * times lie past the pause, and which the first frames after it take
+   * again) is stamped there, and its own duration shortened by as much,
+   * down to a quarter of a frame period, so that the frames after it soon
+   * keep their own times again. */
+  /* A frame period in the library's whole microseconds: frames it stamps a
+   * period apart do not overlap. */
+  GstClockTime duration = GST_CLOCK_TIME_IS_VALID(state.duration)
+                              ? state.duration / GST_USECOND * GST_USECOND
+                              : GST_CLOCK_TIME_NONE;
+  const gboolean periodic = GST_CLOCK_TIME_IS_VALID(duration) && duration > 0;
+  const GstClockTime min_step = periodic ? MAX(duration / 4, 1) : GST_MSECOND;
+  if (GST_CLOCK_TIME_IS_VALID(running) && GST_CLOCK_TIME_IS_VALID(state.last_end) &&
+      running < state.last_end) {
+    const GstClockTime shift = state.last_end - running;
+    GST_LOG_OBJECT(self, "captured %" GST_TIME_FORMAT " before the last buffer ends",
+                   GST_TIME_ARGS(shift));
+    pts += shift;
+    running += shift;
+    if (periodic) duration = duration > shift + min_step ? duration - shift : min_step;
+  }
+  GST_BUFFER_PTS(out) = pts;
+  GST_BUFFER_DTS(out) = pts; /* the camera codes no B-frames */
+  GST_BUFFER_DURATION(out) = duration;
+
+  /* A gap: frames lost (by the camera or here), or a pause. */
+  gboolean discont = state.dropped_here > 0 || lost > 0;
   if (GST_CLOCK_TIME_IS_VALID(state.last_capture) && state.period > 0 &&
       capture > state.last_capture &&
-      double(capture - state.last_capture) > kGapPeriods * double(state.period)) {
+      double(capture - state.last_capture) > kGapPeriods * double(state.period))
     discont = TRUE;
-    if (state.last_playing == playing_since) {
-      const guint64 periods =
-          guint64(std::llround(double(capture - state.last_capture) / double(state.period)));
-      const guint64 lost = periods > 1 ? periods - 1 : 1;
-      const auto after = [&](GstClockTime t) {
-        return GST_CLOCK_TIME_IS_VALID(t) ? t - (capture - state.last_capture) + state.period
-                                          : GST_CLOCK_TIME_NONE;
-      };
-      post_lost_frames(self, lost, after(running), after(pts));
-    }
-  }
   if (state.dropped_here > 0)
     GST_INFO_OBJECT(self, "%u frames dropped before this one", state.dropped_here);
   if (discont) GST_BUFFER_FLAG_SET(out, GST_BUFFER_FLAG_DISCONT);
 
   state.dropped_here = 0;
   state.last_capture = capture;
-  state.last_running = running;
   state.last_playing = playing_since;
+  if (GST_CLOCK_TIME_IS_VALID(running)) state.last_end = running + (periodic ? duration : min_step);
   state.pushed++;
+  return TRUE;
+}
+
+gboolean gst_kelm_src_paused_meanwhile(GstKELMSrc *self, GstClockTime last_end) {
+  KelmSrcStreamState &state = self->priv->stream_state;
+  if (!g_atomic_int_get(&self->priv->timing.pausing)) return FALSE;
+  /* Coded frames after it need a key frame, asked for once the pause ends:
+   * the frames until then are dropped too. */
+  state.dropped_here++;
+  GST_DEBUG_OBJECT(self, "frame dropped: made while the pipeline pauses");
+  if (is_video_codec(self->priv->running.format)) state.need_key = state.key_due = TRUE;
+  state.last_end = last_end;
+  state.pushed--;
   return TRUE;
 }
 
@@ -265,9 +330,44 @@ void gst_kelm_src_forget_clock(KelmSrcStreamState *state) {
 
 /* ---- Latency ------------------------------------------------------------- */
 
-/* What the camera adds between capture and push: one frame period (the
- * frame is complete one period after its capture time) plus the encoder
- * delay the library reports.  The camera keeps capturing only while it has
+namespace {
+
+/* What a buffer may take beyond the longest capture-to-push delay measured
+ * so far: a quarter of it, and at least 2 ms, rounded up to a millisecond;
+ * it covers the frames' differences (a key frame takes longer to encode
+ * than the others) and what the elements up to the sink spend. */
+GstClockTime latency_for_delay(GstClockTime delay) {
+  const GstClockTime margin = MAX(delay / 4, 2 * GST_MSECOND);
+  return (delay + margin + GST_MSECOND - 1) / GST_MSECOND * GST_MSECOND;
+}
+
+/* Sets the latency answer; posts a latency message when the pipeline was
+ * given another one before, so that the application redistributes it.  (A
+ * pipeline that has not asked yet does when its sinks get their first
+ * buffer.) */
+void set_latency(GstKELMSrc *self, GstClockTime min, GstClockTime max) {
+  GstKELMSrcPrivate *priv = self->priv;
+  if (GST_CLOCK_TIME_IS_VALID(max) && max < min) max = min;
+  bool changed;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->timing.lock);
+    if (priv->timing.min == min && priv->timing.max == max) return;
+    priv->timing.min = min;
+    priv->timing.max = max;
+    changed = GST_CLOCK_TIME_IS_VALID(priv->timing.answered_min) &&
+              (priv->timing.answered_min != min || priv->timing.answered_max != max);
+  }
+  GST_INFO_OBJECT(self, "latency min %" GST_TIME_FORMAT " max %" GST_TIME_FORMAT,
+                  GST_TIME_ARGS(min), GST_TIME_ARGS(max));
+  if (changed)
+    gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
+}
+
+} /* namespace */
+
+/* The minimum is what the frames really take from their capture to their
+ * push, as measured here on the frames the element waited for, with a
+ * margin; it grows when a frame takes longer (gst_kelm_src_note_delay).  The camera keeps capturing only while it has
  * a free buffer: at most its buffer count of frame periods may pass
  * downstream before frames are lost. */
 void gst_kelm_src_update_latency(GstKELMSrc *self, GstCaps *caps) {
@@ -283,28 +383,33 @@ void gst_kelm_src_update_latency(GstKELMSrc *self, GstCaps *caps) {
     if (rate > 0.0) gst_util_double_to_fraction(rate, &num, &den);
   }
   state.period = num > 0 ? gst_util_uint64_scale_int(GST_SECOND, den, num) : 0;
-  const GstClockTime encoder_delay =
-      GstClockTime(kelm_map_get_uint32(state.info, "encoder_delay", 0)) * GST_USECOND;
   const guint32 buffers = kelm_map_get_uint32(state.info, "buffer_count", 0);
-  const GstClockTime min = state.period + encoder_delay;
-  GstClockTime max = buffers > 0 && state.period > 0 ? buffers * state.period : GST_CLOCK_TIME_NONE;
-  if (GST_CLOCK_TIME_IS_VALID(max) && max < min) max = min;
+  const GstClockTime min =
+      GST_CLOCK_TIME_IS_VALID(state.delay_max) ? latency_for_delay(state.delay_max) : 0;
+  set_latency(self, min,
+              buffers > 0 && state.period > 0 ? buffers * state.period : GST_CLOCK_TIME_NONE);
+}
 
-  bool changed;
+void gst_kelm_src_note_delay(GstKELMSrc *self, GstClockTime capture) {
+  GstKELMSrcPrivate *priv = self->priv;
+  KelmSrcStreamState &state = priv->stream_state;
+  /* A frame that was ready before the element asked for it waited for the
+   * element (downstream held it up): that wait is not the camera's. */
+  if (!state.frame_awaited) return;
+  const GstClockTime now = monotonic_now();
+  const GstClockTime delay = now > capture ? now - capture : 0;
+  if (GST_CLOCK_TIME_IS_VALID(state.delay_max) && delay <= state.delay_max) return;
+  state.delay_max = delay;
+  const GstClockTime min = latency_for_delay(delay);
+  GstClockTime max;
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->timing.lock);
-    priv->timing.min = min;
-    priv->timing.max = max;
-    changed = GST_CLOCK_TIME_IS_VALID(priv->timing.answered_min) &&
-              (priv->timing.answered_min != min || priv->timing.answered_max != max);
+    if (min <= priv->timing.min) return;
+    max = priv->timing.max;
   }
-  GST_INFO_OBJECT(self, "latency min %" GST_TIME_FORMAT " max %" GST_TIME_FORMAT,
-                  GST_TIME_ARGS(min), GST_TIME_ARGS(max));
-  /* The pipeline asked before: the application redistributes the latency on
-   * this message.  (A pipeline that has not asked yet does when its sinks
-   * get their first buffer.) */
-  if (changed)
-    gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
+  GST_DEBUG_OBJECT(self, "a frame took %" GST_TIME_FORMAT " from its capture to its push",
+                   GST_TIME_ARGS(delay));
+  set_latency(self, min, max);
 }
 
 void gst_kelm_src_answer_latency(GstKELMSrc *self, GstQuery *query) {
@@ -326,7 +431,11 @@ GstStateChangeReturn gst_kelm_src_change_state(GstElement *element, GstStateChan
   GstKELMSrcPrivate *priv = GST_KELM_SRC(element)->priv;
   /* Before GstBaseSrc lets create run: every frame it takes from now on is
    * judged against this moment. */
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING)
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
     __atomic_store_n(&priv->timing.playing_since, monotonic_now(), __ATOMIC_RELEASE);
+    g_atomic_int_set(&priv->timing.pausing, FALSE);
+  } else if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
+    g_atomic_int_set(&priv->timing.pausing, TRUE);
+  }
   return GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
 }

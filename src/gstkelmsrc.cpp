@@ -268,7 +268,10 @@ void kelm_src_stream_state_reset(KelmSrcStreamState *state) {
   state->buffer_caps_stale = TRUE;
   state->tags_pending = TRUE;
   state->last_capture = GST_CLOCK_TIME_NONE;
-  state->last_running = GST_CLOCK_TIME_NONE;
+  state->last_end = GST_CLOCK_TIME_NONE;
+  state->seen_capture = GST_CLOCK_TIME_NONE;
+  state->seen_playing = GST_CLOCK_TIME_NONE;
+  state->delay_max = GST_CLOCK_TIME_NONE;
   state->last_playing = GST_CLOCK_TIME_NONE;
 }
 

@@ -123,7 +123,7 @@ TEST_P(DefaultModeTest, RunningTimeOfCapture) {
     EXPECT_LE(pts, c.high);
   }
   EXPECT_EQ(GST_BUFFER_DTS(buffer), pts);
-  EXPECT_EQ(GST_BUFFER_DURATION(buffer), gst_util_uint64_scale_int(GST_SECOND, 1, 30));
+  EXPECT_EQ(GST_BUFFER_DURATION(buffer), 33333 * GST_USECOND) << "1/30 s in whole microseconds";
   gst_buffer_unref(buffer);
   EXPECT_TRUE(src.element_errors().empty());
 }
@@ -161,16 +161,18 @@ TEST_F(TimestampTest, ClockTypeChangedWhilePlaying) {
   gst_element_set_clock(src.element(), clock);
   src.play();
   settle_after_play();
+  GstClockTime running_now = 5 * GST_SECOND;
   for (GstClockType type : {GST_CLOCK_TYPE_MONOTONIC, GST_CLOCK_TYPE_REALTIME}) {
     SCOPED_TRACE(type == GST_CLOCK_TYPE_REALTIME ? "realtime" : "monotonic");
     g_object_set(clock, "clock-type", type, nullptr);
-    gst_element_set_base_time(src.element(), gst_clock_get_time(clock) - 5 * GST_SECOND);
+    gst_element_set_base_time(src.element(), gst_clock_get_time(clock) - running_now);
     queue_frame(raw_frame(us(monotonic_now() - 40 * kMs)));
     GstBuffer *buffer = src.pull();
     ASSERT_NE(buffer, nullptr);
-    EXPECT_GE(GST_BUFFER_PTS(buffer), 4955 * kMs);
-    EXPECT_LE(GST_BUFFER_PTS(buffer), 4965 * kMs);
+    EXPECT_GE(GST_BUFFER_PTS(buffer), running_now - 45 * kMs);
+    EXPECT_LE(GST_BUFFER_PTS(buffer), running_now - 35 * kMs);
     gst_buffer_unref(buffer);
+    running_now += GST_SECOND;
   }
   EXPECT_TRUE(src.element_errors().empty());
   gst_object_unref(clock);
@@ -306,6 +308,118 @@ INSTANTIATE_TEST_SUITE_P(Cases, GapTest,
                                                "five_lost", {0, 33333, 66667, 266667}, {0, 3}, 5}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* A coded stream: the first buffer after frames the camera lost is DISCONT;
+ * the camera skips frames before it encodes them, so the delta frames after
+ * the gap still have their references and go on, and no key frame is asked
+ * for (frames the element itself drops are another matter: above). */
+struct LostFramesCase {
+  const char *name;
+  std::vector<guint64> captures_us; /* a key frame, then delta frames */
+  std::vector<guint> discont;       /* indices of buffers with DISCONT (0: GstBaseSrc's) */
+};
+
+void PrintTo(const LostFramesCase &c, std::ostream *os) { *os << c.name; }
+
+class LostFramesTest : public TimestampTest,
+                       public ::testing::WithParamInterface<LostFramesCase> {};
+
+TEST_P(LostFramesTest, DeltaFramesGoOn) {
+  const LostFramesCase &c = GetParam();
+  SourceHarness src(kH264AvcCaps);
+  src.start();
+  for (gsize i = 0; i < c.captures_us.size(); i++) {
+    ScriptedFrame f = i == 0 ? h264_key_frame() : h264_delta_frame();
+    f.timestamp = later_capture_us(c.captures_us[i]);
+    queue_frame(f);
+  }
+  std::vector<guint> discont;
+  for (guint i = 0; i < c.captures_us.size(); i++) {
+    GstBuffer *buffer = src.pull();
+    ASSERT_NE(buffer, nullptr) << "buffer " << i;
+    EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), i > 0);
+    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT)) discont.push_back(i);
+    gst_buffer_unref(buffer);
+  }
+  EXPECT_EQ(discont, c.discont);
+  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), 0u);
+  EXPECT_TRUE(src.element_errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostFramesTest,
+    ::testing::Values(LostFramesCase{"steady", {0, 33333, 66667, 100000}, {0}},
+                      LostFramesCase{"two_lost", {0, 33333, 133333, 166667}, {0, 2}},
+                      LostFramesCase{"two_gaps", {0, 100000, 133333, 233333, 266667}, {0, 1, 3}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- Each buffer after the one before -------------------------------------- */
+
+struct BufferTimesCase {
+  const char *name;
+  std::vector<guint64> captures_us; /* offsets from a common capture time */
+  guint on_time_from; /* this buffer and all after it have their own time again */
+};
+
+void PrintTo(const BufferTimesCase &c, std::ostream *os) { *os << c.name; }
+
+class BufferTimesTest : public TimestampTest,
+                        public ::testing::WithParamInterface<BufferTimesCase> {};
+
+/* Each buffer begins where the one before ends: PTS only grow, PTS plus
+ * duration never passes the next PTS, DTS = PTS.  A frame captured before
+ * the last buffer ends is stamped at that end (never before its own
+ * capture) with a duration shortened by as much, down to a quarter of a
+ * frame period, and the frames after it soon have their own times again.
+ * Nothing is dropped.  (Monolith mode without a clock: PTS = capture time
+ * for a frame on time.) */
+TEST_P(BufferTimesTest, EachStartsWhereTheLastEnds) {
+  const BufferTimesCase &c = GetParam();
+  SourceHarness src(kNv12Caps);
+  gst_element_set_clock(src.element(), nullptr);
+  g_object_set(src.element(), "monolith-timestamp-mode", TRUE, nullptr);
+  src.start();
+  for (guint64 offset : c.captures_us) queue_frame(raw_frame(later_capture_us(offset)));
+  const GstClockTime period = 33333 * GST_USECOND; /* 30/1 in whole microseconds */
+  GstClockTime end = 0;
+  for (guint i = 0; i < c.captures_us.size(); i++) {
+    SCOPED_TRACE(i);
+    GstBuffer *buffer = src.pull();
+    ASSERT_NE(buffer, nullptr);
+    const GstClockTime capture = later_capture_us(c.captures_us[i]) * GST_USECOND;
+    const GstClockTime pts = GST_BUFFER_PTS(buffer), duration = GST_BUFFER_DURATION(buffer);
+    EXPECT_EQ(GST_BUFFER_DTS(buffer), pts);
+    EXPECT_GE(pts, capture);
+    if (i > 0) {
+      EXPECT_GE(pts, end) << "overlaps the buffer before";
+      EXPECT_EQ(pts, MAX(capture, end)) << "stamped where the one before ends";
+    }
+    EXPECT_LE(duration, period);
+    EXPECT_GE(duration, period / 4);
+    if (i >= c.on_time_from) {
+      EXPECT_EQ(pts, capture);
+      EXPECT_EQ(duration, period);
+    }
+    end = pts + duration;
+    gst_buffer_unref(buffer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BufferTimesTest,
+    ::testing::Values(
+        BufferTimesCase{"steady", {0, 33333, 66667, 100000}, 0},
+        BufferTimesCase{"captured_early_by_jitter", {0, 33000, 66667, 100000}, 2},
+        BufferTimesCase{"a_late_capture_then_on_time", {0, 43333, 66667, 100000}, 3},
+        /* a new stream (other caps) whose first frame comes within a frame */
+        BufferTimesCase{"new_stream_within_a_frame", {0, 10000, 43333, 76667}, 2},
+        BufferTimesCase{"same_capture_twice", {0, 33333, 33333, 66667, 100000, 133333}, 4},
+        /* the frames given while the pipeline paused ran past the running
+         * time at which it paused; the first after resuming lie before */
+        BufferTimesCase{
+            "captured_before_the_last_buffer", {0, 33333, 66667, 40000, 73333, 106667, 140000},
+            6}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 /* ---- Monolith mode: capture times with a segment of the element's own ----- */
 
 struct MonolithCase {
@@ -365,14 +479,27 @@ TEST_P(MonolithTest, RunningTimeAndPositionFromTheBaseTime) {
   };
   const GstClockTime tolerance = c.clock == ClockKind::kMonotonic ? 0 : 5 * GST_MSECOND;
 
+  /* A pause of 2 s moves the base time on by 2 s; the frames after it are
+   * captured 2 s later (their capture times may lie ahead of now). */
+  GstClockTime paused = 0;
   for (int step = 0; step < 3; step++) {
     SCOPED_TRACE(step);
-    if (step == 1) { /* resumed after a pause of 2 s */
-      base += 2 * GST_SECOND;
+    /* Frames come a few frame periods apart. */
+    if (step > 0) g_usleep(100 * 1000);
+    if (step == 1) {
+      paused = 2 * GST_SECOND;
+      base += paused;
       gst_element_set_base_time(src.element(), base);
     }
-    if (step == 2) g_object_set(src.element(), "monolith-timestamp-mode", FALSE, nullptr);
-    const guint64 capture_us = us(monotonic_now());
+    if (step == 2) {
+      /* Captures come at now again: as if the clock had run through the
+       * pause, the base time goes back by it. */
+      base -= paused;
+      paused = 0;
+      gst_element_set_base_time(src.element(), base);
+      g_object_set(src.element(), "monolith-timestamp-mode", FALSE, nullptr);
+    }
+    const guint64 capture_us = us(monotonic_now() + paused);
     queue_frame(raw_frame(capture_us));
     GstClockTime pts;
     const GstSegment segment = pull_with_segment(src, &pts);
@@ -420,45 +547,60 @@ TEST_F(TimestampTest, MonolithWithoutClockStartsAtTheFirstBuffer) {
 
 /* ---- Latency --------------------------------------------------------------- */
 
-struct LatencyCase {
-  const char *name;
-  const char *scenario; /* nullptr: the default camera */
-  GstClockTime min, max;
-};
-
-void PrintTo(const LatencyCase &c, std::ostream *os) { *os << c.name; }
-
-class LatencyTest : public SimTest, public ::testing::WithParamInterface<LatencyCase> {};
-
-constexpr GstClockTime kPeriod30 = 33333333;
-
-/* Live; minimum one frame period plus the encoder delay the camera reports
- * (the simulated one: a frame period for the frames it renders and encodes,
- * none for scripted ones); maximum the camera's buffers, in frame periods. */
-TEST_P(LatencyTest, WhatTheCameraAdds) {
-  const LatencyCase &c = GetParam();
-  if (c.scenario) load_scenario(c.scenario);
-  if (c.scenario) queue_frame(raw_frame());
-  SourceHarness src(kNv12Caps);
-  src.start();
-  GstBuffer *buffer = src.pull();
-  ASSERT_NE(buffer, nullptr);
-  gst_buffer_unref(buffer);
-  const LatencyAnswer latency = src.latency();
-  ASSERT_TRUE(latency.answered);
-  EXPECT_TRUE(latency.live);
-  EXPECT_EQ(latency.min, c.min);
-  EXPECT_EQ(latency.max, c.max);
+/* What the latency answer is for frames that took `delay` from capture to
+ * push: a quarter more, at least 2 ms more, in whole milliseconds. */
+GstClockTime latency_for(GstClockTime delay) {
+  return (delay + MAX(delay / 4, 2 * GST_MSECOND) + GST_MSECOND - 1) / GST_MSECOND * GST_MSECOND;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cameras, LatencyTest,
-    ::testing::Values(
-        LatencyCase{"generated_5_buffers", nullptr, kPeriod30 + 33333 * GST_USECOND, 5 * kPeriod30},
-        LatencyCase{"scripted_3_buffers",
-                    R"({"channels": [{"number": 1, "source": "scripted", "pool_size": 3}]})",
-                    kPeriod30, 3 * kPeriod30}),
-    [](const auto &info) { return std::string(info.param.name); });
+/* Live; the minimum covers the longest delay from capture to push measured
+ * so far on frames the element waited for, with its margin: frames captured 30 ms, then 80 ms, then 10 ms
+ * before they are queued raise it twice (with a latency message, as the
+ * pipeline had asked before) and never lower it; the maximum is the
+ * camera's buffers in frame periods (at least the minimum).  Each figure lies between what the frame had
+ * taken when it was queued and when it was pulled. */
+TEST_F(TimestampTest, LatencyCoversTheLongestDelay) {
+  load_scenario(R"({"channels": [{"number": 1, "source": "scripted", "pool_size": 3}]})");
+  SourceHarness src(kNv12Caps);
+  GstBus *bus = gst_element_get_bus(src.element());
+  EXPECT_EQ(src.latency().min, 0u) << "nothing measured before the first frame";
+  src.start();
+  g_usleep(150 * 1000); /* the frames below are captured while playing */
+  GstClockTime longest = 0, longest_bound = 0;
+  guint asked = 1;
+  for (GstClockTime age : {30 * kMs, 80 * kMs, 10 * kMs}) {
+    SCOPED_TRACE(GST_TIME_AS_MSECONDS(age));
+    /* The element waits for the frame: after it took the last one it asked
+     * the camera again and found none. */
+    for (int i = 0; i < 10000 && kelm_sim_call_count("kelm_stream_get_buffer") < asked; i++)
+      g_usleep(1000);
+    asked = kelm_sim_call_count("kelm_stream_get_buffer") + 2;
+    const GstClockTime queued = monotonic_now();
+    queue_frame(raw_frame(us(queued - age)));
+    GstBuffer *buffer = src.pull();
+    ASSERT_NE(buffer, nullptr);
+    const GstClockTime pulled = monotonic_now();
+    gst_buffer_unref(buffer);
+    const bool longer = age > longest;
+    if (longer) {
+      longest = age;
+      longest_bound = pulled - queued + age;
+    }
+    bool posted = false;
+    while (GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_LATENCY)) {
+      posted = true;
+      gst_message_unref(message);
+    }
+    EXPECT_EQ(posted, longer) << "a latency message";
+    const LatencyAnswer latency = src.latency();
+    ASSERT_TRUE(latency.answered);
+    EXPECT_TRUE(latency.live);
+    EXPECT_GE(latency.min, latency_for(longest));
+    EXPECT_LE(latency.min, latency_for(longest_bound));
+    EXPECT_EQ(latency.max, MAX(3 * 33333333u, latency.min));
+  }
+  gst_object_unref(bus);
+}
 
 /* ---- Reference timestamp meta ---------------------------------------------- */
 
