@@ -349,8 +349,11 @@ void write_hvcc(RecordWriter &writer, const guint8 *data, const ParameterSets &s
       3, /* numOfArrays */
   };
   writer.bytes(fixed, sizeof(fixed));
-  /* array_completeness 1 and the NAL unit type of each array. */
-  constexpr guint8 kArrayHeaders[kSetKinds] = {0xA0, 0xA1, 0xA2};
+  /* array_completeness 0 and the NAL unit type of each array.  The record
+   * holds every parameter set and the stream none (hvc1), but GStreamer's
+   * H.265 parser writes 0 and sends its caps a second time, with its own
+   * record, for one that differs from it. */
+  constexpr guint8 kArrayHeaders[kSetKinds] = {0x20, 0x21, 0x22};
   for (guint kind = kVps; kind < kSetKinds; ++kind) {
     writer.u8(kArrayHeaders[kind]);
     writer.u16(guint16(sets.tables[kind].count));

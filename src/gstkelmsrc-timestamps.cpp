@@ -341,13 +341,24 @@ GstClockTime latency_for_delay(GstClockTime delay) {
   return (delay + margin + GST_MSECOND - 1) / GST_MSECOND * GST_MSECOND;
 }
 
-/* Sets the latency answer; posts a latency message when the pipeline was
- * given another one before, so that the application redistributes it.  (A
- * pipeline that has not asked yet does when its sinks get their first
- * buffer.) */
-void set_latency(GstKELMSrc *self, GstClockTime min, GstClockTime max) {
+/* How long the camera keeps frames ready for the element: its buffer
+ * count in frame periods; NONE when it does not tell. */
+GstClockTime camera_buffering(KelmSrcStreamState &state) {
+  const guint32 buffers = state.info ? kelm_map_get_uint32(state.info, "buffer_count", 0) : 0;
+  return buffers > 0 && state.period > 0 ? buffers * state.period : GST_CLOCK_TIME_NONE;
+}
+
+/* Sets the latency answer for frames that took up to `delay` (NONE: none
+ * measured yet): the minimum covers it, and a frame may wait as long again
+ * as the camera keeps frames ready.  Posts a latency message when the
+ * pipeline was given another answer before, so that the application
+ * redistributes it.  (A pipeline that has not asked yet does when its
+ * sinks get their first buffer.) */
+void set_latency(GstKELMSrc *self, GstClockTime delay) {
   GstKELMSrcPrivate *priv = self->priv;
-  if (GST_CLOCK_TIME_IS_VALID(max) && max < min) max = min;
+  const GstClockTime min = GST_CLOCK_TIME_IS_VALID(delay) ? latency_for_delay(delay) : 0;
+  const GstClockTime buffering = camera_buffering(priv->stream_state);
+  const GstClockTime max = GST_CLOCK_TIME_IS_VALID(buffering) ? min + buffering : buffering;
   bool changed;
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->timing.lock);
@@ -367,9 +378,9 @@ void set_latency(GstKELMSrc *self, GstClockTime min, GstClockTime max) {
 
 /* The minimum is what the frames really take from their capture to their
  * push, as measured here on the frames the element waited for, with a
- * margin; it grows when a frame takes longer (gst_kelm_src_note_delay).  The camera keeps capturing only while it has
- * a free buffer: at most its buffer count of frame periods may pass
- * downstream before frames are lost. */
+ * margin; it grows when a frame takes longer (gst_kelm_src_note_delay).
+ * The camera keeps capturing only while it has a free buffer: a frame may
+ * wait its buffer count of frame periods more before frames are lost. */
 void gst_kelm_src_update_latency(GstKELMSrc *self, GstCaps *caps) {
   GstKELMSrcPrivate *priv = self->priv;
   KelmSrcStreamState &state = priv->stream_state;
@@ -383,11 +394,7 @@ void gst_kelm_src_update_latency(GstKELMSrc *self, GstCaps *caps) {
     if (rate > 0.0) gst_util_double_to_fraction(rate, &num, &den);
   }
   state.period = num > 0 ? gst_util_uint64_scale_int(GST_SECOND, den, num) : 0;
-  const guint32 buffers = kelm_map_get_uint32(state.info, "buffer_count", 0);
-  const GstClockTime min =
-      GST_CLOCK_TIME_IS_VALID(state.delay_max) ? latency_for_delay(state.delay_max) : 0;
-  set_latency(self, min,
-              buffers > 0 && state.period > 0 ? buffers * state.period : GST_CLOCK_TIME_NONE);
+  set_latency(self, state.delay_max);
 }
 
 void gst_kelm_src_note_delay(GstKELMSrc *self, GstClockTime capture) {
@@ -400,16 +407,9 @@ void gst_kelm_src_note_delay(GstKELMSrc *self, GstClockTime capture) {
   const GstClockTime delay = now > capture ? now - capture : 0;
   if (GST_CLOCK_TIME_IS_VALID(state.delay_max) && delay <= state.delay_max) return;
   state.delay_max = delay;
-  const GstClockTime min = latency_for_delay(delay);
-  GstClockTime max;
-  {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->timing.lock);
-    if (min <= priv->timing.min) return;
-    max = priv->timing.max;
-  }
   GST_DEBUG_OBJECT(self, "a frame took %" GST_TIME_FORMAT " from its capture to its push",
                    GST_TIME_ARGS(delay));
-  set_latency(self, min, max);
+  set_latency(self, delay);
 }
 
 void gst_kelm_src_answer_latency(GstKELMSrc *self, GstQuery *query) {

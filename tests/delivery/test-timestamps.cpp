@@ -556,8 +556,8 @@ GstClockTime latency_for(GstClockTime delay) {
 /* Live; the minimum covers the longest delay from capture to push measured
  * so far on frames the element waited for, with its margin: frames captured 30 ms, then 80 ms, then 10 ms
  * before they are queued raise it twice (with a latency message, as the
- * pipeline had asked before) and never lower it; the maximum is the
- * camera's buffers in frame periods (at least the minimum).  Each figure lies between what the frame had
+ * pipeline had asked before) and never lower it; the maximum adds the
+ * camera's buffers in frame periods (as long again a frame may wait).  Each figure lies between what the frame had
  * taken when it was queued and when it was pulled. */
 TEST_F(TimestampTest, LatencyCoversTheLongestDelay) {
   load_scenario(R"({"channels": [{"number": 1, "source": "scripted", "pool_size": 3}]})");
@@ -597,7 +597,7 @@ TEST_F(TimestampTest, LatencyCoversTheLongestDelay) {
     EXPECT_TRUE(latency.live);
     EXPECT_GE(latency.min, latency_for(longest));
     EXPECT_LE(latency.min, latency_for(longest_bound));
-    EXPECT_EQ(latency.max, MAX(3 * 33333333u, latency.min));
+    EXPECT_EQ(latency.max, latency.min + 3 * 33333333u);
   }
   gst_object_unref(bus);
 }

@@ -102,6 +102,7 @@ GstBuffer *wrap(const Bytes &bytes) {
  * output (NULL when it produced none) and the first error it posted. */
 struct ParseResult {
   GstCaps *caps = NULL;
+  guint caps_events = 0; /* caps the parser sent */
   std::string error;
   ~ParseResult() { gst_clear_caps(&caps); }
 };
@@ -118,6 +119,10 @@ void run_parser(const char *element, GstCaps *input_caps, const char *output_cap
   if (gst_harness_buffers_in_queue(h) > 0) {
     gst_buffer_unref(gst_harness_pull(h));
     result->caps = gst_pad_get_current_caps(h->sinkpad);
+  }
+  while (GstEvent *event = gst_harness_try_pull_event(h)) {
+    result->caps_events += GST_EVENT_TYPE(event) == GST_EVENT_CAPS;
+    gst_event_unref(event);
   }
   if (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
     g_autoptr(GError) err = NULL;
@@ -289,6 +294,12 @@ TEST_P(H265ParseCheck, HvccAcceptedByH265Parse) {
   const GstStructure *o = gst_caps_get_structure(ours, 0);
   for (const char *field : {"profile", "level", "tier"})
     EXPECT_EQ(caps_string(o, field), caps_string(s, field)) << field;
+  /* The parser keeps the record as it is and sends its caps once (a record
+   * that differs from the one it would write makes it send them again). */
+  const GValue *passed = gst_structure_get_value(s, "codec_data");
+  ASSERT_NE(passed, nullptr);
+  EXPECT_EQ(buffer_bytes(gst_value_get_buffer(passed)), buffer_bytes(record));
+  EXPECT_EQ(result.caps_events, 1u);
 
   /* Chroma format, bit depths and temporal layers as the SPS has them. */
   GstH265Parser *parser = gst_h265_parser_new();

@@ -45,6 +45,7 @@ struct Seen {
   guint buffers = 0;
   guint late = 0; /* reached the sink after its render time */
   guint judged = 0, unjudged = 0;
+  guint paused = 0; /* came while the pipeline paused: not judged */
   guint late_by_qos = 0; /* QoS events with a positive jitter */
   guint qos_events = 0;
   std::set<GstClockTime> excused; /* PTS of frames late before they left the source */
@@ -138,8 +139,21 @@ GstPadProbeReturn on_sink_data(GstPad *, GstPadProbeInfo *info, gpointer data) {
        * then, with a latency message): the buffers before are not judged. */
       GstClock *clock = gst_element_get_clock(seen.pipeline);
       const GstClockTime latency = gst_base_sink_get_latency(seen.basesink);
+      /* A buffer that comes while the pipeline pauses is rendered after
+       * the pause, at a running time the resume sets: not judged either. */
+      GstState sink_state = GST_STATE_VOID_PENDING;
+      {
+        GstObject *object = GST_OBJECT(seen.basesink);
+        GST_OBJECT_LOCK(object);
+        sink_state = GST_STATE(seen.basesink);
+        if (GST_STATE_PENDING(seen.basesink) != GST_STATE_VOID_PENDING)
+          sink_state = GST_STATE_PENDING(seen.basesink);
+        GST_OBJECT_UNLOCK(object);
+      }
       if (latency == 0 && seen.judged == 0) {
         seen.unjudged++;
+      } else if (sink_state != GST_STATE_PLAYING) {
+        seen.paused++;
       } else if (clock && GST_CLOCK_TIME_IS_VALID(running)) {
         seen.judged++;
         const GstClockTime now =
