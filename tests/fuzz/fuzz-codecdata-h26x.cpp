@@ -76,7 +76,7 @@ void check_record(GstBuffer *record, bool is_h264, const std::vector<guint8> &in
     FUZZ_CHECK((temporal & 0xC3) == 0x03 && (temporal >> 3 & 7) >= 1);
     FUZZ_CHECK(r.read(1) == 3);
     for (guint type = 32; type <= 34; ++type) {
-      FUZZ_CHECK(r.read(1) == (0x80 | type));
+      FUZZ_CHECK(r.read(1) == type); /* array_completeness 0 */
       check_units(r, r.read(2), type, false, input);
     }
   }

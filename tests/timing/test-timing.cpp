@@ -459,6 +459,114 @@ INSTANTIATE_TEST_SUITE_P(
                       PauseCase{"nv12_two_seconds", "video/x-raw,format=NV12", 2.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+/* ---- A sink that does not sync: pauses and caps changes ------------------- */
+
+/* What the sink got, buffer by buffer. */
+struct Stamp {
+  GstClockTime pts, dts, duration;
+  bool key;
+  guint stream; /* caps events before it */
+};
+
+struct StampLog {
+  std::mutex lock;
+  std::vector<Stamp> stamps;
+  guint caps = 0;
+};
+
+GstPadProbeReturn on_stamp(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  StampLog &log = *static_cast<StampLog *>(data);
+  std::lock_guard<std::mutex> guard(log.lock);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_CAPS) log.caps++;
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  log.stamps.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_DTS(buffer), GST_BUFFER_DURATION(buffer),
+                        !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), log.caps});
+  return GST_PAD_PROBE_OK;
+}
+
+struct NonSyncingCase {
+  const char *name;
+  const char *caps; /* media type and format fields */
+  bool coded;
+};
+
+void PrintTo(const NonSyncingCase &c, std::ostream *os) { *os << c.name; }
+
+class NonSyncingSinkTest : public TimingTest,
+                           public ::testing::WithParamInterface<NonSyncingCase> {};
+
+/* Into a sink that takes every buffer at once, through pauses and caps
+ * changes (each a new stream): PTS strictly grow, PTS plus duration never
+ * passes the next PTS, DTS = PTS, every buffer has a duration of at most a
+ * frame period, and a coded stream starts again with a key frame. */
+TEST_P(NonSyncingSinkTest, EachBufferAfterTheLast) {
+  const NonSyncingCase &c = GetParam();
+  const std::string small = std::string(c.caps) + "," + k480 + ",framerate=30/1";
+  const std::string large = std::string(c.caps) + "," + k720 + ",framerate=30/1";
+  LivePipeline run("kelmsrc ! capsfilter name=cf caps=\"" + small +
+                   "\" ! fakesink name=sink sync=false enable-last-sample=false");
+  ASSERT_TRUE(run.ok());
+  StampLog log;
+  GstElement *sink = run.element("sink");
+  GstPad *pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(pad,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    on_stamp, &log, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(sink);
+  GstElement *filter = run.element("cf");
+  run.set_state(GST_STATE_PLAYING);
+  for (int step = 0; step < 6; step++) {
+    run.run(0.4);
+    if (step % 2 == 0) {
+      run.set_state(GST_STATE_PAUSED);
+      run.run(0.2);
+      run.set_state(GST_STATE_PLAYING);
+    } else {
+      GstCaps *caps = gst_caps_from_string((step % 4 == 1 ? large : small).c_str());
+      g_object_set(filter, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+    }
+  }
+  run.run(0.4);
+  gst_object_unref(filter);
+  run.set_state(GST_STATE_NULL);
+
+  std::lock_guard<std::mutex> guard(log.lock);
+  const std::vector<Stamp> &stamps = log.stamps;
+  ASSERT_GT(stamps.size(), 40u);
+  EXPECT_GE(log.caps, 3u) << "caps changed twice";
+  guint faults = 0;
+  for (size_t i = 0; i < stamps.size(); i++) {
+    SCOPED_TRACE(i);
+    const Stamp &b = stamps[i];
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(b.pts));
+    EXPECT_EQ(b.dts, b.pts);
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(b.duration));
+    EXPECT_LE(b.duration, 33334 * GST_USECOND);
+    if (i == 0) continue;
+    const Stamp &a = stamps[i - 1];
+    faults += b.pts <= a.pts || a.pts + a.duration > b.pts;
+    EXPECT_GT(b.pts, a.pts);
+    EXPECT_LE(a.pts + a.duration, b.pts) << "overlaps the buffer before";
+    if (c.coded && b.stream != a.stream) {
+      EXPECT_TRUE(b.key) << "a new stream starts with a key frame";
+    }
+  }
+  EXPECT_EQ(faults, 0u) << "of " << stamps.size() << " buffers";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, NonSyncingSinkTest,
+    ::testing::Values(NonSyncingCase{"h264", "video/x-h264,stream-format=avc", true},
+                      NonSyncingCase{"h265", "video/x-h265,stream-format=hvc1", true},
+                      NonSyncingCase{"av1", "video/x-av1", true},
+                      NonSyncingCase{"nv12", "video/x-raw,format=NV12", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 /* ---- A realtime system clock ------------------------------------------------ */
 
 /* The shared system clock switched to UNIX time, as NTP- or PTP-synchronised
