@@ -3,27 +3,51 @@
  * Recording elements (splitmuxsink, hlssink2) ask for the key unit that
  * starts their next file at the running time the file should start.  A
  * request without a running time, or with one already past, is asked of
- * the library at once; a later one waits until a frame captured at or after
- * that running time comes through create, and is asked of the library then,
- * so that the next frame is the key frame.  As encoders do, the key frame
+ * the library at once.  A later one is answered by the first frame whose
+ * running time is at or after the one asked for, whatever the camera's own
+ * key-frame interval, so that a request that falls on one of the camera's
+ * own key frames does not restart its GOP.  As encoders do, the key frame
  * that answers a request is preceded by a downstream force-key-unit event
  * with the request's running time, all-headers and count.
  *
- * The key frame is never earlier than asked, so it comes a frame after the
- * time (two when the camera had the next frame encoded already).  Asking a
- * frame ahead would land it on the frame at the time, but capture jitter
- * puts that frame just before the time as often as after it, and
- * splitmuxsink then neither cuts there nor asks again.
+ * The library makes the first frame it captures after the call a key frame
+ * (a camera whose encoder lags behind its capture does the same: the
+ * request goes with the next picture captured).  So the element must ask
+ * after the capture of the last frame before the time and before the
+ * capture of the first one at it: it keeps the request, predicts from the
+ * frames seen (the last one's running time and the frame period) which
+ * frame is the first at the time, and asks the library from a wait on the
+ * pipeline clock half a frame period before that frame's expected capture,
+ * but not before the time itself.  That is the lead time the library gets:
+ * up to half a frame period, and none when the time falls on a frame (as a
+ * cut a whole number of frame periods after a key frame does): whatever
+ * frame the library makes the key frame is then captured after the call,
+ * so the key frame is never early, and a prediction gone wrong (a camera
+ * that fell behind) makes it late, never early.  A frame predicted to be
+ * one of the camera's own key frames (its key-frame distance is the one
+ * seen twice in a row) is not asked for: it answers when it
+ * comes at the time, and the frame after it is asked for when it comes a
+ * little before (capture jitter puts a frame that falls on the time on
+ * either side of it).  So a request on the camera's own GOP does not
+ * restart it.  A frame at the time that is not a key frame (the wait came
+ * too late: no clock, a test clock, a machine too slow) makes the element
+ * ask at once, and the next frame answers.
  *
- * `key_units.lock` is a leaf lock: the library is asked and the event queued
- * with no lock held.  create reads `pending` without the lock, so that a
- * stream nobody asks anything of pays one atomic read per buffer.
- */
+ * `key_units.lock` guards everything here and is taken by event threads,
+ * the clock's thread and the streaming thread; the clock is scheduled and
+ * unscheduled under it (a clock calls back with no lock of its own held).
+ * The library is asked and the event queued with no lock held.  create
+ * reads `pending` without the lock, so that a stream nobody asks anything
+ * of pays one atomic read per buffer. */
 #include <gst/video/video-event.h>
 
 #include "gstkelmsrc-private.h"
 
 namespace {
+
+/* A frame expected this much before a request's time may still come at
+ * it: capture jitter. */
+GstClockTime jitter(const KelmSrcKeyUnits *units) { return units->period / 4; }
 
 /* Called with `lock` held. */
 void update_pending(KelmSrcKeyUnits *units) {
@@ -63,8 +87,8 @@ void add_waiting(KelmSrcKeyUnits *units, const KelmKeyUnitRequest &request) {
   update_pending(units);
 }
 
-/* Called with `lock` held: moves every waiting request due at `running_time`
- * into `into`; TRUE when there was one. */
+/* Called with `lock` held: moves every waiting request due by a frame at
+ * `running_time` into `into`; TRUE when there was one. */
 gboolean take_due(KelmSrcKeyUnits *units, GstClockTime running_time, KelmKeyUnitRequest &into,
                   gboolean have) {
   guint n = 0;
@@ -83,6 +107,26 @@ gboolean take_due(KelmSrcKeyUnits *units, GstClockTime running_time, KelmKeyUnit
   return have;
 }
 
+/* Called with `lock` held: drops the scheduled wait, if any. */
+void cancel_timer(KelmSrcKeyUnits *units) {
+  if (!units->timer) return;
+  gst_clock_id_unschedule(units->timer);
+  gst_clock_id_unref(units->timer);
+  units->timer = nullptr;
+}
+
+/* Called with `lock` held: the expected running time of the first frame at
+ * the earliest waiting request's time, or NONE without one or without a
+ * known cadence. */
+GstClockTime predicted_frame(const KelmSrcKeyUnits *units) {
+  if (!units->waiting->len || !units->period || !GST_CLOCK_TIME_IS_VALID(units->last_running))
+    return GST_CLOCK_TIME_NONE;
+  const GstClockTime wanted = g_array_index(units->waiting, KelmKeyUnitRequest, 0).running_time;
+  const GstClockTime from = units->last_running + jitter(units);
+  const guint64 frames = wanted > from ? (wanted - from + units->period - 1) / units->period : 1;
+  return units->last_running + MAX(frames, guint64(1)) * units->period;
+}
+
 /* The running time on the pipeline's clock now, or NONE without a clock. */
 GstClockTime running_time_now(GstKELMSrc *self) {
   g_autoptr(GstClock) clock = gst_element_get_clock(GST_ELEMENT(self));
@@ -97,6 +141,75 @@ gint running_format(GstKELMSrcPrivate *priv) {
   return priv->running.stream ? priv->running.format : -1;
 }
 
+/* Called with `lock` held: TRUE when the camera makes the frame expected
+ * at `frame` a key frame of its own. */
+gboolean own_key_frame(const KelmSrcKeyUnits *units, GstClockTime frame) {
+  const gint gop = g_atomic_int_get(&units->gop);
+  if (gop <= 0) return FALSE;
+  const guint64 ahead = (frame - units->last_running + units->period / 2) / units->period;
+  return (guint64(g_atomic_int_get(&units->since_key)) + ahead) % guint64(gop) == 0;
+}
+
+void schedule(GstKELMSrc *self);
+
+/* The clock's thread, half a frame before the frame predicted to be the
+ * first at the earliest waiting request's time. */
+gboolean on_timer(GstClock *, GstClockTime, GstClockID id, gpointer data) {
+  GstKELMSrc *self = GST_KELM_SRC(data);
+  KelmSrcKeyUnits *units = &self->priv->key_units;
+  gboolean ask = FALSE;
+  GstClockTime frame;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&units->lock);
+    if (units->timer != id) return TRUE; /* replaced or cancelled meanwhile */
+    gst_clock_id_unref(units->timer);
+    units->timer = nullptr;
+    frame = units->timer_frame;
+    KelmKeyUnitRequest due;
+    if (take_due(units, frame + jitter(units), due, FALSE)) ask = add_due(units, due);
+  }
+  if (ask) {
+    GST_DEBUG_OBJECT(self, "asking for the key frame expected at %" GST_TIME_FORMAT,
+                     GST_TIME_ARGS(frame));
+    /* Refused: the next key frame of the stream's own answers the request. */
+    if (!gst_kelm_src_force_key_frame(self))
+      GST_DEBUG_OBJECT(self, "key frame request refused by the library");
+  }
+  schedule(self);
+  return TRUE;
+}
+
+/* Schedules (or moves) the wait that asks for the earliest waiting request,
+ * half a frame before its predicted frame; a prediction that moved by less
+ * than an eighth of a frame keeps the wait there is. */
+void schedule(GstKELMSrc *self) {
+  KelmSrcKeyUnits *units = &self->priv->key_units;
+  g_autoptr(GstClock) clock = gst_element_get_clock(GST_ELEMENT(self));
+  const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(self));
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&units->lock);
+  const GstClockTime frame = predicted_frame(units);
+  if (units->timer && GST_CLOCK_TIME_IS_VALID(frame) &&
+      GST_CLOCK_DIFF(units->timer_frame, frame) <= GstClockTimeDiff(units->period / 8) &&
+      GST_CLOCK_DIFF(frame, units->timer_frame) <= GstClockTimeDiff(units->period / 8))
+    return;
+  cancel_timer(units);
+  if (!clock || !GST_CLOCK_TIME_IS_VALID(frame)) return;
+  /* Never before the time: whatever frame the library makes the key frame
+   * is captured after the call. */
+  const GstClockTime wanted = g_array_index(units->waiting, KelmKeyUnitRequest, 0).running_time;
+  const GstClockTime ask_at = MAX(frame > units->period / 2 ? frame - units->period / 2 : 0, wanted);
+  if (own_key_frame(units, frame)) return;
+  units->timer = gst_clock_new_single_shot_id(clock, base + ask_at);
+  units->timer_frame = frame;
+  gst_object_ref(self);
+  /* Given to the wait only when it is scheduled. */
+  if (gst_clock_id_wait_async(units->timer, on_timer, self, gst_object_unref) != GST_CLOCK_OK) {
+    gst_object_unref(self);
+    gst_clock_id_unref(units->timer);
+    units->timer = nullptr;
+  }
+}
+
 } /* namespace */
 
 void gst_kelm_src_key_units_init(KelmSrcKeyUnits *units) {
@@ -104,17 +217,30 @@ void gst_kelm_src_key_units_init(KelmSrcKeyUnits *units) {
   units->waiting = g_array_new(FALSE, FALSE, sizeof(KelmKeyUnitRequest));
   units->answer_due = FALSE;
   units->pending = 0;
+  units->last_running = GST_CLOCK_TIME_NONE;
+  units->period = 0;
+  units->since_key = 0;
+  units->gop = 0;
+  units->last_distance = 0;
+  units->timer = nullptr;
 }
 
 void gst_kelm_src_key_units_clear(KelmSrcKeyUnits *units) {
+  cancel_timer(units);
   g_array_unref(units->waiting);
   g_mutex_clear(&units->lock);
 }
 
 void gst_kelm_src_key_units_reset(KelmSrcKeyUnits *units) {
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&units->lock);
+  cancel_timer(units);
   g_array_set_size(units->waiting, 0);
   units->answer_due = FALSE;
+  units->last_running = GST_CLOCK_TIME_NONE;
+  units->period = 0;
+  g_atomic_int_set(&units->since_key, 0);
+  g_atomic_int_set(&units->gop, 0);
+  units->last_distance = 0;
   update_pending(units);
 }
 
@@ -132,8 +258,16 @@ gboolean gst_kelm_src_request_key_unit(GstKELMSrc *self, GstEvent *event) {
       request.running_time > now) {
     GST_DEBUG_OBJECT(self, "key unit wanted at %" GST_TIME_FORMAT ", now %" GST_TIME_FORMAT,
                      GST_TIME_ARGS(request.running_time), GST_TIME_ARGS(now));
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&units->lock);
-    add_waiting(units, request);
+    gboolean fresh;
+    {
+      g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&units->lock);
+      add_waiting(units, request);
+      /* A cadence from frames long gone may have moved: the next frame
+       * brings a fresh one. */
+      fresh = GST_CLOCK_TIME_IS_VALID(units->last_running) && units->period &&
+              units->last_running + 2 * units->period >= now;
+    }
+    if (fresh) schedule(self);
     return TRUE;
   }
 
@@ -149,6 +283,16 @@ gboolean gst_kelm_src_request_key_unit(GstKELMSrc *self, GstEvent *event) {
 void gst_kelm_src_answer_key_units(GstKELMSrc *self, GstBuffer *buffer) {
   GstKELMSrcPrivate *priv = self->priv;
   KelmSrcKeyUnits *units = &priv->key_units;
+  const gboolean key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  /* The camera's own key-frame distance: the same one twice in a row. */
+  if (key) {
+    const gint distance = g_atomic_int_get(&units->since_key) + 1;
+    if (distance == units->last_distance) g_atomic_int_set(&units->gop, distance);
+    units->last_distance = distance;
+    g_atomic_int_set(&units->since_key, 0);
+  } else {
+    g_atomic_int_inc(&units->since_key);
+  }
   if (!g_atomic_int_get(&units->pending)) return;
 
   const GstClockTime pts = GST_BUFFER_PTS(buffer);
@@ -159,12 +303,14 @@ void gst_kelm_src_answer_key_units(GstKELMSrc *self, GstBuffer *buffer) {
   }
   const GstClockTime running_time = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts);
   if (!GST_CLOCK_TIME_IS_VALID(running_time)) return;
+  const GstClockTime period = priv->stream_state.duration;
 
-  const gboolean key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  gboolean answered = FALSE, ask = FALSE;
+  gboolean answered = FALSE, ask = FALSE, waiting;
   KelmKeyUnitRequest answer = {GST_CLOCK_TIME_NONE, FALSE, 0};
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&units->lock);
+    units->last_running = running_time;
+    units->period = GST_CLOCK_TIME_IS_VALID(period) ? period : 0;
     if (key) {
       /* Whatever is due now, asked for or not, this key frame answers. */
       if (units->answer_due) {
@@ -173,20 +319,24 @@ void gst_kelm_src_answer_key_units(GstKELMSrc *self, GstBuffer *buffer) {
         units->answer_due = FALSE;
       }
       answered = take_due(units, running_time, answer, answered);
-    } else {
-      KelmKeyUnitRequest due;
-      /* The time is reached: the next frame is to be the key frame,
-       * unless one was asked for already. */
-      if (take_due(units, running_time, due, FALSE)) ask = add_due(units, due);
     }
+    /* Still waiting: a frame at the time that is no key frame (the wait
+     * came too late), or a frame that came a little before the time (the
+     * camera's own key frame, expected at it): the next frame is to be the
+     * key frame, unless one was asked for already. */
+    KelmKeyUnitRequest due;
+    if (take_due(units, running_time + jitter(units), due, FALSE)) ask = add_due(units, due);
+    waiting = units->waiting->len > 0;
   }
 
   if (ask) {
-    GST_DEBUG_OBJECT(self, "key unit due at %" GST_TIME_FORMAT, GST_TIME_ARGS(running_time));
+    GST_DEBUG_OBJECT(self, "key unit due after the frame at %" GST_TIME_FORMAT,
+                     GST_TIME_ARGS(running_time));
     /* Refused: the next key frame of the stream's own answers the request. */
     if (!gst_kelm_src_force_key_frame(self))
       GST_DEBUG_OBJECT(self, "key frame request refused by the library");
   }
+  if (waiting) schedule(self);
   if (answered) {
     const GstClockTime event_time =
         GST_CLOCK_TIME_IS_VALID(answer.running_time) ? answer.running_time : running_time;

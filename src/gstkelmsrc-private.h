@@ -225,6 +225,16 @@ struct KelmSrcKeyUnits {
   gboolean answer_due; /* the next key frame answers `answer` */
   KelmKeyUnitRequest answer;
   gint pending; /* atomic: any request waiting or due */
+  /* The cadence of the frames seen, and the clock wait that asks the
+   * library ahead of the frame that is to answer the earliest waiting
+   * request (gstkelmsrc-keyunits.cpp). */
+  GstClockTime last_running; /* running time of the last frame; NONE = none */
+  GstClockTime period;       /* their frame period; 0 = not known */
+  gint since_key;            /* atomic: frames after the last key frame */
+  gint gop;                  /* atomic: the camera's own key-frame distance; 0 = not seen */
+  gint last_distance;        /* frames between the last two key frames (streaming thread) */
+  GstClockID timer;          /* NULL when none is scheduled */
+  GstClockTime timer_frame;  /* running time of the frame it asks for */
 };
 
 /* All per-element state.  Allocated zero-filled by GObject with the

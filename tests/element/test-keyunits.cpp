@@ -2,10 +2,16 @@
  * kelmsrc on the simulated camera's generated (paced, encoded) source, with
  * key frames otherwise only at the start.  What left the source pad is read
  * in order: the key frame that answers a request, where it falls against
- * the request's running time, and the downstream force-key-unit event in
- * front of it. */
+ * the request's running time and against the moment the library was asked
+ * (from the camera's call trace), and the downstream force-key-unit event in
+ * front of it.  No assertion depends on how fast the machine is: a machine
+ * too slow to ask in time makes the key frame later, and the checks then
+ * hold the element to the frame the library could still make one. */
 #include <gst/video/video-event.h>
+#include <glib/gstdio.h>
 
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "element-test.h"
@@ -81,6 +87,37 @@ class KeyUnits : public SimTest {
   }
 };
 
+/* The camera's call trace while it lives: the CLOCK_MONOTONIC times (ns)
+ * of the key-frame requests the library received. */
+class KeyFrameCalls {
+ public:
+  KeyFrameCalls() {
+    gint fd = g_file_open_tmp("kelm-keyunits-XXXXXX.jsonl", &path_, nullptr);
+    if (fd >= 0) close(fd);
+    kelm_sim_set_trace_file(path_, nullptr);
+  }
+  ~KeyFrameCalls() {
+    kelm_sim_set_trace_file(nullptr, nullptr);
+    g_unlink(path_);
+    g_free(path_);
+  }
+  std::vector<GstClockTime> times() const {
+    std::vector<GstClockTime> out;
+    g_autofree gchar *text = nullptr;
+    if (!g_file_get_contents(path_, &text, nullptr, nullptr)) return out;
+    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+    for (gchar **line = lines; *line; ++line) {
+      if (!strstr(*line, "\"kelm_stream_force_key_frame\"")) continue;
+      const gchar *time = strstr(*line, "\"time\":");
+      if (time) out.push_back(g_ascii_strtoull(time + 7, nullptr, 10) * GST_USECOND);
+    }
+    return out;
+  }
+
+ private:
+  gchar *path_ = nullptr;
+};
+
 /* The running time of the pipeline's clock now. */
 GstClockTime running_time_of_last(SourceHarness &source) {
   g_autoptr(GstClock) clock = gst_element_get_clock(source.element());
@@ -102,7 +139,7 @@ GstClockTime pull_until_key(SourceHarness &source, int max) {
   return key_pts;
 }
 
-enum class When { LATER, NONE, PAST };
+enum class When { ON_A_FRAME, BETWEEN_FRAMES, ON_OWN_KEY_FRAME, NONE, PAST };
 
 struct KeyUnitCase {
   const char *name;
@@ -110,7 +147,13 @@ struct KeyUnitCase {
 };
 
 const KeyUnitCase key_unit_cases[] = {
-    {"at a later running time", When::LATER},
+    /* 300 ms after a frame: the time of a frame, as a recorder's cut after
+     * a whole number of frames is (capture jitter puts that frame on
+     * either side of it). */
+    {"at a later running time on a frame", When::ON_A_FRAME},
+    {"at a later running time between frames", When::BETWEEN_FRAMES},
+    /* The camera's own key frames every 10 frames, the time on one. */
+    {"at a later running time on the camera's own key frame", When::ON_OWN_KEY_FRAME},
     {"without a running time", When::NONE},
     {"at a running time already past", When::PAST},
 };
@@ -119,36 +162,54 @@ void PrintTo(const KeyUnitCase &c, std::ostream *os) { *os << c.name; }
 
 class KeyUnit : public KeyUnits, public testing::WithParamInterface<KeyUnitCase> {};
 
-/* The key frame comes with the first or second frame captured after the
- * running time (at once without one or when it is past), and right before
- * it a downstream force-key-unit event carries the request's running time
- * (the key frame's own when it had none), all-headers and count. */
+/* A later request: the key frame is never before the time; it is the first
+ * frame at the time whenever the library was asked before that frame's
+ * capture, and otherwise (a machine too slow to ask in time) the first frame
+ * captured after the call.  On the camera's own key frame the library is
+ * not asked unless that frame came before the time.  Without a time, or
+ * with one past, the library is asked at once.  Right before the key frame
+ * a downstream force-key-unit event carries the request's running time (the
+ * key frame's own when it had none), all-headers and count. */
 TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   const KeyUnitCase &c = GetParam();
-  SourceHarness source(kCaps, {{"keyframe-interval", "100000"}});
+  const bool own = c.when == When::ON_OWN_KEY_FRAME;
+  const bool later = c.when == When::ON_A_FRAME || c.when == When::BETWEEN_FRAMES || own;
+  KeyFrameCalls calls;
+  SourceHarness source(kCaps, {{"keyframe-interval", own ? "10" : "100000"}});
   gst_harness_use_systemclock(source.harness());
   ASSERT_TRUE(source.play());
   Flow flow(source.srcpad());
   ASSERT_NE(pull_until_key(source, 1), GST_CLOCK_TIME_NONE) << "no start key frame";
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(pull_until_key(source, 1), GST_CLOCK_TIME_NONE);
+  if (own) {
+    /* Two of the camera's own key frames after the start show its GOP. */
+    for (int keys = 0; keys < 2;) keys += pull_until_key(source, 11) != GST_CLOCK_TIME_NONE;
+  } else {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(pull_until_key(source, 1), GST_CLOCK_TIME_NONE);
+  }
   const std::vector<Item> before = flow.items();
   ASSERT_FALSE(before.empty());
   const GstClockTime last = before.back().pts;
+  const guint asked_before = calls.times().size();
 
-  const GstClockTime wanted = c.when == When::LATER  ? last + 300 * GST_MSECOND
-                              : c.when == When::PAST ? last / 2
-                                                     : GST_CLOCK_TIME_NONE;
+  const GstClockTime wanted = c.when == When::ON_A_FRAME         ? last + 9 * kFrame
+                              : c.when == When::BETWEEN_FRAMES   ? last + 9 * kFrame + kFrame / 2
+                              : c.when == When::ON_OWN_KEY_FRAME ? last + 10 * kFrame
+                              : c.when == When::PAST             ? last / 2
+                                                                 : GST_CLOCK_TIME_NONE;
   ASSERT_TRUE(gst_harness_push_upstream_event(
       source.harness(), gst_video_event_new_upstream_force_key_unit(wanted, TRUE, 4)));
-  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), c.when == When::LATER ? 0u : 1u)
-      << "a later request waits for its time";
+  if (!later) EXPECT_EQ(calls.times().size(), asked_before + 1) << "asked at once";
 
-  const GstClockTime key = pull_until_key(source, 60);
+  /* The key frame that answers: the first one at or after the time. */
+  GstClockTime key = GST_CLOCK_TIME_NONE;
+  for (int i = 0; i < 4 && !(GST_CLOCK_TIME_IS_VALID(key) && (!later || key >= wanted)); ++i)
+    key = pull_until_key(source, 60);
   ASSERT_NE(key, GST_CLOCK_TIME_NONE) << "no key frame answered the request";
-  EXPECT_EQ(kelm_sim_call_count("kelm_stream_force_key_frame"), 1u);
+  const std::vector<GstClockTime> asked = calls.times();
+  const GstClockTime base = gst_element_get_base_time(source.element());
 
   const std::vector<Item> items = flow.items();
-  size_t key_at = 0, events = 0, after_wanted = 0;
+  size_t key_at = 0, events = 0;
   for (size_t i = before.size(); i < items.size(); ++i) {
     events += items[i].force_key_unit;
     if (items[i].buffer && items[i].key) key_at = i;
@@ -162,23 +223,41 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   EXPECT_TRUE(event.all_headers);
   EXPECT_EQ(event.count, 4u);
 
-  /* Buffers between the request and the key frame: none at or past the
-   * wanted time but the one that reached it (and one the camera may have
-   * had ready already). */
-  size_t buffers_between = 0;
-  for (size_t i = before.size(); i < key_at; ++i) {
+  /* The frames that came after the request, and the call's running time. */
+  const GstClockTime call =
+      asked.size() > asked_before ? asked.back() - base : GST_CLOCK_TIME_NONE;
+  std::string frames;
+  GstClockTime first_at = GST_CLOCK_TIME_NONE, first_after_call = GST_CLOCK_TIME_NONE;
+  bool early_key = false; /* a key frame after the request, before the time */
+  for (size_t i = before.size(); i <= key_at; ++i) {
     if (!items[i].buffer) continue;
-    ++buffers_between;
-    after_wanted += c.when == When::LATER && items[i].pts >= wanted;
+    frames += std::to_string(items[i].pts) + (items[i].key ? "K " : " ");
+    if (!GST_CLOCK_TIME_IS_VALID(first_at) && (!later || items[i].pts >= wanted))
+      first_at = items[i].pts;
+    if (!GST_CLOCK_TIME_IS_VALID(first_after_call) && GST_CLOCK_TIME_IS_VALID(call) &&
+        items[i].pts > call)
+      first_after_call = items[i].pts;
+    early_key = early_key || (later && items[i].key && items[i].pts < wanted);
   }
-  if (c.when == When::LATER) {
-    EXPECT_GE(key, wanted);
-    EXPECT_GE(after_wanted, 1u);
-    EXPECT_LE(after_wanted, 2u) << "key frame at " << key << ", wanted at " << wanted;
-    EXPECT_GE(buffers_between, size_t(300 * GST_MSECOND / kFrame) - 1)
-        << "the key frame came before its time";
+  const std::string told = "wanted " + std::to_string(wanted) + ", asked at " +
+                           std::to_string(call) + ", frames " + frames;
+  ASSERT_NE(first_at, GST_CLOCK_TIME_NONE) << told;
+  if (own) {
+    /* The camera's own key frame answers when it came at the time; one that
+     * came just before it makes the element ask for the next frame. */
+    EXPECT_LE(asked.size(), asked_before + 1) << told;
+    if (!early_key) EXPECT_EQ(asked.size(), asked_before) << "the camera's GOP restarted; " << told;
   } else {
-    EXPECT_LE(buffers_between, 2u);
+    EXPECT_FALSE(early_key) << told;
+    ASSERT_EQ(asked.size(), asked_before + 1) << "one request to the library; " << told;
+  }
+  if (later) EXPECT_GE(key, wanted) << "the key frame came before its time; " << told;
+  if (!GST_CLOCK_TIME_IS_VALID(call)) {
+    EXPECT_EQ(key, first_at) << told;
+  } else if (call < first_at) {
+    EXPECT_EQ(key, first_at) << "asked in time, yet not the first frame at the time; " << told;
+  } else {
+    EXPECT_EQ(key, first_after_call) << "asked late, and later still; " << told;
   }
 }
 
@@ -196,7 +275,8 @@ TEST_F(KeyUnits, OneKeyFrameForRequestsDueTogether) {
    * of its own (frames captured before PLAYING are dropped up to one). */
   const guint asked_before = kelm_sim_call_count("kelm_stream_force_key_frame");
   const GstClockTime last = flow.items().back().pts;
-  const GstClockTime first = last + 200 * GST_MSECOND, second = first + kFrame / 4;
+  /* Between two frames, both due by the second one. */
+  const GstClockTime first = last + 6 * kFrame + kFrame / 2, second = first + kFrame / 4;
   ASSERT_TRUE(gst_harness_push_upstream_event(
       source.harness(), gst_video_event_new_upstream_force_key_unit(second, FALSE, 2)));
   ASSERT_TRUE(gst_harness_push_upstream_event(
