@@ -151,7 +151,10 @@ gboolean gst_kelm_src_force_key_frame(GstKELMSrc *self) {
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&priv->running.lock);
   /* Also covers -1: nothing negotiated yet. */
   if (!priv->running.stream || !kelm_format_is_video_codec(priv->running.format)) return FALSE;
-  return kelm_stream_force_key_frame(priv->running.stream, &error);
+  if (!kelm_stream_force_key_frame(priv->running.stream, &error)) return FALSE;
+  /* The key frame that comes next tells nothing of the camera's own GOP. */
+  g_atomic_int_set(&priv->key_units.asked, TRUE);
+  return TRUE;
 }
 
 gboolean gst_kelm_src_event(GstBaseSrc *element, GstEvent *event) {

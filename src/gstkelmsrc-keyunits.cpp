@@ -25,7 +25,7 @@
  * so the key frame is never early, and a prediction gone wrong (a camera
  * that fell behind) makes it late, never early.  A frame predicted to be
  * one of the camera's own key frames (its key-frame distance is the one
- * seen twice in a row) is not asked for: it answers when it
+ * seen twice in a row between key frames nobody asked for) is not asked for: it answers when it
  * comes at the time, and the frame after it is asked for when it comes a
  * little before (capture jitter puts a frame that falls on the time on
  * either side of it).  So a request on the camera's own GOP does not
@@ -222,6 +222,7 @@ void gst_kelm_src_key_units_init(KelmSrcKeyUnits *units) {
   units->since_key = 0;
   units->gop = 0;
   units->last_distance = 0;
+  units->asked = FALSE;
   units->timer = nullptr;
 }
 
@@ -241,6 +242,7 @@ void gst_kelm_src_key_units_reset(KelmSrcKeyUnits *units) {
   g_atomic_int_set(&units->since_key, 0);
   g_atomic_int_set(&units->gop, 0);
   units->last_distance = 0;
+  g_atomic_int_set(&units->asked, FALSE);
   update_pending(units);
 }
 
@@ -284,11 +286,16 @@ void gst_kelm_src_answer_key_units(GstKELMSrc *self, GstBuffer *buffer) {
   GstKELMSrcPrivate *priv = self->priv;
   KelmSrcKeyUnits *units = &priv->key_units;
   const gboolean key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  /* The camera's own key-frame distance: the same one twice in a row. */
+  /* The camera's own key-frame distance: the same one twice in a row
+   * between key frames nobody asked for. */
   if (key) {
     const gint distance = g_atomic_int_get(&units->since_key) + 1;
-    if (distance == units->last_distance) g_atomic_int_set(&units->gop, distance);
-    units->last_distance = distance;
+    if (g_atomic_int_exchange(&units->asked, FALSE)) {
+      units->last_distance = 0;
+    } else {
+      if (distance == units->last_distance) g_atomic_int_set(&units->gop, distance);
+      units->last_distance = distance;
+    }
     g_atomic_int_set(&units->since_key, 0);
   } else {
     g_atomic_int_inc(&units->since_key);

@@ -233,6 +233,7 @@ struct KelmSrcKeyUnits {
   gint since_key;            /* atomic: frames after the last key frame */
   gint gop;                  /* atomic: the camera's own key-frame distance; 0 = not seen */
   gint last_distance;        /* frames between the last two key frames (streaming thread) */
+  gint asked;                /* atomic: the library was asked since the last key frame */
   GstClockID timer;          /* NULL when none is scheduled */
   GstClockTime timer_frame;  /* running time of the frame it asks for */
 };
