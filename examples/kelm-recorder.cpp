@@ -11,7 +11,7 @@
  * at whole multiples of --part-seconds after the first frame and do not
  * drift.
  *
- * Nothing lost: MP4 parts are fragmented (a fragment per second, the index
+ * Nothing lost: MP4 parts are fragmented (a fragment every half second, the index
  * written as it goes), Matroska parts (--container mkv) are written cluster
  * by cluster; the file is written without buffering in this process and
  * flushed to the disk once a second, and splitmuxsink holds back no more
@@ -57,7 +57,7 @@ constexpr guint kStopTimeoutSeconds = 10;
 constexpr guint kCheckTimeoutSeconds = 10;
 /* MP4 fragment length: what a SIGKILL or power cut may lose, with the
  * flush to the disk once a second. */
-constexpr guint kFragmentMs = 1000;
+constexpr guint kFragmentMs = 500;
 
 struct Container {
   const char *name;      /* --container value */
@@ -103,8 +103,8 @@ struct Recorder {
   GstElement *sink = nullptr;
   GstElement *snapshot = nullptr; /* the snapshot pipeline while one runs */
   gchar *snapshot_path = nullptr;
-  gchar *prefix = nullptr; /* DIR/kelm-YYYYmmdd-HHMMSS */
-  std::mutex parts_lock;   /* parts and begun: the streaming thread adds */
+  gchar *prefix = nullptr;       /* DIR/kelm-YYYYmmdd-HHMMSS */
+  std::mutex parts_lock;         /* parts and begun: the streaming thread adds */
   std::deque<std::string> parts; /* files of this run still on disk, oldest first */
   guint begun = 0;
   guint synced_parts = 0; /* parts whose directory entry was flushed */
@@ -242,8 +242,8 @@ GstPadProbeReturn on_camera_output(GstPad *pad, GstPadProbeInfo *info, gpointer 
   const GstClockTime next = c.first + (c.asked + 1) * GST_SECOND;
   if (running + GST_SECOND < next) return GST_PAD_PROBE_OK;
   ++c.asked;
-  gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(next - c.period / 2, TRUE,
-                                                                       guint(c.asked)));
+  gst_pad_send_event(
+      pad, gst_video_event_new_upstream_force_key_unit(next - c.period / 2, TRUE, guint(c.asked)));
   return GST_PAD_PROBE_OK;
 }
 
@@ -372,14 +372,18 @@ gboolean on_bus(GstBus *, GstMessage *message, gpointer data) {
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS: g_main_loop_quit(r->loop); break;
     case GST_MESSAGE_ERROR:
+      /* The first says why; GstBaseSrc's "Internal data stream error"
+       * follows the camera's. */
+      if (r->failed) break;
       clear_status(r);
       print_camera_error("recording failed", message);
       r->status = 1;
       /* The camera's stream ended: kelmsrc sends EOS, and splitmuxsink
        * finishes the part before the pipeline posts it.  Any other error
        * stops here, once the part had its time. */
-      if (!r->failed && !r->stopping) {
-        r->failed = r->stopping = true;
+      r->failed = true;
+      if (!r->stopping) {
+        r->stopping = true;
         g_timeout_add_seconds(kStopTimeoutSeconds, on_stop_timeout, r);
       }
       break;
@@ -412,16 +416,16 @@ gboolean check_settings(const gchar *source) {
   }
   g_autoptr(GstBus) bus = gst_element_get_bus(check);
   gst_element_set_state(check, GST_STATE_PLAYING);
-  g_autoptr(GstMessage) message = gst_bus_timed_pop_filtered(
-      bus, kCheckTimeoutSeconds * GST_SECOND,
-      static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  g_autoptr(GstMessage) message =
+      gst_bus_timed_pop_filtered(bus, kCheckTimeoutSeconds * GST_SECOND,
+                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   gst_element_set_state(check, GST_STATE_NULL);
   if (message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) return TRUE;
   if (message)
     print_camera_error("recording not started", message);
   else
-    g_printerr("%s: recording not started: no frame from the camera within %u s\n",
-               g_get_prgname(), kCheckTimeoutSeconds);
+    g_printerr("%s: recording not started: no frame from the camera within %u s\n", g_get_prgname(),
+               kCheckTimeoutSeconds);
   return FALSE;
 }
 
@@ -519,8 +523,7 @@ int main(int argc, char **argv) {
     gst_element_link(parse, r.sink);
   }
   gst_segment_init(&r.cuts.segment, GST_FORMAT_TIME);
-  g_object_set(r.sink, "max-size-time", static_cast<guint64>(o.part_seconds) * GST_SECOND,
-               nullptr);
+  g_object_set(r.sink, "max-size-time", static_cast<guint64>(o.part_seconds) * GST_SECOND, nullptr);
   g_signal_connect(r.sink, "format-location", G_CALLBACK(on_format_location), &r);
   {
     g_autoptr(GstElement) camera = gst_bin_get_by_name(GST_BIN(r.pipeline), "camera");

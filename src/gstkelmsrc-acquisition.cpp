@@ -120,6 +120,7 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
   GstKELMSrcPrivate *priv = self->priv;
   KelmSrcStreamState &state = priv->stream_state;
   gboolean woken = FALSE; /* the wait ended with the descriptor readable */
+  gst_kelm_src_stall_begin(self);
   for (;;) {
     if (!check_give_backs(self)) return GST_FLOW_ERROR;
     if (g_atomic_int_get(&priv->wait.flushing)) {
@@ -131,6 +132,7 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
     *buffer = kelm_stream_get_buffer(priv->running.stream, &error);
     if (*buffer) {
       state.frame_awaited = woken;
+      gst_kelm_src_stall_frame(self);
       state.spurious_run = 0;
       state.spurious_reported = FALSE;
       *frame = kelm_buffer_get_frame(*buffer);
@@ -167,7 +169,8 @@ static GstFlowReturn get_kelm_buffer_and_frame(GstKELMSrc *self, KelmBuffer **bu
     woken = FALSE;
     const gboolean held = g_atomic_int_get(&state.loans->held) > 0;
     if (g_atomic_int_get(&state.loans->refused) != state.refusals_seen) continue;
-    const GstClockTime timeout = held || state.refusals_seen ? kRefusalCheck : GST_CLOCK_TIME_NONE;
+    const GstClockTime timeout = gst_kelm_src_stall_wait(
+        self, held || state.refusals_seen ? kRefusalCheck : GST_CLOCK_TIME_NONE);
     gint ready;
     int wait_errno = 0;
     do {

@@ -197,7 +197,8 @@ void schedule(GstKELMSrc *self) {
   /* Never before the time: whatever frame the library makes the key frame
    * is captured after the call. */
   const GstClockTime wanted = g_array_index(units->waiting, KelmKeyUnitRequest, 0).running_time;
-  const GstClockTime ask_at = MAX(frame > units->period / 2 ? frame - units->period / 2 : 0, wanted);
+  const GstClockTime ask_at =
+      MAX(frame > units->period / 2 ? frame - units->period / 2 : 0, wanted);
   if (own_key_frame(units, frame)) return;
   units->timer = gst_clock_new_single_shot_id(clock, base + ask_at);
   units->timer_frame = frame;
@@ -319,8 +320,11 @@ void gst_kelm_src_answer_key_units(GstKELMSrc *self, GstBuffer *buffer) {
     units->last_running = running_time;
     units->period = GST_CLOCK_TIME_IS_VALID(period) ? period : 0;
     if (key) {
-      /* Whatever is due now, asked for or not, this key frame answers. */
-      if (units->answer_due) {
+      /* Whatever is due now, asked for or not, this key frame answers, when
+       * it is not before the time asked for: the camera's own key frame
+       * captured just before it may come after the library was asked. */
+      if (units->answer_due && (!GST_CLOCK_TIME_IS_VALID(units->answer.running_time) ||
+                                running_time >= units->answer.running_time)) {
         answer = units->answer;
         answered = TRUE;
         units->answer_due = FALSE;

@@ -125,6 +125,12 @@ struct KelmSrcRunning {
 
 struct FrameLoans; /* framewrap.h */
 
+/* The stall watch of the acquisition's wait (streaming thread only). */
+struct KelmSrcStall {
+  gint64 waiting_since; /* monotonic us the current wait began; 0 = none */
+  gint64 stalled_since; /* monotonic us of the stall reported; 0 = none */
+};
+
 /* What one stream learned.  Streaming thread only (the fixation runs on
  * it); GstBaseSrc halts that thread before it calls stop.  Reset as one at
  * every start, released by stop. */
@@ -160,6 +166,7 @@ struct KelmSrcStreamState {
    * the first key frame, so that one caps event carries it. */
   GstCaps *pending_caps;
   gboolean caps_due; /* the negotiated caps still wait for the record */
+  KelmSrcStall stall; /* gstkelmsrc-stall.cpp */
 
   /* What every buffer takes from the source pad's current caps, derived once
    * per caps (gstkelmsrc-caps.cpp).  The current caps are read again only
@@ -428,6 +435,14 @@ gboolean gst_kelm_src_request_key_unit(GstKELMSrc *self, GstEvent *event);
  * waiting request's running time is reached, and queues the downstream
  * force-key-unit event ahead of the key frame that answers a request. */
 void gst_kelm_src_answer_key_units(GstKELMSrc *self, GstBuffer *buffer);
+
+/* The stall watch (gstkelmsrc-stall.cpp), streaming thread: begin at each
+ * take from the library, wait bounds the wait on the descriptor (NONE: no
+ * bound) by when the stall warning is due and posts it once it is, frame
+ * when a frame came (posts the stall's end). */
+void gst_kelm_src_stall_begin(GstKELMSrc *self);
+GstClockTime gst_kelm_src_stall_wait(GstKELMSrc *self, GstClockTime timeout);
+void gst_kelm_src_stall_frame(GstKELMSrc *self);
 
 /* Frame delivery (gstkelmsrc-delivery.cpp): the create slot. */
 GstFlowReturn gst_kelm_src_create(GstBaseSrc *element, guint64 offset, guint size, GstBuffer **buf);

@@ -1,10 +1,12 @@
 /* Upstream events and the "keyframe" signal: key-frame requests by format,
  * "UpdateStreamSettings" on shared and non-shared streams, what reached the
  * library (the recorded settings maps, the camera's counters), and what was
- * mirrored into the properties and the next stream. */
+ * mirrored into the properties and the next stream.  And what the element
+ * tells the application of a camera that stops giving frames. */
 #include <gst/video/video-event.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "element-test.h"
 
@@ -427,6 +429,81 @@ TEST_F(ElementTest, DownstreamEventSentToTheElementStillFlows) {
     gst_event_unref(event);
   }
   EXPECT_TRUE(marker);
+}
+
+/* ---- Stalls -------------------------------------------------------------- */
+
+/* Stall warnings posted so far. */
+size_t stall_warnings(SourceHarness &source) {
+  size_t n = 0;
+  for (const PostedError &w : source.warnings())
+    n += w.text.rfind("no frame from the camera for ", 0) == 0 && w.domain == GST_RESOURCE_ERROR &&
+         w.code == GST_RESOURCE_ERROR_READ;
+  return n;
+}
+
+/* The texts of the info messages posted so far (taken off the bus). */
+std::vector<std::string> infos(SourceHarness &source) {
+  std::vector<std::string> out;
+  g_autoptr(GstBus) bus = gst_element_get_bus(source.element());
+  while (GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_INFO)) {
+    g_autoptr(GError) error = nullptr;
+    gst_message_parse_info(message, &error, nullptr);
+    out.push_back(error->message);
+    gst_message_unref(message);
+  }
+  return out;
+}
+
+/* Waits (bounded) until `done` holds. */
+bool wait_until(const std::function<bool()> &done) {
+  const gint64 end = g_get_monotonic_time() + kBoundMs * 1000;
+  while (!done()) {
+    if (g_get_monotonic_time() > end) return false;
+    g_usleep(20000);
+  }
+  return true;
+}
+
+/* A camera that stops giving frames while PLAYING: one warning, no sooner
+ * than a second after the last frame and never repeated while the stall
+ * lasts; time spent PAUSED does not count; the next frame ends it with one
+ * info message. */
+TEST_F(ElementTest, StallIsReportedOnceAndItsEnd) {
+  SourceHarness source(kJpegCaps);
+  ASSERT_TRUE(source.play());
+  queue_jpeg_frame();
+  GstBuffer *buffer = source.pull();
+  ASSERT_NE(buffer, nullptr);
+  gst_buffer_unref(buffer);
+  const gint64 last_frame = g_get_monotonic_time();
+
+  ASSERT_TRUE(wait_until([&] { return stall_warnings(source) > 0; })) << "no stall warning";
+  EXPECT_GE(g_get_monotonic_time() - last_frame, 900 * 1000) << "a stall reported too soon";
+  g_usleep(1500 * 1000); /* the stall goes on */
+  EXPECT_EQ(stall_warnings(source), 1u) << "one warning per stall";
+  EXPECT_TRUE(infos(source).empty());
+
+  queue_jpeg_frame();
+  buffer = source.pull();
+  ASSERT_NE(buffer, nullptr);
+  gst_buffer_unref(buffer);
+  std::vector<std::string> ended;
+  ASSERT_TRUE(wait_until([&] {
+    for (const std::string &text : infos(source)) ended.push_back(text);
+    return !ended.empty();
+  }));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].rfind("frames from the camera again after ", 0), 0u) << ended[0];
+
+  /* Paused longer than a second, no frame: nothing is reported until the
+   * element waits while PLAYING again. */
+  ASSERT_NE(gst_element_set_state(source.element(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  g_usleep(1500 * 1000);
+  EXPECT_EQ(stall_warnings(source), 1u) << "a pause counted as a stall";
+  ASSERT_NE(gst_element_set_state(source.element(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_TRUE(wait_until([&] { return stall_warnings(source) == 2; }))
+      << "no warning of the new stall";
 }
 
 } /* namespace */

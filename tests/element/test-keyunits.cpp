@@ -224,8 +224,7 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   EXPECT_EQ(event.count, 4u);
 
   /* The frames that came after the request, and the call's running time. */
-  const GstClockTime call =
-      asked.size() > asked_before ? asked.back() - base : GST_CLOCK_TIME_NONE;
+  const GstClockTime call = asked.size() > asked_before ? asked.back() - base : GST_CLOCK_TIME_NONE;
   std::string frames;
   GstClockTime first_at = GST_CLOCK_TIME_NONE, first_after_call = GST_CLOCK_TIME_NONE;
   bool early_key = false; /* a key frame after the request, before the time */

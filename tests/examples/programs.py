@@ -74,6 +74,7 @@ class Program:
         self.lines = queue.Queue()
         self.stdout = []
         self.stderr = []
+        self.stdout_times = []  # time.monotonic() each stdout line was read
         self._readers = [
             threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout, True)),
             threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr, False)),
@@ -86,6 +87,7 @@ class Program:
         for line in stream:
             store.append(line)
             if forward:
+                self.stdout_times.append(time.monotonic())
                 self.lines.put(line)
         if forward:
             self.lines.put(None)
@@ -110,6 +112,11 @@ class Program:
             match = re.search(pattern, line)
             if match:
                 return match
+
+    def printed_at(self, pattern, timeout=WAIT):
+        """When the first line that matches was read (see printed())."""
+        match = self.printed(pattern, timeout)
+        return self.stdout_times[self.stdout.index(match.string)]
 
     def printed(self, pattern, timeout=WAIT):
         """The match of the first line printed so far, or from now on
