@@ -242,10 +242,19 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
                            std::to_string(call) + ", frames " + frames;
   ASSERT_NE(first_at, GST_CLOCK_TIME_NONE) << told;
   if (own) {
-    /* The camera's own key frame answers when it came at the time; one that
-     * came just before it makes the element ask for the next frame. */
+    /* The camera's own key frame answers when it came at the time; the
+     * element asks only when the frame expected at the time came a little
+     * before it (a quarter frame at most), or one at the time was no key
+     * frame (a camera that dropped frames keeps its own count). */
     EXPECT_LE(asked.size(), asked_before + 1) << told;
-    if (!early_key) EXPECT_EQ(asked.size(), asked_before) << "the camera's GOP restarted; " << told;
+    if (asked.size() > asked_before) {
+      bool reason = false;
+      for (size_t i = before.size(); i < key_at; ++i)
+        reason = reason || (items[i].buffer &&
+                            ((items[i].pts < wanted && items[i].pts + kFrame / 4 >= wanted) ||
+                             (!items[i].key && items[i].pts >= wanted)));
+      EXPECT_TRUE(reason) << "the camera's GOP restarted without need; " << told;
+    }
   } else {
     EXPECT_FALSE(early_key) << told;
     ASSERT_EQ(asked.size(), asked_before + 1) << "one request to the library; " << told;
