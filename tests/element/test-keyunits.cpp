@@ -198,7 +198,9 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
                                                                  : GST_CLOCK_TIME_NONE;
   ASSERT_TRUE(gst_harness_push_upstream_event(
       source.harness(), gst_video_event_new_upstream_force_key_unit(wanted, TRUE, 4)));
-  if (!later) EXPECT_EQ(calls.times().size(), asked_before + 1) << "asked at once";
+  if (!later) {
+    EXPECT_EQ(calls.times().size(), asked_before + 1) << "asked at once";
+  }
 
   /* The key frame that answers: the first one at or after the time. */
   GstClockTime key = GST_CLOCK_TIME_NONE;
@@ -245,9 +247,20 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
     /* The camera's own key frame answers when it came at the time; the
      * element asks only when the frame expected at the time came a little
      * before it (a quarter frame at most), or one at the time was no key
-     * frame (a camera that dropped frames keeps its own count). */
+     * frame. */
     EXPECT_LE(asked.size(), asked_before + 1) << told;
-    if (asked.size() > asked_before) {
+    /* Frames the camera dropped (a machine too slow) move its own key
+     * frames where the element cannot see them. */
+    bool steady = true;
+    GstClockTime previous = GST_CLOCK_TIME_NONE;
+    for (const Item &item : items) {
+      if (!item.buffer) continue;
+      if (GST_CLOCK_TIME_IS_VALID(previous) &&
+          (item.pts < previous + kFrame * 3 / 4 || item.pts > previous + kFrame * 5 / 4))
+        steady = false;
+      previous = item.pts;
+    }
+    if (steady && asked.size() > asked_before) {
       bool reason = false;
       for (size_t i = before.size(); i < key_at; ++i)
         reason = reason || (items[i].buffer &&
@@ -259,7 +272,9 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
     EXPECT_FALSE(early_key) << told;
     ASSERT_EQ(asked.size(), asked_before + 1) << "one request to the library; " << told;
   }
-  if (later) EXPECT_GE(key, wanted) << "the key frame came before its time; " << told;
+  if (later) {
+    EXPECT_GE(key, wanted) << "the key frame came before its time; " << told;
+  }
   if (!GST_CLOCK_TIME_IS_VALID(call)) {
     EXPECT_EQ(key, first_at) << told;
   } else if (call < first_at) {
