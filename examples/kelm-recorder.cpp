@@ -117,6 +117,8 @@ struct Recorder {
   bool stopping = false;
   bool failed = false; /* a camera error: finishing the part, then exit 1 */
   int status = 0;
+
+  ~Recorder() { g_free(prefix); }
 };
 
 /* ---- Status and flushing --------------------------------------------------- */
@@ -508,6 +510,8 @@ int main(int argc, char **argv) {
   if (!r.pipeline || error || !r.sink || !muxer || !file) {
     g_printerr("%s: %s\n", g_get_prgname(),
                error ? error->message : "GStreamer's splitmuxsink, muxer or filesink is missing");
+    for (GstElement *e : {r.pipeline, r.sink, muxer, file})
+      if (e) gst_object_unref(gst_object_ref_sink(e));
     return 1;
   }
   /* Fragments as it goes (MP4; Matroska writes clusters anyway), written
@@ -570,7 +574,6 @@ int main(int argc, char **argv) {
   gst_object_unref(r.sink);
   gst_object_unref(r.pipeline);
   g_main_loop_unref(r.loop);
-  g_free(r.prefix);
   if (r.status == 0) g_print("stopped\n");
   return r.status;
 }
