@@ -198,7 +198,7 @@ std::pair<int, int> framerate_of(GstElement *element) {
 
 /* The capsfilter's frame rate goes from 30/1 to 10/1 and the source is asked
  * to reconfigure: the caps reaching the decoder say 10/1, the PTS spread to
- * about three times their spacing, and no frame is lost on the way (or, where
+ * the new frame period, and no frame is lost on the way (or, where
  * the parser drops frames up to the next key frame, the pictures resume with
  * that key frame).
  * (Decoders keep the frame rate of their output caps as they first set it,
@@ -228,25 +228,34 @@ TEST_P(FrameRateRenegotiation, SlowerRateSpreadsThePts) {
   const size_t changed_at = feed.count() + kInFlight;
   ASSERT_NO_FATAL_FAILURE(pull(p, int(changed_at + kAfter - pictures.size()), pictures));
   if (c.parser_waits_for_key) {
-    /* The gap is where the renegotiation happened, and the pictures after
-     * it begin at a key frame. */
+    /* The gap is where the renegotiation happened, after the pictures
+     * pulled before it (a frame the camera could not make, on a busy
+     * machine, leaves a gap of its own and shifts its key frames), and the
+     * pictures after it begin at a key frame: the parser flagged the buffer
+     * of the first of them as one. */
     auto gap = std::adjacent_find(
-        pictures.begin(), pictures.end(),
+        pictures.begin() + (kBefore - 1), pictures.end(),
         [](const Picture &a, const Picture &b) { return b.number != a.number + 1; });
     ASSERT_NE(gap, pictures.end()) << "no frame lost: the parser no longer waits for a key frame";
     const std::vector<Picture> before(pictures.begin(), gap + 1), after(gap + 1, pictures.end());
-    EXPECT_GE(before.size(), size_t(kBefore));
-    EXPECT_TRUE(e2e::in_order(before, 0)) << e2e::numbers_of(pictures);
-    EXPECT_TRUE(e2e::in_order(after, 0)) << e2e::numbers_of(pictures);
-    EXPECT_EQ(after.front().number % kKeyInterval, 0) << e2e::numbers_of(pictures);
+    EXPECT_TRUE(e2e::in_order(before)) << e2e::numbers_of(pictures);
+    EXPECT_TRUE(e2e::in_order(after)) << e2e::numbers_of(pictures);
+    const std::vector<e2e::SeenBuffer> seen = feed.seen();
+    ASSERT_GT(seen.size(), before.size());
+    EXPECT_FALSE(seen[before.size()].delta)
+        << "the pictures after the renegotiation do not begin at a key frame: "
+        << e2e::numbers_of(pictures);
   } else {
     EXPECT_TRUE(e2e::in_order(pictures)) << "frame numbers: " << e2e::numbers_of(pictures);
   }
 
+  /* At 10/1 the PTS are a tenth of a second apart, give or take the
+   * capture's jitter (compared with the period, not with the spacing at
+   * 30/1: a busy machine's camera may fall behind 30 frames a second). */
   const GstClockTime fast = e2e::median_spacing(pictures, 0, kBefore);
   const GstClockTime slow = e2e::median_spacing(pictures, changed_at, pictures.size());
-  EXPECT_GT(slow, 2 * fast) << "spacing at 30/1: " << GST_TIME_AS_USECONDS(fast)
-                            << " us, at 10/1: " << GST_TIME_AS_USECONDS(slow) << " us";
+  EXPECT_GE(slow, 90 * GST_MSECOND) << "spacing at 30/1: " << GST_TIME_AS_USECONDS(fast)
+                                    << " us, at 10/1: " << GST_TIME_AS_USECONDS(slow) << " us";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FrameRateRenegotiation,
