@@ -1,6 +1,8 @@
 /* The header NAL unit iterator over edge-case regions. */
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "headernal.h"
 #include "parsers-test-util.h"
 
@@ -19,6 +21,9 @@ struct IteratorRow {
   std::vector<Unit> units; /* reported in order, then... */
   HeaderNalResult last;    /* ...this result */
 };
+
+/* gtest names the row instead of dumping its bytes (padding included). */
+void PrintTo(const IteratorRow &row, std::ostream *os) { *os << row.name; }
 
 const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0x95, 0xA0};
 const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
