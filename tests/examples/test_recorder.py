@@ -194,33 +194,38 @@ class Ends(ProgramTest):
     PART_SECONDS = 3
     INTO_PART = 2.2  # s into the second part when the end comes
     ROWS = {
-        # name: (signal or None, camera fault, exit status, loss bound)
-        "SIGINT": (signal.SIGINT, None, 0, 0.5),
-        "SIGTERM": (signal.SIGTERM, None, 0, 0.5),
-        "SIGKILL": (signal.SIGKILL, None, -signal.SIGKILL, 2.0),
-        "camera fault": (None, f"hang-up:{PART_SECONDS + INTO_PART}", 1, 0.5),
-        "stall, then SIGINT": (signal.SIGINT, "stall:0.5", 0, None),
+        # name: (signal or None, camera fault, exit status, loss bound, container)
+        "SIGINT": (signal.SIGINT, None, 0, 0.5, "mp4"),
+        "SIGTERM": (signal.SIGTERM, None, 0, 0.5, "mp4"),
+        "SIGKILL": (signal.SIGKILL, None, -signal.SIGKILL, 2.0, "mp4"),
+        "SIGKILL, Matroska": (signal.SIGKILL, None, -signal.SIGKILL, 2.0, "mkv"),
+        "camera fault": (None, f"hang-up:{PART_SECONDS + INTO_PART}", 1, 0.5, "mp4"),
+        "stall, then SIGINT": (signal.SIGINT, "stall:0.5", 0, None, "mp4"),
     }
 
     def test_every_part_readable(self):
         runs = {}
-        for name, (sig, fault, _, _) in self.ROWS.items():
-            out = os.path.join(self.tmp, name.split(",")[0].replace(" ", "-"))
-            args = recorder_args(out, "--part-seconds", self.PART_SECONDS, "--status-seconds", 1)
+        for name, (sig, fault, _, _, container) in self.ROWS.items():
+            out = os.path.join(self.tmp, name.replace(",", "").replace(" ", "-"))
+            args = recorder_args(out, "--part-seconds", self.PART_SECONDS, "--status-seconds", 1,
+                                 "--container", container)
             runs[name] = self.start(args, env=fault_env(fault) if fault else None)
-        first = {name: recorder.printed_at(r"^part \S+-00000\.mp4$")
+        first = {name: recorder.printed_at(rf"^part \S+-00000\.{self.ROWS[name][4]}$")
                  for name, recorder in runs.items()}
-        for name, (sig, fault, status, bound) in self.ROWS.items():
+        # Every end at its time first (INTO_PART into the second part), then
+        # the exits.
+        ended = {}
+        for name, (sig, *_) in sorted(self.ROWS.items(), key=lambda row: first[row[0]]):
+            if sig is not None:
+                time.sleep(max(0, first[name] + self.PART_SECONDS + self.INTO_PART
+                               - time.monotonic()))
+                runs[name].proc.send_signal(sig)
+                ended[name] = time.monotonic()
+        for name, (sig, fault, status, bound, _) in self.ROWS.items():
             recorder = runs[name]
             second_part = first[name] + self.PART_SECONDS
             with self.subTest(name):
-                if sig is not None:
-                    time.sleep(max(0, second_part + self.INTO_PART - time.monotonic()))
-                    ended = time.monotonic()
-                    got = recorder.stop(sig)
-                else:
-                    got = recorder.finish()
-                    ended = time.monotonic()
+                got = recorder.finish()
                 if sig == signal.SIGKILL:
                     self.assertEqual(got, status, recorder.output())
                 else:
@@ -235,7 +240,7 @@ class Ends(ProgramTest):
                 if bound is not None:
                     # The fault comes INTO_PART after the second part's
                     # start on the camera's clock; the exit some time later.
-                    written = self.INTO_PART if fault else ended - second_part
+                    written = self.INTO_PART if fault else ended[name] - second_part
                     lost = written - frames[1] / FPS
                     print(f"{name}: {written:.2f} s written, {frames[1] / FPS:.2f} s readable,"
                           f" {max(lost, 0):.2f} s lost")
