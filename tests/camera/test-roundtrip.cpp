@@ -69,6 +69,30 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"jpeg_mirror_rot270", KELM_FORMAT_JPEG, 480, 640, 270, true, false, "B-W"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+/* A stream several long GOPs long: every picture decodes, in order.
+ * (libaom 3.6 with none of its cost tables re-estimated wrote inter frames
+ * that no decoder reads, from some 40 frames into a GOP of 60.) */
+TEST(LongRun, EveryAv1PictureOfLongGopsDecodes) {
+  constexpr int kPictures = 200;
+  PictureConfig cfg = camtest::config(KELM_FORMAT_AV1, 640, 480);
+  cfg.gop_length = 60;
+  std::vector<std::vector<uint8_t>> coded;
+  for (const auto &unit : camtest::encode_units(cfg, kPictures))
+    coded.push_back(camtest::concat(unit));
+  ASSERT_EQ(coded.size(), size_t(kPictures));
+  std::vector<camtest::DecodedPicture> pictures;
+  std::string error;
+  EXPECT_TRUE(camtest::decode(KELM_FORMAT_AV1, coded, pictures, error)) << error;
+  EXPECT_EQ(pictures.size(), size_t(kPictures));
+  size_t in_order = 0;
+  while (in_order < pictures.size() &&
+         kelmsim::scene_read_number(pictures[in_order].luma.data(), pictures[in_order].width,
+                                    pictures[in_order].height,
+                                    pictures[in_order].width) == int64_t(in_order))
+    ++in_order;
+  EXPECT_EQ(in_order, pictures.size()) << "pictures in order up to " << in_order;
+}
+
 } /* namespace */
 
 namespace {

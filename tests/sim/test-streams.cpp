@@ -208,7 +208,7 @@ TEST_F(Streams, LastUnrefStopsAndFrees) {
 }
 
 /* Capture times are monotonic microseconds, custom times UNIX microseconds,
- * both taken when the picture is made; key frames are counted. */
+ * both of the moment the picture is captured; key frames are counted. */
 TEST_F(Streams, GeneratedFramesCarryTheirTimes) {
   ASSERT_TRUE(kelm_sim_load_scenario(
       R"({"channels": [{"number": 1, "pool_size": 3, "framerate": 100.0, "resolutions": ["64x48"]}]})",
@@ -235,6 +235,70 @@ TEST_F(Streams, GeneratedFramesCarryTheirTimes) {
     give_back(stream, buffer);
   }
   EXPECT_EQ(counters().key_frame_requests, 1u);
+}
+
+/* The camera captures on a grid of frame times: however long a frame took
+ * to make, and whatever was dropped, capture times lie whole frame periods
+ * apart, so that a slow key frame shows as no gap in the timestamps. */
+TEST_F(Streams, CaptureTimesLieOnTheFrameGrid) {
+  ASSERT_TRUE(kelm_sim_load_scenario(
+      R"({"channels": [{"number": 1, "pool_size": 3, "framerate": 100.0, "resolutions": ["64x48"]}]})",
+      nullptr));
+  g_autoptr(KelmStream) stream = start_stream(KELM_FORMAT_H264);
+  ASSERT_NE(stream, nullptr);
+  constexpr gint64 kPeriodUs = 10000;
+  gint64 first = -1, last = -1;
+  for (int i = 0; i < 20; ++i) {
+    KelmBuffer *buffer = next_buffer(stream);
+    ASSERT_NE(buffer, nullptr);
+    const gint64 ts = gint64(kelm_frame_get_timestamp(kelm_buffer_get_frame(buffer)));
+    give_back(stream, buffer);
+    if (first < 0) first = ts;
+    ASSERT_GT(ts, last);
+    last = ts;
+    /* Microseconds are truncated from the nanosecond grid: 1 us either way. */
+    const gint64 off_grid = (ts - first + kPeriodUs / 2) % kPeriodUs - kPeriodUs / 2;
+    EXPECT_LE(std::abs(off_grid), 1) << "frame " << i << " at " << ts - first << " us";
+  }
+}
+
+/* An AV1 temporal unit with layers takes a buffer per layer.  With one
+ * buffer free the camera delivers the first layer and its second waits for
+ * a buffer given back: the unit arrives whole, never a part of it that
+ * leaves the decoder without its reference. */
+TEST_F(Streams, LayeredUnitWaitsForABufferPerLayer) {
+  ASSERT_TRUE(kelm_sim_load_scenario(
+      R"({"channels": [{"number": 1, "pool_size": 3, "framerate": 30.0, "resolutions": ["320x240"]}]})",
+      nullptr));
+  g_autoptr(KelmMap) settings = settings_with({{"channel", 1}, {"format", KELM_FORMAT_AV1}});
+  kelm_map_set_boolean(settings, "layers", TRUE);
+  g_autoptr(KelmStream) stream = kelm_stream_new(settings, nullptr, nullptr);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(kelm_stream_start(stream, nullptr));
+  auto time_of = [](KelmBuffer *b) { return kelm_frame_get_timestamp(kelm_buffer_get_frame(b)); };
+
+  /* The first unit: two buffers held, one left. */
+  KelmBuffer *base = next_buffer(stream);
+  ASSERT_NE(base, nullptr);
+  EXPECT_FALSE(kelm_buffer_is_complete(base));
+  EXPECT_EQ(kelm_frame_get_frame_type(kelm_buffer_get_frame(base)), guint32(KELM_FRAME_TYPE_AV1_KEY));
+  KelmBuffer *top = next_buffer(stream);
+  ASSERT_NE(top, nullptr);
+  EXPECT_TRUE(kelm_buffer_is_complete(top));
+  EXPECT_EQ(time_of(top), time_of(base));
+
+  /* The next unit's first layer takes the last buffer... */
+  KelmBuffer *next_base = next_buffer(stream);
+  ASSERT_NE(next_base, nullptr);
+  EXPECT_FALSE(kelm_buffer_is_complete(next_base));
+  EXPECT_GT(time_of(next_base), time_of(base));
+  /* ...and its second one comes when a buffer does. */
+  give_back(stream, base);
+  KelmBuffer *next_top = next_buffer(stream);
+  ASSERT_NE(next_top, nullptr);
+  EXPECT_TRUE(kelm_buffer_is_complete(next_top));
+  EXPECT_EQ(time_of(next_top), time_of(next_base));
+  for (KelmBuffer *b : {top, next_base, next_top}) give_back(stream, b);
 }
 
 /* Faults: the next call, the n-th call, n calls in a row; counted calls. */

@@ -35,7 +35,9 @@ constexpr int kSpeed = 10;
 constexpr int kThreads = 2;
 constexpr int kTimebase = 90000; /* pts unit: frame-rate changes keep it */
 constexpr int kLayers = 2;
-constexpr int kCostUpdateOff = 3; /* COST_UPD_OFF of the *_COST_UPD_FREQ controls */
+/* Values of the *_COST_UPD_FREQ controls: once per superblock row, never. */
+constexpr int kCostUpdatePerRow = 1;
+constexpr int kCostUpdateOff = 3;
 
 struct AomContext {
   aom_codec_ctx_t ctx{};
@@ -80,9 +82,12 @@ class Av1Encoder : public Encoder {
     if (!cfg_.layers) {
       /* With spatial layers and no cost updates, av1dec shows fewer
        * pictures than it was given temporal units (libaom 3.6): layered
-       * streams keep the updates. */
+       * streams keep the updates.  The mode costs are re-estimated once
+       * per superblock row: with all three tables left alone, libaom 3.6
+       * writes inter frames that no decoder reads ("Failed to decode tile
+       * data") some twenty frames into a GOP of 30 or more. */
       aom_codec_control(&ctx->ctx, AV1E_SET_COEFF_COST_UPD_FREQ, kCostUpdateOff);
-      aom_codec_control(&ctx->ctx, AV1E_SET_MODE_COST_UPD_FREQ, kCostUpdateOff);
+      aom_codec_control(&ctx->ctx, AV1E_SET_MODE_COST_UPD_FREQ, kCostUpdatePerRow);
       aom_codec_control(&ctx->ctx, AV1E_SET_MV_COST_UPD_FREQ, kCostUpdateOff);
     }
     const ColourDescription colour = colour_description(cfg_);

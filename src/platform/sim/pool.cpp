@@ -364,6 +364,13 @@ bool Pool::deliver_unit(std::vector<FrameData> &frames) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (free_ < frames.size()) return false;
+    for (const FrameData &frame : frames)
+      if (frame_footprint(frame) > buffer_size_) {
+        g_warning("kelm: a frame of %" G_GSIZE_FORMAT " bytes does not fit a buffer of %" G_GSIZE_FORMAT
+                  "; dropped",
+                  frame_footprint(frame), buffer_size_);
+        return false;
+      }
     for (FrameData &frame : frames) place_locked(*free_slot_locked(), frame);
     change = wake_change_locked();
   }

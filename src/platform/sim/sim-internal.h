@@ -320,8 +320,8 @@ class G_GNUC_INTERNAL Pool {
    * are dropped and counted.  Answers the number delivered. */
   template <typename Next>
   guint deliver_while(Next next);
-  /* Places all frames or none (an AV1 temporal unit); false when the free
-   * buffers do not suffice. */
+  /* Places all frames or none; false when the free buffers do not suffice
+   * or a frame does not fit a buffer (not counted: the caller counts). */
   bool deliver_unit(std::vector<FrameData> &frames);
   /* The oldest ready buffer, loaned to the caller; NULL with NO_BUFFER. */
   KelmBuffer *hand_out(GError **error);

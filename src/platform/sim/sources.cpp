@@ -69,16 +69,30 @@ FrameData frame_from_encoded(uint32_t format, EncodedFrame &&e, guint64 timestam
   return f;
 }
 
-/* Counts a frame the camera could not deliver. */
-bool count_dropped(Pool &pool) {
-  update_counters(pool.generation(), [](KelmSimCounters &c) { c.dropped_frames++; });
+/* Counts frames the camera could not deliver. */
+bool count_dropped(Pool &pool, guint64 frames = 1) {
+  update_counters(pool.generation(), [frames](KelmSimCounters &c) { c.dropped_frames += guint(frames); });
   return false;
 }
 
+/* The paced camera.  Its sensor captures on a fixed grid of frame times:
+ * a frame's timestamp is its capture time, however long rendering and
+ * coding it took, so a slow key frame delays its delivery, not its
+ * timestamp, and the next frames catch up.  A camera holds one captured
+ * picture while it codes the one before: a capture that finds the producer
+ * still more than a frame period behind is lost, counted, and the scene
+ * moves on in real time.
+ *
+ * What the camera drops never leaves a decoder without a reference: a frame
+ * with no buffer free for it is dropped before it is coded; the later layers
+ * of an AV1 temporal unit wait for buffers given back (the captures due
+ * meanwhile are lost before coding), so that a unit begun is delivered
+ * whole; and a frame that is coded but cannot be delivered (larger than a
+ * buffer, an encoder failure) makes the next picture a key frame. */
 class GeneratedSource : public FrameSource {
  public:
   GeneratedSource(Pool &pool, const PictureConfig &cfg, std::unique_ptr<Encoder> encoder)
-      : pool_(pool), cfg_(cfg), encoder_(std::move(encoder)) {}
+      : pool_(pool), cfg_(cfg), layered_(cfg.layers), encoder_(std::move(encoder)) {}
   ~GeneratedSource() override { stop(); }
 
   void start() override {
@@ -95,6 +109,13 @@ class GeneratedSource : public FrameSource {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+  }
+
+  /* A layered unit's later frames wait for a buffer given back. */
+  bool fills_given_back() const override { return layered_; }
+  void poke() override {
+    { std::lock_guard<std::mutex> guard(lock_); }
+    wake_.notify_all();
   }
 
   void force_key() override {
@@ -117,7 +138,7 @@ class GeneratedSource : public FrameSource {
   void run() {
     uint64_t n = 0;
     std::unique_lock<std::mutex> guard(lock_);
-    Clock::time_point next = Clock::now();
+    Clock::time_point next = Clock::now(); /* the next capture time */
     while (!stopping_) {
       if (wake_.wait_until(guard, next, [this] { return stopping_ || rate_changed_; })) {
         if (stopping_) break;
@@ -125,44 +146,75 @@ class GeneratedSource : public FrameSource {
         next = Clock::now() + frame_period(cfg_.framerate);
         continue;
       }
+      const Clock::duration period = frame_period(cfg_.framerate);
+      const Clock::duration behind = Clock::now() - next;
+      if (behind >= period) {
+        /* Captures made while the producer was busy with older frames and
+         * had no room to keep them: lost before coding. */
+        const auto missed = uint64_t(behind / period);
+        next += period * missed;
+        n += missed;
+        count_dropped(pool_, missed);
+      }
       PictureConfig cfg = cfg_;
       bool key = std::exchange(force_key_, false);
       bool reconfigure = std::exchange(reconfigure_, false);
       guard.unlock();
-      if (!produce(cfg, key, reconfigure, n++)) {
-        guard.lock();
-        force_key_ = force_key_ || key; /* a request waits for a frame made */
-      } else {
-        guard.lock();
-      }
-      next += frame_period(cfg_.framerate);
-      Clock::time_point now = Clock::now();
-      if (next < now) next = now; /* fell behind: no burst to catch up */
+      const bool made = produce(cfg, key, reconfigure, n++, next, guard);
+      if (!guard.owns_lock()) guard.lock();
+      if (!made) force_key_ = force_key_ || key; /* a request waits for a frame made */
+      next += period;
     }
   }
 
-  /* One frame time: false when the frame was dropped. */
-  bool produce(const PictureConfig &cfg, bool key, bool reconfigure, uint64_t n) {
+  /* One frame time, captured at `capture`: false when the frame was
+   * dropped.  `guard` (lock_, not held on entry) may be left held. */
+  bool produce(const PictureConfig &cfg, bool key, bool reconfigure, uint64_t n,
+               Clock::time_point capture, std::unique_lock<std::mutex> &guard) {
     /* No room: the camera drops the frame before making it, so the encoder
      * never sees a frame that is not delivered. */
     if (!pool_.has_free()) return dropped();
-    guint64 timestamp = guint64(g_get_monotonic_time());
-    guint64 custom_timestamp = guint64(g_get_real_time());
+    const gint64 mono_now = g_get_monotonic_time();
+    const gint64 captured_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(capture.time_since_epoch()).count();
+    const guint64 timestamp = guint64(std::min(captured_us, mono_now));
+    const guint64 custom_timestamp = guint64(g_get_real_time() - mono_now + gint64(timestamp));
     scene_render(cfg, n, picture_);
 
     std::string error;
     if (reconfigure && !encoder_->reconfigure(cfg, error))
       g_warning("kelm: encoder reconfiguration failed: %s", error.c_str());
     std::vector<EncodedFrame> encoded;
-    if (!encoder_->encode(picture_, key, encoded, error)) {
+    const bool repair = std::exchange(repair_, false);
+    if (!encoder_->encode(picture_, key || repair, encoded, error)) {
       g_warning("kelm: encoding frame %" G_GUINT64_FORMAT " failed: %s", n, error.c_str());
+      repair_ = true;
       return dropped();
     }
     if (encoded.empty()) return true; /* the encoder holds the picture back */
-    std::vector<FrameData> frames;
-    for (EncodedFrame &e : encoded)
-      frames.push_back(frame_from_encoded(cfg.format, std::move(e), timestamp, custom_timestamp));
-    return pool_.deliver_unit(frames) || dropped();
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      std::vector<FrameData> frame;
+      frame.push_back(
+          frame_from_encoded(cfg.format, std::move(encoded[i]), timestamp, custom_timestamp));
+      /* The first frame has the buffer found free above (only this thread
+       * fills buffers); a later layer waits for one given back. */
+      if (i > 0 && !wait_for_room(guard)) return dropped(); /* stopping */
+      if (!pool_.deliver_unit(frame)) {
+        repair_ = true;
+        return dropped();
+      }
+    }
+    return true;
+  }
+
+  /* Waits until a buffer is free or the source stops; true when a buffer
+   * is free. */
+  bool wait_for_room(std::unique_lock<std::mutex> &guard) {
+    if (!guard.owns_lock()) guard.lock();
+    wake_.wait(guard, [this] { return stopping_ || pool_.has_free(); });
+    const bool room = !stopping_ && pool_.has_free();
+    guard.unlock();
+    return room;
   }
 
   bool dropped() { return count_dropped(pool_); }
@@ -173,9 +225,11 @@ class GeneratedSource : public FrameSource {
   /* Guarded by lock_: */
   PictureConfig cfg_;
   bool stopping_ = false, force_key_ = false, reconfigure_ = false, rate_changed_ = false;
+  const bool layered_;
   /* Used by the producer thread only: */
   std::unique_ptr<Encoder> encoder_;
   Picture picture_;
+  bool repair_ = false; /* a coded frame was lost: the next one is a key frame */
   std::thread thread_;
 };
 
