@@ -12,7 +12,7 @@ PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
-  ffmpeg graphviz valgrind clang libclang-rt-14-dev
+  ffmpeg dav1d graphviz valgrind clang libclang-rt-14-dev
   gstreamer1.0-rtsp glib-networking openssl gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
 "
 

@@ -116,7 +116,10 @@ typedef struct {
   guint double_unrefs;      /* given back while not held */
   guint foreign_unrefs;     /* given back to another stream */
   guint dropped_frames;     /* frames dropped because the pool was empty
-                               (or a frame did not fit a buffer) */
+                               (or a frame did not fit a buffer, or could
+                               not be coded) */
+  guint missed_captures;    /* captures lost because the generated camera
+                               fell behind real time (too slow a machine) */
   guint key_frame_requests; /* kelm_stream_force_key_frame() successes */
   guint calls_after_free;   /* calls on a stream after its last reference */
 } KelmSimCounters;

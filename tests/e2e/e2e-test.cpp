@@ -126,7 +126,8 @@ bool in_order(const std::vector<Picture> &pictures, size_t camera_drops, size_t 
 }
 
 bool in_order(const std::vector<Picture> &pictures) {
-  return in_order(pictures, counters().dropped_frames);
+  const KelmSimCounters c = counters();
+  return in_order(pictures, c.dropped_frames + c.missed_captures);
 }
 
 /* ---- BufferTap --------------------------------------------------------------- */

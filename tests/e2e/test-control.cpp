@@ -137,7 +137,8 @@ TEST_P(BitrateUpdate, NewMaximumChangesTheFrameSizes) {
   EXPECT_EQ(bitrate_max, c.to_kbps);
 
   ASSERT_NO_FATAL_FAILURE(pull(p, kSettle + kAfter, pictures));
-  EXPECT_TRUE(e2e::in_order(pictures, counters().dropped_frames, pictures.size() / 5))
+  EXPECT_TRUE(e2e::in_order(pictures, counters().dropped_frames + counters().missed_captures,
+                            pictures.size() / 5))
       << "frame numbers: " << e2e::numbers_of(pictures);
   const std::vector<e2e::SeenBuffer> seen = feed.seen();
   const double before = e2e::mean_delta_size(seen, 1, updated_at);

@@ -77,7 +77,8 @@ TEST_P(Decode, EveryFrameDecodesInOrderOrTheParserRefuses) {
   }
   EXPECT_TRUE(e2e::in_order(pictures))
       << "frame numbers: " << e2e::numbers_of(pictures)
-      << "(frames the camera dropped: " << counters().dropped_frames << ")";
+      << "(frames the camera dropped: " << counters().dropped_frames << ", missed captures: "
+      << counters().missed_captures << ")";
   /* num-buffers ends the stream: nothing more, and EOS reaches the sink. */
   g_autoptr(GstSample) extra = p.pull();
   EXPECT_EQ(extra, nullptr);

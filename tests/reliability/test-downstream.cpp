@@ -3,8 +3,8 @@
  * that collects buffers (filesink's 64 KiB, a muxer's look-ahead,
  * splitmuxsink's whole GOP, fakesink's last sample, an application or a
  * queue holding them) would leave the camera none to capture into.  Each row
- * runs one such pipeline under a watchdog and checks that every frame
- * arrives (file sizes, packet counts, samples), that every library buffer
+ * runs one such pipeline under a watchdog, with scripted frames or the
+ * camera's own encoders, and checks that every frame arrives (file sizes, packet counts, samples), that every library buffer
  * goes back exactly once, and how many frames stayed zero-copy. */
 #include <glib/gstdio.h>
 #include <gst/app/gstappsink.h>
@@ -105,7 +105,9 @@ int packets_in(const std::string &path) {
 
 /* ---- Frames ----------------------------------------------------------------- */
 
-enum class Content { kJpeg, kH264, kGray8, kAv1Layers };
+/* kCamera: no scripted frames; the camera renders and codes them with its
+ * own encoders, at its own pace. */
+enum class Content { kJpeg, kH264, kGray8, kAv1Layers, kCamera };
 
 ScriptedFrame small_jpeg(guint i) {
   ScriptedFrame f;
@@ -222,6 +224,9 @@ TEST_P(Downstream, EveryFrameArrivesAndEveryBufferGoesBack) {
   if (row.replay) {
     load_scenario(R"({"channels": [{"number": 1, "source": "replay", "replay": {"paced": true})" +
                   std::string(*row.scenario_members ? ", " : "") + members + "}]}");
+  } else if (row.content == Content::kCamera) {
+    load_scenario(R"({"channels": [{"number": 1)" + std::string(*row.scenario_members ? ", " : "") +
+                  members + "}]}");
   } else {
     load_scenario(scripted_scenario(members));
   }
@@ -259,7 +264,7 @@ TEST_P(Downstream, EveryFrameArrivesAndEveryBufferGoesBack) {
 
   /* A live pipeline prerolls on the first frame, which comes once it plays. */
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  if (!row.replay) queue_content(row.content, units);
+  if (!row.replay && row.content != Content::kCamera) queue_content(row.content, units);
 
   if (GstElement *queue = child(pipeline, "hold")) {
     ASSERT_TRUE(wait_until([&] { return queue_hold.eos_in.load(); }, 30000 * wait_scale()))
@@ -323,7 +328,10 @@ TEST_P(Downstream, EveryFrameArrivesAndEveryBufferGoesBack) {
       EXPECT_LT(tally.in_camera(), units);
       break;
   }
-  EXPECT_EQ(tally.dropped(), 0u) << "the camera ran out of buffers";
+  /* A camera that renders and codes its frames may also lose one when the
+   * machine keeps the element from taking it within a frame period; the
+   * scripted and replayed rows show the topology alone. */
+  if (row.content != Content::kCamera) EXPECT_EQ(tally.dropped(), 0u) << "the camera ran out of buffers";
   expect_all_given_back(row.name);
 }
 
@@ -349,6 +357,20 @@ const DownstreamRow kRows[] = {
     {"av1_layers_mp4mux", "", Content::kAv1Layers, "layers=true",
      "video/x-av1,width=320,height=240,framerate=30/1 ! mp4mux ! filesink location=%s/a.mp4",
      Output::kMp4Packets, ZeroCopy::kSome},
+    /* The same with the camera's own encoder: each unit is two frames only
+     * once a buffer per layer is free. */
+    {"camera_av1_layers_mp4mux", "", Content::kCamera, "layers=true",
+     "video/x-av1,width=320,height=240,framerate=30/1 ! mp4mux ! filesink location=%s/a.mp4",
+     Output::kMp4Packets, ZeroCopy::kSome},
+    /* Coded frames of a few hundred bytes: filesink holds dozens of them. */
+    {"camera_av1_filesink", "", Content::kCamera, "",
+     "video/x-av1,width=320,height=240,framerate=30/1 ! filesink location=%s/a.obu",
+     Output::kFileBytes, ZeroCopy::kSome},
+    /* mp4mux keeps one frame until the next one gives its duration. */
+    {"camera_h264_parser_mp4mux", "", Content::kCamera, "",
+     "video/x-h264,stream-format=avc,alignment=au,width=320,height=240,framerate=30/1 ! "
+     "h264parse ! mp4mux ! filesink location=%s/a.mp4",
+     Output::kMp4Packets, ZeroCopy::kAll},
     /* splitmuxsink keeps a whole GOP (here the whole stream) before it muxes. */
     {"splitmuxsink_without_parser", "", Content::kH264, "",
      "video/x-h264,stream-format=avc,alignment=au,width=320,height=240,framerate=30/1 ! "

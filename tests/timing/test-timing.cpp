@@ -690,7 +690,8 @@ TEST_F(TimingTest, StalledConsumerGivesDiscontAndCount) {
   }
   EXPECT_GE(camera.dropped_frames, 50u);
   /* Counted from the gap in capture times: within a frame of the camera's. */
-  EXPECT_NEAR(double(run.reported_lost()), double(camera.dropped_frames), 1.0);
+  EXPECT_NEAR(double(run.reported_lost()), double(camera.dropped_frames + camera.missed_captures),
+              1.0);
 }
 
 } /* namespace */

@@ -69,19 +69,20 @@ FrameData frame_from_encoded(uint32_t format, EncodedFrame &&e, guint64 timestam
   return f;
 }
 
-/* Counts frames the camera could not deliver. */
-bool count_dropped(Pool &pool, guint64 frames = 1) {
-  update_counters(pool.generation(), [frames](KelmSimCounters &c) { c.dropped_frames += guint(frames); });
+/* Counts a frame the camera could not deliver. */
+bool count_dropped(Pool &pool) {
+  update_counters(pool.generation(), [](KelmSimCounters &c) { c.dropped_frames++; });
   return false;
 }
 
 /* The paced camera.  Its sensor captures on a fixed grid of frame times:
  * a frame's timestamp is its capture time, however long rendering and
  * coding it took, so a slow key frame delays its delivery, not its
- * timestamp, and the next frames catch up.  A camera holds one captured
- * picture while it codes the one before: a capture that finds the producer
- * still more than a frame period behind is lost, counted, and the scene
- * moves on in real time.
+ * timestamp, and the next frames catch up.  The camera holds kHeldCaptures
+ * captured pictures while it codes: when the producer falls further behind,
+ * the oldest captures are lost, counted, and the scene moves on in real
+ * time.  (Two: an AV1 key frame takes about two frame periods at 720p on
+ * two cores, an inter frame well under one.)
  *
  * What the camera drops never leaves a decoder without a reference: a frame
  * with no buffer free for it is dropped before it is coded; the later layers
@@ -90,6 +91,8 @@ bool count_dropped(Pool &pool, guint64 frames = 1) {
  * whole; and a frame that is coded but cannot be delivered (larger than a
  * buffer, an encoder failure) makes the next picture a key frame. */
 class GeneratedSource : public FrameSource {
+  static constexpr uint64_t kHeldCaptures = 2;
+
  public:
   GeneratedSource(Pool &pool, const PictureConfig &cfg, std::unique_ptr<Encoder> encoder)
       : pool_(pool), cfg_(cfg), layered_(cfg.layers), encoder_(std::move(encoder)) {}
@@ -148,13 +151,14 @@ class GeneratedSource : public FrameSource {
       }
       const Clock::duration period = frame_period(cfg_.framerate);
       const Clock::duration behind = Clock::now() - next;
-      if (behind >= period) {
+      if (behind >= kHeldCaptures * period) {
         /* Captures made while the producer was busy with older frames and
          * had no room to keep them: lost before coding. */
-        const auto missed = uint64_t(behind / period);
+        const auto missed = uint64_t(behind / period) + 1 - kHeldCaptures;
         next += period * missed;
         n += missed;
-        count_dropped(pool_, missed);
+        update_counters(pool_.generation(),
+                        [missed](KelmSimCounters &c) { c.missed_captures += guint(missed); });
       }
       PictureConfig cfg = cfg_;
       bool key = std::exchange(force_key_, false);
