@@ -331,7 +331,9 @@ TEST_P(Downstream, EveryFrameArrivesAndEveryBufferGoesBack) {
   /* A camera that renders and codes its frames may also lose one when the
    * machine keeps the element from taking it within a frame period; the
    * scripted and replayed rows show the topology alone. */
-  if (row.content != Content::kCamera) EXPECT_EQ(tally.dropped(), 0u) << "the camera ran out of buffers";
+  if (row.content != Content::kCamera) {
+    EXPECT_EQ(tally.dropped(), 0u) << "the camera ran out of buffers";
+  }
   expect_all_given_back(row.name);
 }
 
