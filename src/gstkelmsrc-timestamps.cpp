@@ -263,12 +263,15 @@ gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime captu
   }
 
   /* Each buffer begins where the one before ends.  A frame captured before
-   * that (a capture the camera made late, the first frame of a new stream,
-   * frames the camera gave while the pipeline was pausing, whose running
-   * times lie past the pause, and which the first frames after it take
-   * again) is stamped there, and its own duration shortened by as much,
-   * down to a quarter of a frame period, so that the frames after it soon
-   * keep their own times again. */
+   * that while the stream runs (a capture the camera made late) is stamped
+   * there, and its own duration shortened by as much, down to a quarter of
+   * a frame period, so that the frames after it soon keep their own times
+   * again.  The first frames after a pause (frames the camera gave while
+   * the pipeline was pausing ran past the running time at which it paused,
+   * which the frames after it take again) and the first frame of a new
+   * stream are dropped instead when they would have to move by more than
+   * that: frames closer than a frame period apart are what file readers
+   * that assume a constant rate stumble on. */
   /* A frame period in the library's whole microseconds: frames it stamps a
    * period apart do not overlap. */
   GstClockTime duration = GST_CLOCK_TIME_IS_VALID(state.duration)
@@ -281,6 +284,13 @@ gboolean gst_kelm_src_stamp(GstKELMSrc *self, GstBuffer *out, GstClockTime captu
     const GstClockTime shift = state.last_end - running;
     GST_LOG_OBJECT(self, "captured %" GST_TIME_FORMAT " before the last buffer ends",
                    GST_TIME_ARGS(shift));
+    const gboolean resumed = state.last_playing != playing_since;
+    const gboolean new_stream = !GST_CLOCK_TIME_IS_VALID(state.last_capture);
+    if ((resumed || new_stream) && shift > min_step) {
+      drop_frame(self, resumed ? "captured too soon after the last buffer before the pause"
+                               : "captured too soon after the last buffer of the stream before");
+      return FALSE;
+    }
     pts += shift;
     running += shift;
     if (periodic) duration = duration > shift + min_step ? duration - shift : min_step;
