@@ -366,11 +366,12 @@ class BufferTimesTest : public TimestampTest,
                         public ::testing::WithParamInterface<BufferTimesCase> {};
 
 /* Each buffer begins where the one before ends: PTS only grow, PTS plus
- * duration never passes the next PTS, DTS = PTS.  A frame captured before
- * the last buffer ends is stamped at that end (never before its own
- * capture) with a duration shortened by as much, down to a quarter of a
- * frame period, and the frames after it soon have their own times again.
- * Nothing is dropped.  (Monolith mode without a clock: PTS = capture time
+ * duration never passes the next PTS, DTS = PTS.  A frame of the running
+ * stream captured before the last buffer ends is stamped at that end
+ * (never before its own capture) with a duration shortened by as much, down
+ * to a quarter of a frame period, and the frames after it soon have their
+ * own times again.  Nothing is dropped.  (After a pause or at a new stream
+ * such frames are dropped instead: the pipelines of tests/timing.)  (Monolith mode without a clock: PTS = capture time
  * for a frame on time.) */
 TEST_P(BufferTimesTest, EachStartsWhereTheLastEnds) {
   const BufferTimesCase &c = GetParam();
@@ -410,11 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
         BufferTimesCase{"steady", {0, 33333, 66667, 100000}, 0},
         BufferTimesCase{"captured_early_by_jitter", {0, 33000, 66667, 100000}, 2},
         BufferTimesCase{"a_late_capture_then_on_time", {0, 43333, 66667, 100000}, 3},
-        /* a new stream (other caps) whose first frame comes within a frame */
-        BufferTimesCase{"new_stream_within_a_frame", {0, 10000, 43333, 76667}, 2},
+        BufferTimesCase{"captured_within_a_frame", {0, 10000, 43333, 76667}, 2},
         BufferTimesCase{"same_capture_twice", {0, 33333, 33333, 66667, 100000, 133333}, 4},
-        /* the frames given while the pipeline paused ran past the running
-         * time at which it paused; the first after resuming lie before */
         BufferTimesCase{
             "captured_before_the_last_buffer", {0, 33333, 66667, 40000, 73333, 106667, 140000},
             6}),
