@@ -4,10 +4,13 @@
  *
  * Access: with credentials (from a file or the environment, never from the
  * command line, where every user of the machine can read them in the process
- * list) clients must pass digest authentication; without, the server listens
+ * list) clients must pass digest authentication on every request, and a
+ * session belongs to its user (rtsp-access.cpp); without, the server listens
  * on the loopback address only.  --address widens that only together with
  * credentials, or with --no-auth, which says loudly what it does.  Given a
- * certificate and key the server speaks RTSP over TLS (rtsps://).
+ * certificate and key the server speaks RTSP over TLS (rtsps://).  The
+ * certificate and the camera settings are tried before the server says it
+ * serves.  A viewer that starts playing gets a key frame at once.
  *
  * Runs until SIGINT or SIGTERM; then it disconnects the clients and exits 0. */
 #include <gst/gst.h>
@@ -15,20 +18,26 @@
 #include <gst/rtsp-server/rtsp-server.h>
 #include <glib-unix.h>
 
-#include <sys/stat.h>
+#include <gst/video/video-event.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <thread>
 
 #include "camera-options.h"
+#include "rtsp-access.h"
 
 namespace {
 
 constexpr const char *kLoopback = "127.0.0.1";
 constexpr const char *kUserVariable = "KELM_RTSP_USER";
 constexpr const char *kPasswordVariable = "KELM_RTSP_PASSWORD";
-constexpr const char *kViewerRole = "viewer";
 
 struct ServerOptions {
   gint port = 8554;
@@ -49,43 +58,8 @@ struct ServerOptions {
   }
 };
 
-struct Credentials {
-  gchar *user = nullptr;
-  gchar *password = nullptr;
-
-  ~Credentials() {
-    g_free(user);
-    if (password) memset(password, 0, strlen(password));
-    g_free(password);
-  }
-  bool given() const { return user != nullptr; }
-};
-
-/* Reads "user:password" from the first line of `path` that is neither
- * empty nor a comment. */
-gboolean read_credentials_file(const char *path, Credentials *out, GError **error) {
-  g_autofree gchar *contents = nullptr;
-  if (!g_file_get_contents(path, &contents, nullptr, error)) return FALSE;
-  struct stat st;
-  if (stat(path, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)))
-    g_printerr("%s: warning: %s can be read by other users (chmod 600 it)\n", g_get_prgname(),
-               path);
-  g_auto(GStrv) lines = g_strsplit(contents, "\n", -1);
-  for (gchar **line = lines; *line; line++) {
-    g_strstrip(*line);
-    if (**line == '\0' || **line == '#') continue;
-    const char *colon = strchr(*line, ':');
-    if (!colon || colon == *line || colon[1] == '\0') break;
-    out->user = g_strndup(*line, colon - *line);
-    out->password = g_strdup(colon + 1);
-    memset(*line, 0, strlen(*line));
-    return TRUE;
-  }
-  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "%s holds no line \"user:password\"", path);
-  return FALSE;
-}
-
-gboolean read_credentials(const ServerOptions &o, Credentials *out, GError **error) {
+/* Users from the credentials file or the environment; none: no passwords. */
+gboolean read_users(const ServerOptions &o, Users *out, GError **error) {
   if (o.credentials_file) return read_credentials_file(o.credentials_file, out, error);
   const char *user = g_getenv(kUserVariable);
   const char *password = g_getenv(kPasswordVariable);
@@ -95,9 +69,105 @@ gboolean read_credentials(const ServerOptions &o, Credentials *out, GError **err
                 "%s and %s must be set together, and not empty", kUserVariable, kPasswordVariable);
     return FALSE;
   }
-  out->user = g_strdup(user);
-  out->password = g_strdup(password);
+  out->emplace_back();
+  out->back().name = user;
+  out->back().password = password;
   return TRUE;
+}
+
+/* ---- A key frame for every viewer that starts ----------------------------
+ *
+ * A viewer that joins a running stream can show nothing before the next key
+ * frame, which the camera gives every keyframe-interval frames only.  So
+ * when a viewer starts playing, the camera is asked for one at once, with
+ * its parameter sets (an upstream force-key-unit event into the media's
+ * pipeline, from the payloader toward kelmsrc).  Requests coalesce: while
+ * one is on its way, viewers that start share its key frame; the next
+ * request goes out only after a key frame has passed the payloader.  The
+ * first frame of a stream is a key frame, so a new stream asks nothing. */
+
+struct JoinKeyFrames {
+  std::atomic<bool> on_its_way{true};
+  GstPad *pad = nullptr; /* the payloader's sink pad */
+};
+
+void join_key_frames_clear(gpointer data) {
+  auto *j = static_cast<JoinKeyFrames *>(data);
+  gst_clear_object(&j->pad);
+  j->~JoinKeyFrames();
+}
+
+GQuark join_key_frames_quark() {
+  static GQuark quark = g_quark_from_static_string("kelm-rtsp-join-key-frames");
+  return quark;
+}
+
+GstPadProbeReturn on_payloader_input(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  auto *j = static_cast<JoinKeyFrames *>(data);
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) j->on_its_way = false;
+  return GST_PAD_PROBE_OK;
+}
+
+void watch_key_frames(GstRTSPMedia *media, GstElement *element) {
+  g_autoptr(GstElement) payloader = gst_bin_get_by_name(GST_BIN(element), "pay0");
+  if (!payloader) return;
+  auto *j = new (g_atomic_rc_box_new0(JoinKeyFrames)) JoinKeyFrames();
+  j->pad = gst_element_get_static_pad(payloader, "sink");
+  gst_pad_add_probe(
+      j->pad, GST_PAD_PROBE_TYPE_BUFFER, on_payloader_input, g_atomic_rc_box_acquire(j),
+      [](gpointer data) { g_atomic_rc_box_release_full(data, join_key_frames_clear); });
+  g_object_set_qdata_full(G_OBJECT(media), join_key_frames_quark(), j, [](gpointer data) {
+    g_atomic_rc_box_release_full(data, join_key_frames_clear);
+  });
+}
+
+/* Emitted once PLAY has started the viewer's transports. */
+void on_play_request(GstRTSPClient *, GstRTSPContext *ctx, gpointer) {
+  if (!ctx->sessmedia) return;
+  GstRTSPMedia *media = gst_rtsp_session_media_get_media(ctx->sessmedia);
+  auto *j =
+      static_cast<JoinKeyFrames *>(g_object_get_qdata(G_OBJECT(media), join_key_frames_quark()));
+  if (!j || j->on_its_way.exchange(true)) return;
+  if (!gst_pad_push_event(
+          j->pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0)))
+    /* Refused: the stream's own next key frame serves. */
+    g_printerr("%s: the camera gives no key frame on request\n", g_get_prgname());
+}
+
+/* ---- Clients and media --------------------------------------------------- */
+
+/* The server library keeps a shared media in its factory's cache until the
+ * media has finished unpreparing, and a client that finds it there
+ * meanwhile is refused (503).  A media that starts unpreparing leaves the
+ * cache at once here: the cache key carries a generation that each such
+ * media moves on, so that the next client builds a new media. */
+struct ServerFactory {
+  GstRTSPMediaFactory parent;
+};
+struct ServerFactoryClass {
+  GstRTSPMediaFactoryClass parent_class;
+};
+
+GType server_factory_get_type();
+G_DEFINE_TYPE(ServerFactory, server_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+std::atomic<guint> media_generation{0};
+
+gchar *server_factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *url) {
+  g_autofree gchar *key =
+      GST_RTSP_MEDIA_FACTORY_CLASS(server_factory_parent_class)->gen_key(factory, url);
+  return key ? g_strdup_printf("%s#%u", key, media_generation.load()) : nullptr;
+}
+
+void server_factory_class_init(ServerFactoryClass *klass) {
+  GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = server_factory_gen_key;
+}
+
+void server_factory_init(ServerFactory *) {}
+
+void on_media_target_state(GstRTSPMedia *, GstState state, gpointer) {
+  if (state == GST_STATE_NULL) media_generation++;
 }
 
 void on_client_closed(GstRTSPClient *, gpointer ip) {
@@ -111,6 +181,8 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer) {
       client, "closed", G_CALLBACK(on_client_closed), g_strdup(ip),
       reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure *) { g_free(data); }),
       static_cast<GConnectFlags>(0));
+  g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
+  access_watch_client(client);
 }
 
 /* The media's own bus watch belongs to the server library; the error is
@@ -121,6 +193,8 @@ void on_media_error(GstBus *, GstMessage *message, gpointer) {
 
 void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer) {
   g_autoptr(GstElement) element = gst_rtsp_media_get_element(media);
+  watch_key_frames(media, element);
+  g_signal_connect(media, "target-state", G_CALLBACK(on_media_target_state), nullptr);
   g_autoptr(GstObject) pipeline = gst_object_get_parent(GST_OBJECT(element));
   if (!pipeline) return;
   g_autoptr(GstBus) bus = gst_element_get_bus(GST_ELEMENT(pipeline));
@@ -145,7 +219,7 @@ bool is_loopback(const char *address) {
 
 /* Everything the server checks before it opens a port; exits 2 on a
  * mistake of the caller. */
-void check_options(ServerOptions &o, CameraOptions &camera, const Credentials &credentials) {
+void check_options(ServerOptions &o, CameraOptions &camera, const Users &users) {
   g_autoptr(GError) error = nullptr;
   if (!camera_options_check(&camera, &error)) usage_error("%s", error->message);
   if (o.port < 0 || o.port > 65535)
@@ -154,13 +228,99 @@ void check_options(ServerOptions &o, CameraOptions &camera, const Credentials &c
   if (o.mount[0] != '/' || strpbrk(o.mount, " ?#"))
     usage_error("--mount must start with / and hold no space, ? or #, not \"%s\"", o.mount);
   if (!o.cert != !o.key) usage_error("--cert and --key go together");
-  if (o.no_auth && credentials.given()) usage_error("--no-auth and credentials exclude each other");
-  if (o.address && !is_loopback(o.address) && !credentials.given() && !o.no_auth)
+  if (o.no_auth && !users.empty()) usage_error("--no-auth and credentials exclude each other");
+  if (o.address && !is_loopback(o.address) && !!users.empty() && !o.no_auth)
     usage_error(
         "--address %s opens the camera to other machines: give credentials "
         "(--credentials-file, or %s and %s) or, knowingly, --no-auth",
         o.address, kUserVariable, kPasswordVariable);
   if (!o.address) o.address = g_strdup(kLoopback);
+}
+
+/* The camera gives one frame with the stream's settings, or the reason it
+ * does not; exits 1 then, before the server says it serves. */
+void check_camera(const CameraOptions &camera) {
+  g_autofree gchar *source = camera_source_description(&camera, "num-buffers=1");
+  g_autofree gchar *description = g_strdup_printf("%s ! fakesink", source);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GstElement) pipeline = gst_parse_launch(description, &error);
+  g_autofree gchar *summary = camera_summary(&camera);
+  if (!pipeline) {
+    g_printerr("%s: cannot serve %s: %s\n", g_get_prgname(), summary, error->message);
+    exit(1);
+  }
+  g_autoptr(GstBus) bus = gst_element_get_bus(pipeline);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  g_autoptr(GstMessage) message = gst_bus_timed_pop_filtered(
+      bus, 20 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  if (message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) return;
+  if (!message) {
+    g_printerr("%s: cannot serve %s: the camera gave no frame within 20 s\n", g_get_prgname(),
+               summary);
+    exit(1);
+  }
+  g_autoptr(GError) failure = nullptr;
+  g_autofree gchar *debug = nullptr;
+  gst_message_parse_error(message, &failure, &debug);
+  /* "not-negotiated": the channel offers no such stream. */
+  const char *reason = debug ? strstr(debug, "reason ") : nullptr;
+  g_autofree gchar *what = g_strdup_printf("cannot serve %s", summary);
+  if (reason)
+    g_printerr("%s: %s: the camera refuses it (%s)\n", g_get_prgname(), what, reason + 7);
+  else
+    print_camera_error(what, message);
+  exit(1);
+}
+
+/* A TLS handshake with itself over a socket pair: the certificate and the
+ * key belong together, and clients can connect.  FALSE with the reason. */
+gboolean check_certificate(GTlsCertificate *cert, GError **error) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "socketpair: %s",
+                g_strerror(errno));
+    return FALSE;
+  }
+  g_autoptr(GSocket) server_socket = g_socket_new_from_fd(fds[0], error);
+  g_autoptr(GSocket) client_socket = server_socket ? g_socket_new_from_fd(fds[1], error) : nullptr;
+  if (!client_socket) {
+    if (!server_socket) close(fds[0]);
+    close(fds[1]);
+    return FALSE;
+  }
+  g_socket_set_timeout(server_socket, 10);
+  g_socket_set_timeout(client_socket, 10);
+  g_autoptr(GSocketConnection) server_stream =
+      g_socket_connection_factory_create_connection(server_socket);
+  g_autoptr(GSocketConnection) client_stream =
+      g_socket_connection_factory_create_connection(client_socket);
+  g_autoptr(GIOStream) server =
+      g_tls_server_connection_new(G_IO_STREAM(server_stream), cert, error);
+  if (!server) return FALSE;
+  g_autoptr(GIOStream) client =
+      g_tls_client_connection_new(G_IO_STREAM(client_stream), nullptr, error);
+  if (!client) return FALSE;
+  /* Whoever signed it: only the pair is checked here. */
+  g_signal_connect(client, "accept-certificate",
+                   G_CALLBACK(+[](GTlsConnection *, GTlsCertificate *, GTlsCertificateFlags,
+                                  gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  g_autoptr(GError) server_error = nullptr;
+  gboolean server_done = FALSE;
+  std::thread server_side([&] {
+    server_done = g_tls_connection_handshake(G_TLS_CONNECTION(server), nullptr, &server_error);
+    if (!server_done) g_socket_shutdown(server_socket, TRUE, TRUE, nullptr);
+  });
+  g_autoptr(GError) client_error = nullptr;
+  const gboolean client_done =
+      g_tls_connection_handshake(G_TLS_CONNECTION(client), nullptr, &client_error);
+  if (!client_done) g_socket_shutdown(client_socket, TRUE, TRUE, nullptr);
+  server_side.join();
+  if (server_done && client_done) return TRUE;
+  GError **reason = client_error ? &client_error : &server_error;
+  g_propagate_error(error, static_cast<GError *>(g_steal_pointer(reason)));
+  return FALSE;
 }
 
 } /* namespace */
@@ -178,7 +338,7 @@ int main(int argc, char **argv) {
       {"per-client", 0, 0, G_OPTION_ARG_NONE, &o.per_client,
        "One camera stream per client (default: one shared by all)", nullptr},
       {"credentials-file", 0, 0, G_OPTION_ARG_FILENAME, &o.credentials_file,
-       "File whose first line is user:password (otherwise KELM_RTSP_USER and "
+       "File of user:password lines, 64 KiB at most (otherwise KELM_RTSP_USER and "
        "KELM_RTSP_PASSWORD, when set)",
        "FILE"},
       {"cert", 0, 0, G_OPTION_ARG_FILENAME, &o.cert, "TLS certificate (PEM): serve rtsps://",
@@ -203,12 +363,24 @@ int main(int argc, char **argv) {
   parse_command_line(context, &argc, &argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  Credentials credentials;
+  Users users;
   {
     g_autoptr(GError) error = nullptr;
-    if (!read_credentials(o, &credentials, &error)) usage_error("%s", error->message);
+    if (!read_users(o, &users, &error)) usage_error("%s", error->message);
   }
-  check_options(o, camera, credentials);
+  check_options(o, camera, users);
+
+  /* A certificate that cannot serve, or a stream the camera refuses, fail
+   * here rather than at every client. */
+  g_autoptr(GTlsCertificate) cert = nullptr;
+  if (o.cert) {
+    g_autoptr(GError) error = nullptr;
+    cert = g_tls_certificate_new_from_files(o.cert, o.key, &error);
+    if (!cert) usage_error("cannot use the certificate: %s", error->message);
+    if (!check_certificate(cert, &error))
+      usage_error("--cert %s and --key %s do not work together: %s", o.cert, o.key, error->message);
+  }
+  check_camera(camera);
 
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   g_autoptr(GstRTSPServer) server = gst_rtsp_server_new();
@@ -216,7 +388,8 @@ int main(int argc, char **argv) {
   gst_rtsp_server_set_address(server, o.address);
   gst_rtsp_server_set_service(server, service);
 
-  GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
+  GstRTSPMediaFactory *factory =
+      GST_RTSP_MEDIA_FACTORY(g_object_new(server_factory_get_type(), nullptr));
   g_autofree gchar *source = camera_source_description(&camera, nullptr);
   g_autofree gchar *launch =
       g_strdup_printf("( %s ! %s name=pay0 pt=96 config-interval=-1 )", source, camera.codec->pay);
@@ -224,25 +397,12 @@ int main(int argc, char **argv) {
   gst_rtsp_media_factory_set_shared(factory, !o.per_client);
   g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), nullptr);
 
-  /* Access control: digest authentication for the one user, or none; TLS
-   * when a certificate is given.  With an authenticator in place, only
+  /* Access control: digest authentication for the users given, or none;
+   * TLS when a certificate is given.  With an authenticator in place, only
    * tokens carrying the viewer role may open the mount point. */
-  if (credentials.given() || o.cert) {
-    g_autoptr(GstRTSPAuth) auth = gst_rtsp_auth_new();
-    g_autoptr(GstRTSPToken) token =
-        gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
-    if (credentials.given()) {
-      gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
-      gst_rtsp_auth_add_digest(auth, credentials.user, credentials.password, token);
-    } else {
-      gst_rtsp_auth_set_default_token(auth, token);
-    }
-    if (o.cert) {
-      g_autoptr(GError) error = nullptr;
-      g_autoptr(GTlsCertificate) cert = g_tls_certificate_new_from_files(o.cert, o.key, &error);
-      if (!cert) usage_error("cannot use the certificate: %s", error->message);
-      gst_rtsp_auth_set_tls_certificate(auth, cert);
-    }
+  if (!users.empty() || cert) {
+    g_autoptr(GstRTSPAuth) auth = access_auth_new(users);
+    if (cert) gst_rtsp_auth_set_tls_certificate(auth, cert);
     gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
                                     G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
                                     G_TYPE_BOOLEAN, TRUE, nullptr);
@@ -273,8 +433,10 @@ int main(int argc, char **argv) {
   g_print("serving %s://%s:%d%s: %s, %s\n", o.cert ? "rtsps" : "rtsp", host,
           gst_rtsp_server_get_bound_port(server), o.mount, summary,
           o.per_client ? "one stream per client" : "one stream shared by all clients");
-  if (credentials.given())
-    g_print("clients must log in as \"%s\" (digest authentication)\n", credentials.user);
+  if (users.size() == 1)
+    g_print("clients must log in as \"%s\" (digest authentication)\n", users[0].name.c_str());
+  else if (!users.empty())
+    g_print("clients must log in as one of %zu users (digest authentication)\n", users.size());
   else if (o.no_auth)
     g_printerr("%s: WARNING: --no-auth: anyone who reaches %s port %d can watch the camera\n",
                g_get_prgname(), o.address, gst_rtsp_server_get_bound_port(server));
@@ -285,6 +447,7 @@ int main(int argc, char **argv) {
 
   g_source_remove(server_source);
   gst_rtsp_server_client_filter(server, remove_client, nullptr);
+  access_shutdown();
   g_print("stopped\n");
   return 0;
 }
