@@ -166,6 +166,31 @@ void server_factory_class_init(ServerFactoryClass *klass) {
 
 void server_factory_init(ServerFactory *) {}
 
+/* Sender reports tie RTP time to the wall clock at the capture time of the
+ * pictures (their time stamps), not at the moment they pass the RTP
+ * session, so that a client reads from them when a picture was taken. */
+struct ServerMedia {
+  GstRTSPMedia parent;
+};
+struct ServerMediaClass {
+  GstRTSPMediaClass parent_class;
+};
+
+GType server_media_get_type();
+G_DEFINE_TYPE(ServerMedia, server_media, GST_TYPE_RTSP_MEDIA)
+
+gboolean server_media_setup_rtpbin(GstRTSPMedia *media, GstElement *rtpbin) {
+  g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+  auto setup = GST_RTSP_MEDIA_CLASS(server_media_parent_class)->setup_rtpbin;
+  return setup ? setup(media, rtpbin) : TRUE;
+}
+
+void server_media_class_init(ServerMediaClass *klass) {
+  GST_RTSP_MEDIA_CLASS(klass)->setup_rtpbin = server_media_setup_rtpbin;
+}
+
+void server_media_init(ServerMedia *) {}
+
 void on_media_target_state(GstRTSPMedia *, GstState state, gpointer) {
   if (state == GST_STATE_NULL) media_generation++;
 }
@@ -394,6 +419,7 @@ int main(int argc, char **argv) {
   g_autofree gchar *launch =
       g_strdup_printf("( %s ! %s name=pay0 pt=96 config-interval=-1 )", source, camera.codec->pay);
   gst_rtsp_media_factory_set_launch(factory, launch);
+  gst_rtsp_media_factory_set_media_gtype(factory, server_media_get_type());
   gst_rtsp_media_factory_set_shared(factory, !o.per_client);
   g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), nullptr);
 
