@@ -189,6 +189,7 @@ void refuse(GstRTSPAuth *auth, GstRTSPContext *ctx, gint64 due) {
   auto *d = new DelayedAnswer();
   d->client = GST_RTSP_CLIENT(g_object_ref(ctx->client));
   gst_rtsp_message_copy(ctx->response, &d->message);
+  gst_rtsp_message_unset(ctx->response);
   d->source = g_timeout_source_new(guint((wait + 999) / 1000));
   g_source_set_callback(d->source, send_delayed, d, nullptr);
   {

@@ -2,7 +2,8 @@
 # Join time and latency of kelm-rtsp-server beside a reference server: the
 # README's one-line server with `videotestsrc is-live=true ! x264enc
 # tune=zerolatency` in place of the camera, at the same size, rate and
-# key-frame interval, one stream shared by all clients.
+# key-frame interval (x264's scene-cut detection off, so that it keeps to the
+# interval as the camera does), one stream shared by all clients.
 #
 # Join time: PLAY sent to the first correct picture (decoded from a key
 # frame) at a client that joins a running stream (rtspsrc ! rtph264depay !
@@ -92,7 +93,8 @@ def start(name, interval):
     else:
         port = free_port()
         launch = (f"( videotestsrc is-live=true ! video/x-raw,width={WIDTH},height={HEIGHT},"
-                  f"framerate={FPS}/1 ! x264enc tune=zerolatency key-int-max={interval} ! "
+                  f"framerate={FPS}/1 ! x264enc tune=zerolatency key-int-max={interval} "
+                  "option-string=scenecut=0 ! "
                   "rtph264pay name=pay0 pt=96 )")
         p = subprocess.Popen(["/usr/bin/python3", "-c", REFERENCE, str(port), launch],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
