@@ -141,10 +141,17 @@ TEST_F(Stress, EightThreadsWhileStreamingAndChangingState) {
   const guint cycles = stress_cycles();
   guint streamed = 0;
   for (guint i = 0; i < cycles; i++) {
+    const guint streams_before = kelm_sim_call_count("kelm_stream_new");
     ASSERT_TRUE(set_state_bounded(h->element, GST_STATE_PLAYING)) << "cycle " << i;
     const guint before = hammer.pulled.load();
-    /* Streaming between the state changes: a frame went through. */
-    if (wait_until([&] { return hammer.pulled.load() > before; }, 30000 * wait_scale())) streamed++;
+    /* Streaming between the state changes: this cycle's stream started and a
+     * frame went through (the drain thread may still pull one left from the
+     * cycle before, so a pulled buffer alone proves nothing). */
+    if (wait_until([&] {
+          return kelm_sim_call_count("kelm_stream_new") > streams_before &&
+                 hammer.pulled.load() > before;
+        }, 30000 * wait_scale()))
+      streamed++;
     ASSERT_TRUE(set_state_bounded(h->element, GST_STATE_NULL)) << "cycle " << i;
   }
   for (GstHarnessThread *t : threads) EXPECT_GT(gst_harness_stress_thread_stop(t), 0u);
