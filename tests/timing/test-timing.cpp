@@ -317,7 +317,10 @@ using TimingTest = SimTest;
 void expect_on_time(LivePipeline &run, guint at_least, guint held = 0) {
   Seen &seen = run.seen();
   std::lock_guard<std::mutex> guard(seen.lock);
-  EXPECT_GE(seen.buffers, at_least);
+  /* A camera too slow for real time makes fewer frames and reports the
+   * captures it missed as lost: together they are the frames due. */
+  EXPECT_GE(seen.buffers + run.reported_lost(), at_least)
+      << seen.buffers << " buffers, " << run.reported_lost() << " reported lost";
   EXPECT_EQ(seen.no_pts, 0u);
   EXPECT_EQ(seen.backwards, 0u);
   if (seen.camera_late * 4 > seen.buffers)
