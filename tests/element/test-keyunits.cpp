@@ -297,6 +297,10 @@ TEST_F(KeyUnits, OneKeyFrameForRequestsDueTogether) {
   /* Only the requests below count: the start may have asked for a key frame
    * of its own (frames captured before PLAYING are dropped up to one). */
   const guint asked_before = kelm_sim_call_count("kelm_stream_force_key_frame");
+  /* The start key frame may have passed before the probe was there; the
+   * frame after it has not. */
+  gst_buffer_unref(gst_harness_pull(source.harness()));
+  ASSERT_FALSE(flow.items().empty());
   const GstClockTime last = flow.items().back().pts;
   /* Between two frames, both due by the second one. */
   const GstClockTime first = last + 6 * kFrame + kFrame / 2, second = first + kFrame / 4;
