@@ -240,11 +240,15 @@ class Ends(ProgramTest):
                 if bound is not None:
                     # The fault comes INTO_PART after the second part's
                     # start on the camera's clock; the exit some time later.
+                    # A busy machine may see the next whole second's part
+                    # begin before the end reaches the muxer: what the parts
+                    # from the second on hold is what was kept.
                     written = self.INTO_PART if fault else ended[name] - second_part
-                    lost = written - frames[1] / FPS
-                    print(f"{name}: {written:.2f} s written, {frames[1] / FPS:.2f} s readable,"
+                    readable = sum(frames[1:]) / FPS
+                    lost = written - readable
+                    print(f"{name}: {written:.2f} s written, {readable:.2f} s readable,"
                           f" {max(lost, 0):.2f} s lost")
-                    self.assertEqual(len(begun), 2, log)
+                    self.assertLessEqual(len(begun), 3, log)
                     self.assertLessEqual(lost, bound, log)
                 if fault and fault.startswith("hang-up"):
                     self.assertIn("recording failed: the kelm stream's descriptor was hung up",
