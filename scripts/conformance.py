@@ -7,7 +7,8 @@ caps change, key-frame requests, AV1 layers) runs live for at least
 buffer's PTS, DTS, duration and flags, and writes the stream twice: as an
 elementary stream (H.264/H.265 byte-stream, AV1 OBUs, concatenated JPEGs)
 for the decoders, and in a container (MPEG-TS for H.264/H.265, Matroska
-for the others) for ffprobe.  Judged:
+for AV1 and JPEG) for ffprobe; raw pictures are judged at the pad only.
+Judged:
 
   errors    decode errors: `ffmpeg -v error` on the elementary stream and
             on the container, plus dav1d's for AV1
@@ -54,7 +55,9 @@ FORMATS = {
     "av1": ("video/x-av1,stream-format=obu-stream,alignment=tu", "av1parse",
             "matroskamux", "mkv", "obu"),
     "jpeg": ("image/jpeg", "jpegparse", "matroskamux", "mkv", "mjpeg"),
-    "nv12": ("video/x-raw,format=NV12", None, "matroskamux", "mkv", None),
+    # Raw pictures need no decoder, and no container of GStreamer 1.22 takes
+    # NV12: judged at the pad only.
+    "nv12": ("video/x-raw,format=NV12", None, None, None, None),
 }
 CODED = ("h264", "h265", "av1")
 
@@ -119,7 +122,7 @@ def record(row, directory, frames):
     container = os.path.join(directory, f"{row.name}.{ext}")
     # A caps change needs a container that takes one: MPEG-TS does for
     # H.264/H.265; Matroska does not, so those rows write no container.
-    use_container = row.scenario != "caps" or mux == "mpegtsmux"
+    use_container = mux is not None and (row.scenario != "caps" or mux == "mpegtsmux")
     desc = (f"kelmsrc name=src {props} ! capsfilter name=filter caps=\"{caps_string(fmt, row.size)}\""
             " ! tee name=t")
     if es:
@@ -277,8 +280,8 @@ def judge_files(row, es, container):
         for a, b in zip(pts_list, pts_list[1:]):
             if b <= a:
                 row.back += 1
-        if fmt == "nv12":
-            decoded = len(pts_list)
+    if fmt == "nv12":
+        decoded = row.pushed
     row.decoded = decoded
 
 
@@ -347,7 +350,7 @@ def main():
     failed = sum(not r.ok() for r in done)
     print(f"\n{len(done)} runs of {args.frames} frames in {time.monotonic() - started:.0f} s; "
           f"{failed} failed")
-    print(f"conformance: {len(done) - failed} passed, {failed} failed")
+    print(f"conformance: {len(done) - failed} of {len(done)} runs clean")
     return 1 if failed else 0
 
 

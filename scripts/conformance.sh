@@ -2,7 +2,7 @@
 # Conformance run: kelmsrc's output in every format, size, key-frame
 # interval and scenario (plain, pause/resume, caps change, key-frame
 # requests, AV1 layers), judged by dav1d, ffmpeg and ffprobe; prints a
-# table and ends with "conformance: N passed, N failed".  See
+# table and ends with "conformance: N of M runs clean".  See
 # scripts/conformance.py for the options (--quick: the part CI runs, a few
 # minutes on two cores) and docs/conformance.md for a full run.
 #
