@@ -82,13 +82,15 @@ class Av1Encoder : public Encoder {
     if (!cfg_.layers) {
       /* With spatial layers and no cost updates, av1dec shows fewer
        * pictures than it was given temporal units (libaom 3.6): layered
-       * streams keep the updates.  The mode costs are re-estimated once
-       * per superblock row: with all three tables left alone, libaom 3.6
-       * writes inter frames that no decoder reads ("Failed to decode tile
-       * data") some twenty frames into a GOP of 30 or more. */
+       * streams keep the updates.  The mode and motion-vector costs are
+       * re-estimated once per superblock row: with stale motion-vector
+       * costs libaom 3.6 codes a new motion vector equal to its prediction,
+       * which no decoder reads ("Failed to decode tile data", some twenty
+       * frames into a GOP of 30 or more) and which a libaom built with
+       * assertions aborts on (av1_encode_mv). */
       aom_codec_control(&ctx->ctx, AV1E_SET_COEFF_COST_UPD_FREQ, kCostUpdateOff);
       aom_codec_control(&ctx->ctx, AV1E_SET_MODE_COST_UPD_FREQ, kCostUpdatePerRow);
-      aom_codec_control(&ctx->ctx, AV1E_SET_MV_COST_UPD_FREQ, kCostUpdateOff);
+      aom_codec_control(&ctx->ctx, AV1E_SET_MV_COST_UPD_FREQ, kCostUpdatePerRow);
     }
     const ColourDescription colour = colour_description(cfg_);
     aom_codec_control(&ctx->ctx, AV1E_SET_COLOR_PRIMARIES, colour.primaries);
