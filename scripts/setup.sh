@@ -14,6 +14,7 @@ PACKAGES="
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   ffmpeg dav1d graphviz valgrind clang libclang-rt-14-dev
   gstreamer1.0-rtsp glib-networking openssl gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
+  libsoup-3.0-dev gstreamer1.0-nice chromium janus
 "
 
 missing=""
