@@ -1,10 +1,38 @@
 #include "camera-options.h"
 
+#include <gio/gio.h>
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+/* Reads "user:password" from the first line of `path` that is neither
+ * empty nor a comment. */
+gboolean read_credentials_file(const char *path, Credentials *out, GError **error) {
+  g_autofree gchar *contents = nullptr;
+  if (!g_file_get_contents(path, &contents, nullptr, error)) return FALSE;
+  struct stat st;
+  if (stat(path, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)))
+    g_printerr("%s: warning: %s can be read by other users (chmod 600 it)\n", g_get_prgname(),
+               path);
+  g_auto(GStrv) lines = g_strsplit(contents, "\n", -1);
+  memset(contents, 0, strlen(contents));
+  for (gchar **line = lines; *line; line++) {
+    g_strstrip(*line);
+    if (**line == '\0' || **line == '#') continue;
+    const char *colon = strchr(*line, ':');
+    if (!colon || colon == *line || colon[1] == '\0') break;
+    out->user = g_strndup(*line, colon - *line);
+    out->password = g_strdup(colon + 1);
+    memset(*line, 0, strlen(*line));
+    return TRUE;
+  }
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "%s holds no line \"user:password\"", path);
+  return FALSE;
+}
 
 constexpr Codec kCodecs[] = {
     {"h264", "H.264", "video/x-h264,stream-format=avc,alignment=au", "h264parse", "rtph264pay"},
@@ -117,4 +145,31 @@ void print_camera_error(const char *what, GstMessage *message) {
     g_printerr("%s: %s: %s (kelm-error-code %d)\n", g_get_prgname(), what, error->message, code);
   else
     g_printerr("%s: %s: %s\n", g_get_prgname(), what, error->message);
+}
+
+Credentials::~Credentials() {
+  g_free(user);
+  if (password) memset(password, 0, strlen(password));
+  g_free(password);
+}
+
+gboolean read_credentials_from(const char *file, const char *user_variable,
+                               const char *password_variable, Credentials *out, GError **error) {
+  if (file) return read_credentials_file(file, out, error);
+  const char *user = g_getenv(user_variable);
+  const char *password = g_getenv(password_variable);
+  if (!user && !password) return TRUE;
+  if (!user || !*user || !password || !*password) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "%s and %s must be set together, and not empty", user_variable, password_variable);
+    return FALSE;
+  }
+  out->user = g_strdup(user);
+  out->password = g_strdup(password);
+  return TRUE;
+}
+
+bool address_is_loopback(const char *address) {
+  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address);
+  return inet && g_inet_address_get_is_loopback(inet);
 }

@@ -40,6 +40,26 @@ gchar *camera_source_description(const CameraOptions *options, const char *extra
 /* "H.264 1280x720 from channel 1 at the camera's frame rate" */
 gchar *camera_summary(const CameraOptions *options);
 
+/* A user and password for a server's clients. */
+struct Credentials {
+  gchar *user = nullptr;
+  gchar *password = nullptr;
+
+  ~Credentials();
+  bool given() const { return user != nullptr; }
+};
+
+/* Credentials from the first line "user:password" of `file` that is neither
+ * empty nor a comment (with a warning when other users can read the file),
+ * or, without a file, from the environment variables `user_variable` and
+ * `password_variable` when either is set; none when neither is.  Never from
+ * the command line, where every user of the machine reads them. */
+gboolean read_credentials_from(const char *file, const char *user_variable,
+                               const char *password_variable, Credentials *out, GError **error);
+
+/* 127.0.0.1, ::1 and the rest of 127/8; names count as reaching further. */
+bool address_is_loopback(const char *address);
+
 /* Parses argv with `context`; on a bad option prints the problem and a hint
  * to --help, and exits with status 2.  Leftover arguments are refused too. */
 void parse_command_line(GOptionContext *context, int *argc, char ***argv);

@@ -60,8 +60,6 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,7 +108,7 @@ struct LiveView;
 struct Viewer {
   LiveView *app = nullptr;
   gchar *id = nullptr;
-  gchar *peer = nullptr; /* the browser's address, for the log */
+  gchar *peer = nullptr;    /* the browser's address, for the log */
   gchar *profile = nullptr; /* the offer's profile-level-id, which the answer names */
   GstElement *bin = nullptr;
   GstElement *webrtc = nullptr;
@@ -125,10 +123,10 @@ struct Viewer {
 
   /* Shared with the streaming threads. */
   std::mutex lock;
-  gboolean open = FALSE;          /* connected: the gate lets frames through */
-  gboolean started = FALSE;       /* a key frame went through the gate */
+  gboolean open = FALSE;       /* connected: the gate lets frames through */
+  gboolean started = FALSE;    /* a key frame went through the gate */
   gint64 last_feedback_us = 0; /* RTCP from the browser */
-  gboolean anchored = FALSE;    /* a frame's RTP time and capture time */
+  gboolean anchored = FALSE;   /* a frame's RTP time and capture time */
   guint32 anchor_rtp = 0;
   GstClockTime anchor_pts = GST_CLOCK_TIME_NONE;
   guint64 anchor_capture_ns = 0; /* since 1970, the camera's clock */
@@ -150,8 +148,7 @@ struct KeyFrameRequests {
 
 struct LiveView {
   ServerOptions *options = nullptr;
-  gchar *user = nullptr;
-  gchar *password = nullptr;
+  Credentials credentials;
   GMainLoop *loop = nullptr;
   GstElement *pipeline = nullptr;
   GstElement *tee = nullptr;
@@ -164,59 +161,19 @@ struct LiveView {
 
 /* ---- access -------------------------------------------------------- */
 
-/* Reads "user:password" from the first line of `path` that is neither
- * empty nor a comment. */
-gboolean read_credentials_file(const char *path, gchar **user, gchar **password, GError **error) {
-  g_autofree gchar *contents = nullptr;
-  if (!g_file_get_contents(path, &contents, nullptr, error)) return FALSE;
-  struct stat st;
-  if (stat(path, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)))
-    g_printerr("%s: warning: %s can be read by other users (chmod 600 it)\n", g_get_prgname(),
-               path);
-  g_auto(GStrv) lines = g_strsplit(contents, "\n", -1);
-  for (gchar **line = lines; *line; line++) {
-    g_strstrip(*line);
-    if (**line == '\0' || **line == '#') continue;
-    const char *colon = strchr(*line, ':');
-    if (!colon || colon == *line || colon[1] == '\0') break;
-    *user = g_strndup(*line, colon - *line);
-    *password = g_strdup(colon + 1);
-    memset(*line, 0, strlen(*line));
-    memset(contents, 0, strlen(contents));
-    return TRUE;
-  }
-  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "%s holds no line \"user:password\"", path);
-  return FALSE;
-}
-
-gboolean read_credentials(const ServerOptions &o, gchar **user, gchar **password,
-                          GError **error) {
-  if (o.credentials_file) return read_credentials_file(o.credentials_file, user, password, error);
-  const char *u = g_getenv(kUserVariable);
-  const char *p = g_getenv(kPasswordVariable);
-  if (!u && !p) return TRUE;
-  if (!u || !*u || !p || !*p) {
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "%s and %s must be set together, and not empty", kUserVariable, kPasswordVariable);
-    return FALSE;
-  }
-  *user = g_strdup(u);
-  *password = g_strdup(p);
-  return TRUE;
-}
-
 /* Compares in a time that does not depend on where the strings differ. */
 bool same_secret(const char *a, size_t a_len, const char *b) {
   const size_t b_len = strlen(b);
   unsigned char diff = a_len != b_len;
-  for (size_t i = 0; i < b_len; i++) diff |= static_cast<unsigned char>(i < a_len ? a[i] : 0) ^ b[i];
+  for (size_t i = 0; i < b_len; i++)
+    diff |= static_cast<unsigned char>(i < a_len ? a[i] : 0) ^ b[i];
   return diff == 0;
 }
 
 /* TRUE when the request may go on; otherwise answers 401 (and logs a
  * login that was tried and failed). */
 gboolean check_access(LiveView *app, SoupServerMessage *msg) {
-  if (!app->user) return TRUE;
+  if (!app->credentials.user) return TRUE;
   const char *header =
       soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
   const char *who = soup_server_message_get_remote_host(msg);
@@ -227,8 +184,8 @@ gboolean check_access(LiveView *app, SoupServerMessage *msg) {
     if (colon) {
       const char *text = reinterpret_cast<const char *>(decoded);
       const size_t user_len = colon - text;
-      const bool ok = same_secret(text, user_len, app->user) &
-                      same_secret(colon + 1, len - user_len - 1, app->password);
+      const bool ok = same_secret(text, user_len, app->credentials.user) &
+                      same_secret(colon + 1, len - user_len - 1, app->credentials.password);
       g_autofree gchar *user = g_strndup(text, MIN(user_len, 64));
       memset(decoded, 0, len);
       if (ok) return TRUE;
@@ -238,7 +195,7 @@ gboolean check_access(LiveView *app, SoupServerMessage *msg) {
     }
   } else if (header && g_ascii_strncasecmp(header, "Bearer ", 7) == 0) {
     const char *token = header + 7;
-    if (same_secret(token, strlen(token), app->password)) return TRUE;
+    if (same_secret(token, strlen(token), app->credentials.password)) return TRUE;
     g_printerr("%s: failed login from %s (wrong bearer token)\n", g_get_prgname(), who);
   } else if (header) {
     g_printerr("%s: failed login from %s (unsupported authorization)\n", g_get_prgname(), who);
@@ -284,8 +241,8 @@ void request_key_frame(LiveView *app, const char *why) {
     app->key_frames.asked++;
   }
   GST_INFO("asking for a key frame (%s)", why);
-  gst_pad_push_event(app->tee_sink, gst_video_event_new_upstream_force_key_unit(
-                                        GST_CLOCK_TIME_NONE, TRUE, 0));
+  gst_pad_push_event(app->tee_sink,
+                     gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 }
 
 GstPadProbeReturn on_camera_buffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
@@ -428,8 +385,7 @@ void answer(Viewer *v) {
   g_autofree gchar *sdp = gst_sdp_message_as_text(local->sdp);
   gst_webrtc_session_description_free(local);
   g_autofree gchar *location = g_strdup_printf("/whep/%s", v->id);
-  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Location",
-                               location);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Location", location);
   soup_server_message_set_status(msg, SOUP_STATUS_CREATED, nullptr);
   soup_server_message_set_response(msg, "application/sdp", SOUP_MEMORY_COPY, sdp, strlen(sdp));
   soup_server_message_unpause(msg);
@@ -504,8 +460,7 @@ void on_answer_created(GstPromise *promise, gpointer data) {
   const GstStructure *reply = gst_promise_get_reply(promise);
   GstWebRTCSessionDescription *answer_desc = nullptr;
   if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED && reply)
-    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer_desc,
-                      nullptr);
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer_desc, nullptr);
   gst_promise_unref(promise);
   if (!answer_desc) {
     on_main_thread(n->app, n->id, fail_offer);
@@ -601,7 +556,7 @@ gint find_h264(const GstSDPMedia *media, gchar **profile) {
         !g_ascii_isxdigit(level_id[0]))
       continue;
     const guint64 plid = g_ascii_strtoull(level_id, nullptr, 16);
-    if ((plid >> 16) != 66) continue; /* baseline */
+    if ((plid >> 16) != 66) continue;               /* baseline */
     const gint rank = ((plid >> 8) & 0x40) ? 2 : 1; /* constraint_set1: constrained */
     if (rank > best_rank) {
       best_rank = rank;
@@ -643,8 +598,8 @@ gchar *address_text(GSocketAddress *address) {
 const char *kPayloaderProperties = "config-interval=-1 aggregate-mode=zero-latency mtu=1200";
 
 void handle_offer(LiveView *app, SoupServerMessage *msg) {
-  const char *type = soup_message_headers_get_content_type(
-      soup_server_message_get_request_headers(msg), nullptr);
+  const char *type =
+      soup_message_headers_get_content_type(soup_server_message_get_request_headers(msg), nullptr);
   if (g_strcmp0(type, "application/sdp") != 0) {
     set_text(msg, SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE, "the offer must be application/sdp");
     return;
@@ -689,8 +644,8 @@ void handle_offer(LiveView *app, SoupServerMessage *msg) {
   v->created_us = g_get_monotonic_time();
 
   g_autofree gchar *branch = g_strdup_printf(
-      "queue name=q leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=%" G_GUINT64_FORMAT
-      " ! rtph264pay name=pay pt=%d %s",
+      "queue name=q leaky=downstream max-size-buffers=0 max-size-bytes=0 "
+      "max-size-time=%" G_GUINT64_FORMAT " ! rtph264pay name=pay pt=%d %s",
       static_cast<guint64>(2 * GST_SECOND), pt, kPayloaderProperties);
   g_autoptr(GError) error = nullptr;
   v->bin = gst_parse_bin_from_description(branch, FALSE, &error);
@@ -769,8 +724,7 @@ void handle_offer(LiveView *app, SoupServerMessage *msg) {
   soup_server_message_pause(msg);
   v->gathering_timeout = g_timeout_add(kGatheringTimeoutMs, on_gathering_timeout, v);
 
-  g_print("viewer %s from %s: offer with H.264 %s as payload type %d\n", v->id, peer, profile,
-          pt);
+  g_print("viewer %s from %s: offer with H.264 %s as payload type %d\n", v->id, peer, profile, pt);
   GstWebRTCSessionDescription *offer =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
   auto *n = g_new0(Negotiation, 1);
@@ -822,7 +776,8 @@ void handle_whep(SoupServer *, SoupServerMessage *msg, const char *path, GHashTa
 /* {"server":NOW} and, for ?viewer=ID, "rtp" and "capture" of one frame
  * that viewer got (milliseconds since 1970). */
 gchar *clock_reading(LiveView *app, GHashTable *query) {
-  const char *id = query ? static_cast<const char *>(g_hash_table_lookup(query, "viewer")) : nullptr;
+  const char *id =
+      query ? static_cast<const char *>(g_hash_table_lookup(query, "viewer")) : nullptr;
   auto *v = id ? static_cast<Viewer *>(g_hash_table_lookup(app->viewers, id)) : nullptr;
   const double now = g_get_real_time() / 1e3;
   if (v) {
@@ -864,7 +819,8 @@ void handle_page(SoupServer *, SoupServerMessage *msg, const char *path, GHashTa
   gsize size = 0;
   const void *page = g_bytes_get_data(app->page, &size);
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-  soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, static_cast<const char *>(page), size);
+  soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
+                                   static_cast<const char *>(page), size);
 }
 
 /* ---- the camera stream --------------------------------------------- */
@@ -916,11 +872,8 @@ gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data) {
       g_main_loop_quit(app->loop);
       break;
     }
-    case GST_MESSAGE_LATENCY:
-      gst_bin_recalculate_latency(GST_BIN(app->pipeline));
-      break;
-    default:
-      break;
+    case GST_MESSAGE_LATENCY: gst_bin_recalculate_latency(GST_BIN(app->pipeline)); break;
+    default: break;
   }
   return G_SOURCE_CONTINUE;
 }
@@ -928,11 +881,6 @@ gboolean on_bus_message(GstBus *, GstMessage *message, gpointer data) {
 gboolean on_stop_signal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop *>(loop));
   return G_SOURCE_REMOVE;
-}
-
-bool is_loopback(const char *address) {
-  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address);
-  return inet && g_inet_address_get_is_loopback(inet);
 }
 
 /* "HOST:PORT" of --janus. */
@@ -957,13 +905,12 @@ void check_options(ServerOptions &o, CameraOptions &camera, bool have_credential
   if (o.watchdog < 1 || o.watchdog > 3600)
     usage_error("--watchdog must lie between 1 and 3600 seconds, not %d", o.watchdog);
   if (o.connect_timeout < 1 || o.connect_timeout > 3600)
-    usage_error("--connect-timeout must lie between 1 and 3600 seconds, not %d",
-                o.connect_timeout);
+    usage_error("--connect-timeout must lie between 1 and 3600 seconds, not %d", o.connect_timeout);
   if (o.max_viewers < 1 || o.max_viewers > 1000)
     usage_error("--max-viewers must lie between 1 and 1000, not %d", o.max_viewers);
   if (!o.cert != !o.key) usage_error("--cert and --key go together");
   if (o.no_auth && have_credentials) usage_error("--no-auth and credentials exclude each other");
-  if (o.address && !is_loopback(o.address) && !have_credentials && !o.no_auth)
+  if (o.address && !address_is_loopback(o.address) && !have_credentials && !o.no_auth)
     usage_error(
         "--address %s opens the camera to other machines: give credentials "
         "(--credentials-file, or %s and %s) or, knowingly, --no-auth",
@@ -986,7 +933,8 @@ GstElement *make_pipeline(LiveView *app, const CameraOptions &camera) {
     gint port = 0;
     parse_janus(app->options->janus, &host, &port);
     janus = g_strdup_printf(
-        " t. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=%" G_GUINT64_FORMAT
+        " t. ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 "
+        "max-size-time=%" G_GUINT64_FORMAT
         " ! rtph264pay pt=96 %s ! udpsink host=%s port=%d sync=false async=false",
         static_cast<guint64>(2 * GST_SECOND), kPayloaderProperties, host, port);
   }
@@ -994,7 +942,8 @@ GstElement *make_pipeline(LiveView *app, const CameraOptions &camera) {
       g_strdup_printf("%s ! tee name=t allow-not-linked=true%s", source, janus ? janus : "");
   g_autoptr(GError) error = nullptr;
   /* A missing element gives a partial pipeline and an error. */
-  GstElement *pipeline = gst_parse_launch_full(launch, nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+  GstElement *pipeline =
+      gst_parse_launch_full(launch, nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
   if (!pipeline) {
     g_printerr("%s: cannot make the stream: %s\n", g_get_prgname(), error->message);
     exit(1);
@@ -1056,9 +1005,11 @@ int main(int argc, char **argv) {
   app.options = &o;
   {
     g_autoptr(GError) error = nullptr;
-    if (!read_credentials(o, &app.user, &app.password, &error)) usage_error("%s", error->message);
+    if (!read_credentials_from(o.credentials_file, kUserVariable, kPasswordVariable,
+                               &app.credentials, &error))
+      usage_error("%s", error->message);
   }
-  check_options(o, camera, app.user != nullptr);
+  check_options(o, camera, app.credentials.user != nullptr);
 
   app.page = g_resources_lookup_data(kPageResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   app.viewers = g_hash_table_new(g_str_hash, g_str_equal);
@@ -1085,9 +1036,9 @@ int main(int argc, char **argv) {
     if (!inet) usage_error("--address must be a numeric address, not \"%s\"", o.address);
     g_autoptr(GSocketAddress) address = g_inet_socket_address_new(inet, o.port);
     g_autoptr(GError) error = nullptr;
-    if (!soup_server_listen(server, address,
-                            o.cert ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0),
-                            &error)) {
+    if (!soup_server_listen(
+            server, address,
+            o.cert ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0), &error)) {
       g_printerr("%s: cannot listen on %s port %d: %s\n", g_get_prgname(), o.address, o.port,
                  error->message);
       return 1;
@@ -1103,10 +1054,10 @@ int main(int argc, char **argv) {
   g_autofree gchar *summary = camera_summary(&camera);
   g_autofree gchar *host =
       strchr(o.address, ':') ? g_strdup_printf("[%s]", o.address) : g_strdup(o.address);
-  g_print("serving %s://%s:%d/: %s, one stream shared by all viewers\n",
-          o.cert ? "https" : "http", host, port, summary);
-  if (app.user)
-    g_print("viewers must log in as \"%s\"%s\n", app.user,
+  g_print("serving %s://%s:%d/: %s, one stream shared by all viewers\n", o.cert ? "https" : "http",
+          host, port, summary);
+  if (app.credentials.user)
+    g_print("viewers must log in as \"%s\"%s\n", app.credentials.user,
             o.cert ? "" : " (over plain HTTP: give --cert and --key beyond a trusted network)");
   else if (o.no_auth)
     g_printerr("%s: WARNING: --no-auth: anyone who reaches %s port %d can watch the camera\n",
@@ -1135,9 +1086,6 @@ int main(int argc, char **argv) {
   g_hash_table_destroy(app.viewers);
   g_main_loop_unref(app.loop);
   g_bytes_unref(app.page);
-  g_free(app.user);
-  if (app.password) memset(app.password, 0, strlen(app.password));
-  g_free(app.password);
   g_print("stopped\n");
   return 0;
 }
