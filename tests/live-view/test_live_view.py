@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -27,10 +28,12 @@ MIN_FRAMES = 120  # in 5 s at 30 fps
 
 
 def http(method, url, body=None, headers=None):
-    """(status, headers, body) of one request."""
+    """(status, headers, body) of one request (a certificate of the test's
+    own is taken as it is)."""
     request = urllib.request.Request(url, data=body, method=method, headers=headers or {})
+    context = ssl._create_unverified_context() if url.startswith("https:") else None
     try:
-        with urllib.request.urlopen(request, timeout=WAIT) as r:
+        with urllib.request.urlopen(request, timeout=WAIT, context=context) as r:
             return r.status, r.headers, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.headers, e.read().decode()
@@ -65,6 +68,14 @@ class LiveViewTest(ProgramTest):
     def stop_server(self, server):
         self.assertClean(server, server.stop())
         self.assertIn("stopped\n", server.stdout)
+
+    def wait_logged(self, server, text):
+        """Waits until the server printed `text` on its error output."""
+        deadline = time.monotonic() + WAIT
+        while not any(text in line for line in list(server.stderr)):
+            if time.monotonic() > deadline:
+                self.fail(f"not logged: {text!r}\n{server.output()}")
+            time.sleep(0.05)
 
     def open_page(self, url, browser=None):
         if browser is None:
@@ -228,8 +239,8 @@ class Access(LiveViewTest):
                 self.assertEqual(status, expected)
                 if expected == 401:
                     self.assertIn("Basic", response_headers["WWW-Authenticate"])
-        self.assertIn('failed login from 127.0.0.1 as "viewer"', server.output())
-        self.assertIn("failed login from 127.0.0.1 (wrong bearer token)", server.output())
+        self.wait_logged(server, 'failed login from 127.0.0.1 as "viewer"')
+        self.wait_logged(server, "failed login from 127.0.0.1 (wrong bearer token)")
 
         # A browser with a wrong password gets no media; one with the right
         # password plays.
@@ -239,6 +250,22 @@ class Access(LiveViewTest):
         self.assertIsNone(self.summary(wrong))
         self.assertEqual(len(re.findall(r"^viewer \S+ from", server.output(), re.M)), 2,
                          "one viewer, its offer and answer lines")
+        self.stop_server(server)
+
+    def test_https_with_environment_credentials(self):
+        cert, key = os.path.join(self.tmp, "cert.pem"), os.path.join(self.tmp, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=WAIT)
+        env = program_env(leak_check=False, KELM_LIVE_USER=USER, KELM_LIVE_PASSWORD=PASSWORD)
+        server, url = self.start_server("--cert", cert, "--key", key, env=env)
+        self.assertTrue(url.startswith("https://127.0.0.1:"), url)
+        self.assertNotIn(PASSWORD, " ".join(server.args))
+        basic = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+        self.assertEqual(http("GET", url)[0], 401)
+        self.assertEqual(http("GET", url, headers={"Authorization": basic})[0], 200)
+        self.assertEqual(http("GET", url + "clock", headers={"Authorization": f"Bearer {PASSWORD}"})[0],
+                         200)
         self.stop_server(server)
 
     def test_refused_options(self):
