@@ -15,11 +15,11 @@ WAIT = 20  # seconds, the bound of every single wait
 CHROMIUM = shutil.which("chromium")
 
 
-def chromium_args(profile):
+def chromium_args(profile, reach):
     args = [CHROMIUM, "--headless=new", "--disable-gpu", "--no-first-run",
             "--autoplay-policy=no-user-gesture-required",
             "--disable-background-networking",
-            "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+            f"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE {reach}",
             "--disable-features=Translate,MediaRouter,OptimizationHints",
             "--disable-component-update", "--disable-default-apps", "--disable-sync",
             "--mute-audio", "--window-size=1024,720",
@@ -36,7 +36,9 @@ def chromium_args(profile):
 class Chromium:
     """One browser process.  open() gives a Page."""
 
-    def __init__(self):
+    def __init__(self, prefix=(), reach="127.0.0.1"):
+        """`prefix`: a command that runs the browser (ip netns exec NAME);
+        `reach`: the one address it may resolve and reach."""
         self.profile = tempfile.mkdtemp(prefix="kelm-chromium-")
         to_browser_r, self._to_browser = os.pipe()
         self._from_browser, from_browser_w = os.pipe()
@@ -45,7 +47,7 @@ class Chromium:
             os.dup2(to_browser_r, 3)
             os.dup2(from_browser_w, 4)
 
-        self.proc = subprocess.Popen(chromium_args(self.profile), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*prefix, *chromium_args(self.profile, reach)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      preexec_fn=wire, pass_fds=(3, 4))
         os.close(to_browser_r)

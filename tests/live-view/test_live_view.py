@@ -285,6 +285,64 @@ class Access(LiveViewTest):
                 self.assertClean(program, program.finish(), expected=2)
 
 
+class OtherMachine(LiveViewTest):
+    """A browser in a network namespace of its own, joined to this one by a
+    veth pair: neither its address nor the server's is loopback, as for a
+    browser on another machine (whether its offer hides its host address
+    behind a .local name is the browser's choice; it is printed)."""
+
+    def setUp(self):
+        super().setUp()
+        tag = os.getpid() % 10000
+        self.netns = f"kelm-lv-{tag}"
+        self.link = f"klv{tag}"
+        net = 16 + tag % 200
+        self.server_ip, self.browser_ip = f"10.231.{net}.1", f"10.231.{net}.2"
+        steps = [
+            ["ip", "netns", "add", self.netns],
+            ["ip", "link", "add", self.link + "a", "type", "veth", "peer", "name", self.link + "b"],
+            ["ip", "link", "set", self.link + "b", "netns", self.netns],
+            ["ip", "addr", "add", self.server_ip + "/30", "dev", self.link + "a"],
+            ["ip", "link", "set", self.link + "a", "up"],
+            ["ip", "netns", "exec", self.netns, "ip", "addr", "add", self.browser_ip + "/30",
+             "dev", self.link + "b"],
+            ["ip", "netns", "exec", self.netns, "ip", "link", "set", self.link + "b", "up"],
+            ["ip", "netns", "exec", self.netns, "ip", "link", "set", "lo", "up"],
+        ]
+        for step in steps:
+            if subprocess.run(step, capture_output=True, timeout=WAIT).returncode != 0:
+                self.cleanup_network()
+                self.skipTest(f"cannot make a network namespace ({' '.join(step)})")
+
+    def cleanup_network(self):
+        subprocess.run(["ip", "link", "del", self.link + "a"], capture_output=True, timeout=WAIT)
+        subprocess.run(["ip", "netns", "del", self.netns], capture_output=True, timeout=WAIT)
+
+    def tearDown(self):
+        super().tearDown()
+        self.cleanup_network()
+
+    def test_browser_beyond_loopback(self):
+        cred = os.path.join(self.tmp, "viewer.cred")
+        with open(cred, "w") as f:
+            f.write(f"{USER}:{PASSWORD}\n")
+        os.chmod(cred, 0o600)
+        server, url = self.start_server("--address", self.server_ip, "--credentials-file", cred,
+                                        "--width", "640", "--height", "360", *KEY_FRAMES_APART)
+        port = re.search(r":(\d+)/$", url).group(1)
+        browser = Chromium(prefix=["ip", "netns", "exec", self.netns], reach=self.server_ip)
+        self.browsers.append(browser)
+        page = browser.open(f"http://{USER}:{PASSWORD.replace(' ', '%20')}@{self.server_ip}:{port}/")
+        self.wait_playing(page, "browser in its own network", server)
+        server.printed(rf"^viewer \S+ from {re.escape(self.browser_ip)}: offer")
+        offer_hides = page.evaluate("liveView.pc.localDescription.sdp.includes('.local ')")
+        (frames,), (s,) = self.frames_over([page])
+        print(f"browser at {self.browser_ip} (hidden host address: {offer_hides}):"
+              f" {frames} frames in 5 s, capture to screen {s['delay']} ms")
+        self.assertGreaterEqual(frames, MIN_FRAMES, s)
+        self.stop_server(server)
+
+
 class Gateway(LiveViewTest):
     """Eight browsers through Janus's streaming plug-in, configured as the
     README says (examples/kelm-live-view-janus/, ports of the test's own)."""
