@@ -207,6 +207,13 @@ gboolean check_access(LiveView *app, SoupServerMessage *msg) {
   return FALSE;
 }
 
+/* Each request on a connection of its own: libsoup keeps an idle
+ * connection whose browser has gone (closed, killed) open for good. */
+void close_after_response(SoupServerMessage *msg) {
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                               "close");
+}
+
 void add_cors_headers(SoupServerMessage *msg) {
   SoupMessageHeaders *h = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(h, "Access-Control-Allow-Origin", "*");
@@ -742,6 +749,7 @@ void handle_whep(SoupServer *, SoupServerMessage *msg, const char *path, GHashTa
                  gpointer data) {
   auto *app = static_cast<LiveView *>(data);
   const char *method = soup_server_message_get_method(msg);
+  close_after_response(msg);
   add_cors_headers(msg);
   if (strcmp(method, "OPTIONS") == 0) {
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Accept-Post",
@@ -793,6 +801,7 @@ void handle_page(SoupServer *, SoupServerMessage *msg, const char *path, GHashTa
                  gpointer data) {
   auto *app = static_cast<LiveView *>(data);
   const char *method = soup_server_message_get_method(msg);
+  close_after_response(msg);
   const bool clock = strcmp(path, "/clock") == 0;
   if (!clock && strcmp(path, "/") != 0 && strcmp(path, "/index.html") != 0) {
     set_text(msg, SOUP_STATUS_NOT_FOUND, "no such page");
