@@ -374,21 +374,18 @@ void on_main_thread(Viewer *v, void (*run)(Viewer *)) { on_main_thread(v->app, v
 
 void remove_viewer(Viewer *v, const char *why);
 
+/* Answers the POST once the answer is set and its candidates gathered, or
+ * the gathering took too long.  An answer not made at all ends the viewer
+ * through fail_offer(), or the watchdog's --connect-timeout. */
 void answer(Viewer *v) {
   if (!v->pending) return;
+  GstWebRTCSessionDescription *local = nullptr;
+  g_object_get(v->webrtc, "local-description", &local, nullptr);
+  if (!local) return; /* the gathering begins with it */
   if (v->gathering_timeout) g_source_remove(v->gathering_timeout);
   v->gathering_timeout = 0;
   SoupServerMessage *msg = v->pending;
   v->pending = nullptr;
-  GstWebRTCSessionDescription *local = nullptr;
-  g_object_get(v->webrtc, "local-description", &local, nullptr);
-  if (!local) {
-    set_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "no answer could be made");
-    soup_server_message_unpause(msg);
-    g_object_unref(msg);
-    remove_viewer(v, "no answer");
-    return;
-  }
   g_autofree gchar *sdp = gst_sdp_message_as_text(local->sdp);
   gst_webrtc_session_description_free(local);
   g_autofree gchar *location = g_strdup_printf("/whep/%s", v->id);
@@ -494,6 +491,10 @@ void on_offer_set(GstPromise *promise, gpointer data) {
 
 gboolean on_gathering_timeout(gpointer data) {
   auto *v = static_cast<Viewer *>(data);
+  GstWebRTCSessionDescription *local = nullptr;
+  g_object_get(v->webrtc, "local-description", &local, nullptr);
+  if (!local) return G_SOURCE_CONTINUE; /* the answer is still being made */
+  gst_webrtc_session_description_free(local);
   v->gathering_timeout = 0;
   answer(v);
   return G_SOURCE_REMOVE;
