@@ -226,7 +226,9 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   EXPECT_EQ(event.count, 4u);
 
   /* The frames that came after the request, and the call's running time. */
-  const GstClockTime call = asked.size() > asked_before ? asked.back() - base : GST_CLOCK_TIME_NONE;
+  /* The first call after the request is the one that answers it. */
+  const GstClockTime call =
+      asked.size() > asked_before ? asked[asked_before] - base : GST_CLOCK_TIME_NONE;
   std::string frames;
   GstClockTime first_at = GST_CLOCK_TIME_NONE, first_after_call = GST_CLOCK_TIME_NONE;
   bool early_key = false; /* a key frame after the request, before the time */
@@ -243,6 +245,17 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   const std::string told = "wanted " + std::to_string(wanted) + ", asked at " +
                            std::to_string(call) + ", frames " + frames;
   ASSERT_NE(first_at, GST_CLOCK_TIME_NONE) << told;
+  /* Frames dropped on a machine too slow (a gap in the frames) may make the
+   * element ask for a key frame of its own as well. */
+  bool steady = true;
+  GstClockTime previous = GST_CLOCK_TIME_NONE;
+  for (const Item &item : items) {
+    if (!item.buffer) continue;
+    if (GST_CLOCK_TIME_IS_VALID(previous) &&
+        (item.pts < previous + kFrame * 3 / 4 || item.pts > previous + kFrame * 5 / 4))
+      steady = false;
+    previous = item.pts;
+  }
   if (own) {
     /* The camera's own key frame answers when it came at the time; the
      * element asks only when the frame expected at the time came a little
@@ -251,15 +264,6 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
     EXPECT_LE(asked.size(), asked_before + 1) << told;
     /* Frames the camera dropped (a machine too slow) move its own key
      * frames where the element cannot see them. */
-    bool steady = true;
-    GstClockTime previous = GST_CLOCK_TIME_NONE;
-    for (const Item &item : items) {
-      if (!item.buffer) continue;
-      if (GST_CLOCK_TIME_IS_VALID(previous) &&
-          (item.pts < previous + kFrame * 3 / 4 || item.pts > previous + kFrame * 5 / 4))
-        steady = false;
-      previous = item.pts;
-    }
     if (steady && asked.size() > asked_before) {
       bool reason = false;
       for (size_t i = before.size(); i < key_at; ++i)
@@ -270,7 +274,11 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
     }
   } else {
     EXPECT_FALSE(early_key) << told;
-    ASSERT_EQ(asked.size(), asked_before + 1) << "one request to the library; " << told;
+    if (steady) {
+      ASSERT_EQ(asked.size(), asked_before + 1) << "one request to the library; " << told;
+    } else {
+      ASSERT_GE(asked.size(), asked_before + 1) << "a request to the library; " << told;
+    }
   }
   if (later) {
     EXPECT_GE(key, wanted) << "the key frame came before its time; " << told;
@@ -280,7 +288,10 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   } else if (call < first_at) {
     EXPECT_EQ(key, first_at) << "asked in time, yet not the first frame at the time; " << told;
   } else {
-    EXPECT_EQ(key, first_after_call) << "asked late, and later still; " << told;
+    /* Asked after the frame's capture time, the camera may still have made
+     * that frame a key frame, or else the first it captured after the call. */
+    EXPECT_TRUE(key == first_at || key == first_after_call)
+        << "asked late, and later still; " << told;
   }
 }
 
