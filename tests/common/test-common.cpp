@@ -1,5 +1,10 @@
 #include "test-common.h"
 
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cstring>
+
 ErrorWatch::ErrorWatch(GstElement *element)
     : element_(GST_ELEMENT(gst_object_ref(element))), bus_(gst_bus_new()) {
   gst_element_set_bus(element_, bus_);
@@ -116,4 +121,29 @@ void expect_keys(KelmMap *map, const std::vector<Key> &keys) {
 guint64 later_capture_us(guint64 offset_us) {
   static const guint64 base = guint64(g_get_monotonic_time()) + guint64(3600) * G_USEC_PER_SEC;
   return base + offset_us;
+}
+
+KeyFrameCalls::KeyFrameCalls() {
+  gint fd = g_file_open_tmp("kelm-key-frame-calls-XXXXXX.jsonl", &path_, nullptr);
+  if (fd >= 0) close(fd);
+  kelm_sim_set_trace_file(path_, nullptr);
+}
+
+KeyFrameCalls::~KeyFrameCalls() {
+  kelm_sim_set_trace_file(nullptr, nullptr);
+  g_unlink(path_);
+  g_free(path_);
+}
+
+std::vector<GstClockTime> KeyFrameCalls::times() const {
+  std::vector<GstClockTime> out;
+  g_autofree gchar *text = nullptr;
+  if (!g_file_get_contents(path_, &text, nullptr, nullptr)) return out;
+  g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+  for (gchar **line = lines; *line; ++line) {
+    if (!strstr(*line, "\"kelm_stream_force_key_frame\"")) continue;
+    const gchar *time = strstr(*line, "\"time\":");
+    if (time) out.push_back(g_ascii_strtoull(time + 7, nullptr, 10) * GST_USECOND);
+  }
+  return out;
 }

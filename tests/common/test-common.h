@@ -137,3 +137,17 @@ inline Key dbl(const char *key, gdouble v) { return {key, Key::DOUBLE, 0, nullpt
 
 /* Checks every expected entry of the map (non-fatal failures, named by key). */
 void expect_keys(KelmMap *map, const std::vector<Key> &keys);
+
+/* The camera's call trace while it lives: the CLOCK_MONOTONIC times (ns)
+ * of the key-frame requests the library received. */
+class KeyFrameCalls {
+ public:
+  KeyFrameCalls();
+  ~KeyFrameCalls();
+  KeyFrameCalls(const KeyFrameCalls &) = delete;
+  KeyFrameCalls &operator=(const KeyFrameCalls &) = delete;
+  std::vector<GstClockTime> times() const;
+
+ private:
+  gchar *path_ = nullptr;
+};

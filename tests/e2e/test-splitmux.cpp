@@ -156,37 +156,6 @@ class Flow {
   std::vector<Item> items_;
 };
 
-/* The CLOCK_MONOTONIC times (ns) of the key-frame requests the camera
- * received, from its call trace. */
-class KeyFrameCalls {
- public:
-  KeyFrameCalls() {
-    gint fd = g_file_open_tmp("kelm-splitmux-XXXXXX.jsonl", &path_, nullptr);
-    if (fd >= 0) close(fd);
-    kelm_sim_set_trace_file(path_, nullptr);
-  }
-  ~KeyFrameCalls() {
-    kelm_sim_set_trace_file(nullptr, nullptr);
-    g_unlink(path_);
-    g_free(path_);
-  }
-  std::vector<GstClockTime> times() const {
-    std::vector<GstClockTime> out;
-    g_autofree gchar *text = nullptr;
-    if (!g_file_get_contents(path_, &text, nullptr, nullptr)) return out;
-    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
-    for (gchar **line = lines; *line; ++line) {
-      if (!strstr(*line, "\"kelm_stream_force_key_frame\"")) continue;
-      const gchar *time = strstr(*line, "\"time\":");
-      if (time) out.push_back(g_ascii_strtoull(time + 7, nullptr, 10) * GST_USECOND);
-    }
-    return out;
-  }
-
- private:
-  gchar *path_ = nullptr;
-};
-
 struct OwnIntervalCase {
   const char *name;
   const char *source; /* ends in caps; "src" names kelmsrc */
