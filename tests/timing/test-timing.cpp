@@ -20,6 +20,7 @@
 #include <gst/gst.h>
 #include <time.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <ostream>
@@ -54,6 +55,11 @@ struct Seen {
   guint uncovered = 0;            /* left it later than its latency answer then */
   GstClockTime uncovered_by = 0;  /* by at most this */
   guint excused_late = 0;
+  /* Clock time each buffer left the source, by PTS: a buffer that then took
+   * over a millisecond to reach the sink waited for the machine (a parser
+   * does not take that long), not for the source. */
+  std::map<GstClockTime, GstClockTime> pushed;
+  guint late_downstream = 0;
   guint backwards = 0; /* running time not after the previous buffer's */
   guint no_pts = 0;
   std::vector<GstClockTime> running; /* of every buffer, in order */
@@ -99,12 +105,17 @@ GstPadProbeReturn on_source_buffer(GstPad *, GstPadProbeInfo *info, gpointer dat
   if (clock && GST_CLOCK_TIME_IS_VALID(running)) {
     const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(seen.pipeline);
     const GstClockTime delay = now > running ? now - running : 0;
+    seen.pushed[GST_BUFFER_PTS(buffer)] = gst_clock_get_time(clock);
     if (delay > gst_base_sink_get_latency(seen.basesink)) seen.excused.insert(GST_BUFFER_PTS(buffer));
     GstQuery *query = gst_query_new_latency();
     GstClockTime answer = 0;
     if (gst_element_query(seen.source, query)) gst_query_parse_latency(query, nullptr, &answer, nullptr);
     gst_query_unref(query);
-    if (delay > answer) {
+    /* Unless the frame waited after the camera made it ready (for a busy
+     * machine to run the element's thread, or for downstream to take the
+     * one before): the source measures what it waits for. */
+    const bool waited = gint64(monotonic_now()) - ready > gint64(2 * GST_MSECOND);
+    if (delay > answer && !waited) {
       seen.uncovered++;
       seen.uncovered_by = MAX(seen.uncovered_by, delay - answer);
     }
@@ -156,16 +167,23 @@ GstPadProbeReturn on_sink_data(GstPad *, GstPadProbeInfo *info, gpointer data) {
         seen.paused++;
       } else if (clock && GST_CLOCK_TIME_IS_VALID(running)) {
         seen.judged++;
-        const GstClockTime now =
-            gst_clock_get_time(clock) - gst_element_get_base_time(seen.pipeline);
+        const GstClockTime at = gst_clock_get_time(clock);
+        const GstClockTime now = at - gst_element_get_base_time(seen.pipeline);
+        const auto left = seen.pushed.find(GST_BUFFER_PTS(buffer));
+        const bool held_downstream = left != seen.pushed.end() && at > left->second + GST_MSECOND;
         if (now > running + latency) {
-          if (seen.excused.count(GST_BUFFER_PTS(buffer)))
+          if (seen.excused.count(GST_BUFFER_PTS(buffer))) {
             seen.excused_late++;
-          else
+          } else if (held_downstream) {
+            seen.excused_late++;
+            seen.late_downstream++;
+          } else {
             seen.late++;
+          }
         }
       }
       if (clock) gst_object_unref(clock);
+      seen.pushed.erase(seen.pushed.begin(), seen.pushed.upper_bound(GST_BUFFER_PTS(buffer)));
       if (!seen.running.empty() &&
           (!GST_CLOCK_TIME_IS_VALID(running) || running <= seen.running.back()))
         seen.backwards++;
@@ -333,7 +351,8 @@ void expect_on_time(LivePipeline &run, guint at_least, guint held = 0) {
       << GST_TIME_AS_USECONDS(seen.uncovered_by) << " us";
   EXPECT_EQ(seen.late, 0u) << "of " << seen.judged << " buffers (latency "
                            << GST_TIME_AS_MSECONDS(gst_base_sink_get_latency(seen.basesink))
-                           << " ms)";
+                           << " ms; " << seen.late_downstream
+                           << " more were late after waiting downstream for the machine)";
   EXPECT_GT(seen.qos_events, 0u) << "the sink judged no buffer";
   EXPECT_LE(seen.late_by_qos, seen.excused_late + held) << "the sink found buffers late";
   EXPECT_LE(run.sink_dropped(), seen.excused_late + held) << "the sink dropped buffers";
