@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "camera-test.h"
 #include "kelm.h"
@@ -200,6 +201,40 @@ TEST(SceneMotion, ConsecutivePicturesDifferOutsideTheCode) {
   for (int y = 100; y < 480; ++y)
     for (int x = 0; x < 640; ++x) differing += a.data[y * 640 + x] != b.data[y * 640 + x];
   EXPECT_GT(differing, size_t(640 * 380 / 2));
+}
+
+/* Pictures of one geometry share what does not move between frames: a
+ * picture must come out the same whatever was rendered before it, on this
+ * thread or on a fresh one. */
+TEST(SceneMotion, PictureDependsOnlyOnItsGeometryAndNumber) {
+  PictureConfig plain = raw_config(320, 240), mirrored = plain, turned = raw_config(240, 320),
+                cropped = plain, mono = plain, gray = plain;
+  mirrored.mirror = true;
+  turned.rotation = 90;
+  cropped.crop_x = 200;
+  cropped.crop_y = 100;
+  cropped.crop_width = 640;
+  cropped.crop_height = 480;
+  mono.monochrome = true;
+  gray.gray = true;
+  const PictureConfig configs[] = {plain, mirrored, turned, cropped, mono, gray};
+  std::vector<Picture> fresh;
+  std::thread([&] {
+    for (const PictureConfig &cfg : configs) {
+      fresh.emplace_back();
+      kelmsim::scene_render(cfg, 47, fresh.back());
+    }
+  }).join();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(configs); ++i) {
+      SCOPED_TRACE(testing::Message() << "config " << i << ", round " << round);
+      Picture other, again;
+      kelmsim::scene_render(configs[(i + 1) % std::size(configs)], 47, other);
+      kelmsim::scene_render(configs[i], 47, again);
+      EXPECT_EQ(again.width, fresh[i].width);
+      EXPECT_TRUE(again.data == fresh[i].data);
+    }
+  }
 }
 
 } /* namespace */

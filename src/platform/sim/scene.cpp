@@ -117,51 +117,29 @@ constexpr std::array<uint8_t, 256> make_triangle() {
 }
 constexpr std::array<uint8_t, 256> kTriangle = make_triangle();
 
-void render_luma(const PictureConfig &cfg, const SensorMap &m, uint64_t n, uint8_t *y_plane) {
-  const int sw = cfg.sensor_width, sh = cfg.sensor_height;
-  const int marker = sh / 5;
-  /* A striped bar a sixteenth of the sensor wide crosses the scene from left
-   * to right every 90 frames, over a diagonal ramp drifting down-left. */
-  const int bar_width = sw / 16;
-  const int bar_x = int((n * uint64_t(sw) / 90) % uint64_t(sw));
-  const int drift = int((n * 6) & 255);
-  auto in_bar = [&](int sx) {
-    int d = sx - bar_x;
-    if (d < 0) d += sw;
-    return d < bar_width;
-  };
-  /* Per column: the ramp's column part, and the bar columns when the sensor
-   * x follows the column.  As one part of each coordinate is 0 and the
-   * other is not negative, "sx < marker" is "col_sx < marker and row_sx <
-   * marker", and "sx >= sw - marker" is "either part >= sw - marker". */
-  const bool bar_by_column = cfg.rotation == 0 || cfg.rotation == 180;
-  std::vector<int> ramp(cfg.width), bar_cols;
-  for (int x = 0; x < cfg.width; ++x) {
-    ramp[x] = m.col_sx[x] + 2 * m.col_sy[x];
-    if (bar_by_column && in_bar(m.col_sx[x])) bar_cols.push_back(x);
-  }
-  const int right = sw - marker;
-  for (int y = 0; y < cfg.height; ++y) {
-    uint8_t *row = y_plane + size_t(y) * cfg.width;
-    const int rsx = m.row_sx[y], rsy = m.row_sy[y];
-    const int base = rsx + 2 * rsy + drift;
-    for (int x = 0; x < cfg.width; ++x)
-      row[x] = uint8_t(kSceneMin + kTriangle[(ramp[x] + base) & 255]);
-    if (bar_by_column) {
-      const uint8_t stripe = uint8_t(100 + ((rsy >> 5) & 1) * 40);
-      for (int x : bar_cols) row[x] = stripe;
-    } else if (in_bar(rsx)) {
-      for (int x = 0; x < cfg.width; ++x) row[x] = uint8_t(100 + ((m.col_sy[x] >> 5) & 1) * 40);
-    }
-    if (rsy >= marker) continue; /* below the markers */
-    for (int x = 0; x < cfg.width; ++x) {
-      if (m.col_sy[x] >= marker) continue;
-      if (m.col_sx[x] < marker && rsx < marker)
-        row[x] = kWhite;
-      else if (m.col_sx[x] >= right || rsx >= right)
-        row[x] = kBlack;
-    }
-  }
+/* What a stream's pictures share, made once per geometry: every part of the
+ * scene but the moving bar, the drift and the code depends only on the
+ * geometry, so a frame is mostly rows copied from here. */
+struct SceneCache {
+  PictureConfig cfg; /* the geometry it was made for */
+  SensorMap map;
+  /* The ramp: row k is the picture row whose row part plus drift is k
+   * (mod 256); every picture row is one of these 256. */
+  std::vector<uint8_t> ramp_rows;
+  /* The bar across the whole row, when it follows the row (quarter turns). */
+  std::vector<uint8_t> bar_row;
+  /* Columns within the markers' height, and those under the white or the
+   * black marker (the bar's columns move, so they are found per frame). */
+  std::vector<int> marker_cols, white_cols, black_cols;
+  std::vector<uint8_t> chroma; /* the whole UV plane (it never moves) */
+};
+
+bool same_geometry(const PictureConfig &a, const PictureConfig &b) {
+  return a.width == b.width && a.height == b.height && a.gray == b.gray &&
+         a.rotation == b.rotation && a.mirror == b.mirror && a.monochrome == b.monochrome &&
+         a.crop_x == b.crop_x && a.crop_y == b.crop_y && a.crop_width == b.crop_width &&
+         a.crop_height == b.crop_height && a.sensor_width == b.sensor_width &&
+         a.sensor_height == b.sensor_height;
 }
 
 /* U ramps with the sensor x, V with the sensor y: 16 at the left (top) edge,
@@ -189,6 +167,91 @@ void render_chroma(const PictureConfig &cfg, const SensorMap &m, uint8_t *uv_pla
       row[2 * i + col_at] = col_level[i];
       row[2 * i + 1 - col_at] = row_level;
     }
+  }
+}
+
+void make_cache(const PictureConfig &cfg, SceneCache &c) {
+  c.cfg = cfg;
+  c.map = sensor_map(cfg);
+  const SensorMap &m = c.map;
+  const int w = cfg.width, sw = cfg.sensor_width, marker = cfg.sensor_height / 5;
+  c.ramp_rows.resize(size_t(256) * w);
+  for (int k = 0; k < 256; ++k) {
+    uint8_t *row = c.ramp_rows.data() + size_t(k) * w;
+    for (int x = 0; x < w; ++x)
+      row[x] = uint8_t(kSceneMin + kTriangle[(m.col_sx[x] + 2 * m.col_sy[x] + k) & 255]);
+  }
+  c.bar_row.resize(w);
+  for (int x = 0; x < w; ++x) c.bar_row[x] = uint8_t(100 + ((m.col_sy[x] >> 5) & 1) * 40);
+  /* As one part of each sensor coordinate is 0 and the other is not
+   * negative, "sx < marker" is "col_sx < marker and row_sx < marker", and
+   * "sx >= sw - marker" is "either part >= sw - marker". */
+  c.marker_cols.clear();
+  c.white_cols.clear();
+  c.black_cols.clear();
+  for (int x = 0; x < w; ++x) {
+    if (m.col_sy[x] >= marker) continue;
+    c.marker_cols.push_back(x);
+    if (m.col_sx[x] < marker) c.white_cols.push_back(x);
+    if (m.col_sx[x] >= sw - marker) c.black_cols.push_back(x);
+  }
+  c.chroma.clear();
+  if (!cfg.gray) {
+    c.chroma.resize(picture_size(cfg.width, cfg.height, false) - size_t(cfg.width) * cfg.height);
+    render_chroma(cfg, m, c.chroma.data());
+  }
+}
+
+const SceneCache &scene_cache(const PictureConfig &cfg) {
+  /* One per thread: a stream's pictures are made on its producer thread. */
+  thread_local SceneCache cache;
+  thread_local bool made = false;
+  if (!made || !same_geometry(cache.cfg, cfg)) {
+    make_cache(cfg, cache);
+    made = true;
+  }
+  return cache;
+}
+
+void render_luma(const PictureConfig &cfg, const SceneCache &c, uint64_t n, uint8_t *y_plane) {
+  const SensorMap &m = c.map;
+  const int sw = cfg.sensor_width, sh = cfg.sensor_height, w = cfg.width;
+  const int marker = sh / 5;
+  /* A striped bar a sixteenth of the sensor wide crosses the scene from left
+   * to right every 90 frames, over a diagonal ramp drifting down-left. */
+  const int bar_width = sw / 16;
+  const int bar_x = int((n * uint64_t(sw) / 90) % uint64_t(sw));
+  const int drift = int((n * 6) & 255);
+  auto in_bar = [&](int sx) {
+    int d = sx - bar_x;
+    if (d < 0) d += sw;
+    return d < bar_width;
+  };
+  /* The bar columns, when the sensor x follows the column. */
+  const bool bar_by_column = cfg.rotation == 0 || cfg.rotation == 180;
+  std::vector<int> bar_cols;
+  if (bar_by_column)
+    for (int x = 0; x < w; ++x)
+      if (in_bar(m.col_sx[x])) bar_cols.push_back(x);
+  const int right = sw - marker;
+  for (int y = 0; y < cfg.height; ++y) {
+    uint8_t *row = y_plane + size_t(y) * w;
+    const int rsx = m.row_sx[y], rsy = m.row_sy[y];
+    const int base = (rsx + 2 * rsy + drift) & 255;
+    if (bar_by_column) {
+      std::memcpy(row, c.ramp_rows.data() + size_t(base) * w, w);
+      const uint8_t stripe = uint8_t(100 + ((rsy >> 5) & 1) * 40);
+      for (int x : bar_cols) row[x] = stripe;
+    } else if (in_bar(rsx)) {
+      std::memcpy(row, c.bar_row.data(), w);
+    } else {
+      std::memcpy(row, c.ramp_rows.data() + size_t(base) * w, w);
+    }
+    if (rsy >= marker) continue; /* below the markers */
+    /* Black first: white wins where a column is under both. */
+    for (int x : rsx >= right ? c.marker_cols : c.black_cols) row[x] = kBlack;
+    if (rsx < marker)
+      for (int x : c.white_cols) row[x] = kWhite;
   }
 }
 
@@ -221,9 +284,11 @@ void scene_render(const PictureConfig &cfg, uint64_t n, Picture &out) {
   out.height = cfg.height;
   out.gray = cfg.gray;
   out.data.resize(picture_size(cfg.width, cfg.height, cfg.gray));
-  const SensorMap m = sensor_map(cfg);
-  render_luma(cfg, m, n, out.data.data());
-  if (!cfg.gray) render_chroma(cfg, m, out.data.data() + size_t(cfg.width) * cfg.height);
+  const SceneCache &cache = scene_cache(cfg);
+  render_luma(cfg, cache, n, out.data.data());
+  if (!cfg.gray)
+    std::memcpy(out.data.data() + size_t(cfg.width) * cfg.height, cache.chroma.data(),
+                cache.chroma.size());
   stamp_code(uint32_t(n & ((1u << kNumberBits) - 1)), out);
 }
 
