@@ -340,4 +340,39 @@ INSTANTIATE_TEST_SUITE_P(Codecs, GopReconfigure,
                                            GopCase{"av1", KELM_FORMAT_AV1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* An encoder keeps the planes it split from a picture's chroma for the next
+ * pictures of the same chroma only: a JPEG is that of its own picture,
+ * whatever the encoder coded before (a picture of another geometry, or one
+ * changed in place without an id). */
+TEST(JpegChroma, FollowsEachPicture) {
+  const PictureConfig plain = camtest::config(KELM_FORMAT_JPEG, 320, 240);
+  PictureConfig mirrored = plain;
+  mirrored.mirror = true;
+  auto jpeg = [](kelmsim::Encoder &enc, const kelmsim::Picture &pic) {
+    std::vector<EncodedFrame> out;
+    std::string error;
+    EXPECT_TRUE(enc.encode(pic, false, out, error)) << error;
+    return out.empty() ? std::vector<uint8_t>() : camtest::concat(out);
+  };
+  std::string error;
+  auto used = kelmsim::make_encoder(plain, error);
+  ASSERT_TRUE(used) << error;
+  kelmsim::Picture a, b;
+  kelmsim::scene_render(plain, 5, a);
+  kelmsim::scene_render(mirrored, 5, b);
+  jpeg(*used, a);
+  kelmsim::Picture unnamed = b;
+  unnamed.chroma_id = 0;
+  auto fresh = [&](const kelmsim::Picture &pic) {
+    auto enc = kelmsim::make_encoder(plain, error);
+    return enc ? jpeg(*enc, pic) : std::vector<uint8_t>();
+  };
+  EXPECT_TRUE(jpeg(*used, b) == fresh(b));
+  /* The same bytes under no id, then the chroma changed in place. */
+  EXPECT_TRUE(jpeg(*used, unnamed) == fresh(b));
+  std::fill(unnamed.data.begin() + 320 * 240, unnamed.data.end(), uint8_t(90));
+  EXPECT_TRUE(jpeg(*used, unnamed) == fresh(unnamed));
+  EXPECT_FALSE(fresh(unnamed) == fresh(b));
+}
+
 } /* namespace */

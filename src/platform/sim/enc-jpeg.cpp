@@ -51,7 +51,11 @@ class JpegEncoder : public Encoder {
     const bool gray = pic.gray || cfg_.monochrome;
     const unsigned char *planes[3] = {pic.data.data(), u_.data(), v_.data()};
     const int strides[3] = {pic.width, pic.width / 2, pic.width / 2};
-    if (!gray) split_chroma(pic, u_.data(), v_.data());
+    /* Split once for all pictures of the scene's geometry. */
+    if (!gray && (pic.chroma_id == 0 || pic.chroma_id != split_id_)) {
+      split_chroma(pic, u_.data(), v_.data());
+      split_id_ = pic.chroma_id;
+    }
     unsigned char *dst = buffer_.get();
     unsigned long size = capacity_;
     const int quality = std::clamp(100 - int(std::min<uint32_t>(cfg_.compression, 100)), 1, 100);
@@ -81,6 +85,7 @@ class JpegEncoder : public Encoder {
   std::unique_ptr<unsigned char, TjFree> buffer_;
   unsigned long capacity_ = 0;
   std::vector<uint8_t> u_, v_;
+  uint64_t split_id_ = 0; /* chroma_id of the picture u_ and v_ come from */
 };
 
 } /* namespace */

@@ -122,6 +122,7 @@ class X265Encoder : public H26xEncoder {
     const size_t chroma = size_t(cfg_.width / 2) * (cfg_.height / 2);
     u_.resize(chroma);
     v_.resize(chroma);
+    split_id_ = 0;
     return true;
   }
 
@@ -132,8 +133,10 @@ class X265Encoder : public H26xEncoder {
       error = "x265: picture is not NV12 of the stream's size";
       return false;
     }
-    /* x265 reads planar 4:2:0: split the interleaved chroma. */
-    split_chroma(pic, u_.data(), v_.data());
+    /* x265 reads planar 4:2:0: split the interleaved chroma (once for all
+     * pictures of the scene's geometry). */
+    if (pic.chroma_id == 0 || pic.chroma_id != split_id_) split_chroma(pic, u_.data(), v_.data());
+    split_id_ = pic.chroma_id;
     x265_picture in, out;
     x265_picture_init(param_.get(), &in);
     x265_picture_init(param_.get(), &out);
@@ -230,6 +233,7 @@ class X265Encoder : public H26xEncoder {
   X265Param param_;
   X265Handle enc_; /* after param_: closed before its parameters are freed */
   std::vector<uint8_t> u_, v_;
+  uint64_t split_id_ = 0; /* chroma_id of the picture u_ and v_ come from */
   int64_t pts_ = 0;
   PoolThreads threads_;
 };

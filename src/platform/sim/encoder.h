@@ -45,6 +45,9 @@ struct Picture {
   int width = 0, height = 0;
   bool gray = false;
   std::vector<uint8_t> data;
+  /* Not 0: every picture with this id has the same chroma plane (the scene's
+   * chroma does not move), so an encoder may keep what it made of it. */
+  uint64_t chroma_id = 0;
 };
 
 /* Bytes of a Picture of that size. */

@@ -7,6 +7,7 @@
  * the picture shows what a real camera would deliver. */
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "encoder.h"
@@ -132,6 +133,7 @@ struct SceneCache {
    * black marker (the bar's columns move, so they are found per frame). */
   std::vector<int> marker_cols, white_cols, black_cols;
   std::vector<uint8_t> chroma; /* the whole UV plane (it never moves) */
+  uint64_t chroma_id = 0;      /* the pictures' chroma_id */
 };
 
 bool same_geometry(const PictureConfig &a, const PictureConfig &b) {
@@ -195,6 +197,8 @@ void make_cache(const PictureConfig &cfg, SceneCache &c) {
     if (m.col_sx[x] < marker) c.white_cols.push_back(x);
     if (m.col_sx[x] >= sw - marker) c.black_cols.push_back(x);
   }
+  static std::atomic<uint64_t> last_id{0};
+  c.chroma_id = ++last_id;
   c.chroma.clear();
   if (!cfg.gray) {
     c.chroma.resize(picture_size(cfg.width, cfg.height, false) - size_t(cfg.width) * cfg.height);
@@ -290,6 +294,8 @@ void scene_render(const PictureConfig &cfg, uint64_t n, Picture &out) {
     std::memcpy(out.data.data() + size_t(cfg.width) * cfg.height, cache.chroma.data(),
                 cache.chroma.size());
   stamp_code(uint32_t(n & ((1u << kNumberBits) - 1)), out);
+  /* The code's neutral chroma depends on the size alone. */
+  out.chroma_id = cfg.gray ? 0 : cache.chroma_id;
 }
 
 int64_t scene_read_number(const uint8_t *luma, int width, int height, int stride) {
