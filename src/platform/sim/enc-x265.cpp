@@ -1,12 +1,16 @@
 /* H.265 with libx265: ultrafast zero-latency preset, no B-frames, one frame
- * thread on a pool of two, key frames (IDR) placed by the shared scheduler.
+ * thread on a pool of three, key frames (IDR) placed by the shared scheduler.
  * With "gdr" > 1 the encoder uses periodic intra refresh over gdr frames.
  *
  * What keeps 1080p30 in real time on two cores (CPU per 1080p frame on the
  * development machine, see bench/bench_encoders.cpp): coding units of 32x32
  * only, no split into 16x16 (ultrafast alone: about 45 ms; one CU size:
- * about 28 ms, for some 15 % more bytes at the same quality); and the
- * encoder's threads kept where the camera runs (see PoolThreads). */
+ * about 28 ms, for some 15 % more bytes at the same quality); the encoder's
+ * threads kept where the camera runs (see PoolThreads); and one worker more
+ * than the camera's two cores: a worker waiting for the row above it (the
+ * rows run as a wavefront) or for the lookahead then leaves no core idle.
+ * On a loaded two-core budget that took the slowest frames at 720p from
+ * 50-65 to 40-45 ms and the captures missed in 900 from 0-10 to 0-1. */
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,7 +28,7 @@ namespace kelmsim::detail {
 namespace {
 
 constexpr const char *kPreset = "ultrafast";
-constexpr const char *kPool = "2";
+constexpr const char *kPool = "3";
 
 struct X265ParamFree {
   void operator()(x265_param *p) const { x265_param_free(p); }
