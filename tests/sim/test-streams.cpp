@@ -262,19 +262,27 @@ TEST_F(Streams, CaptureTimesLieOnTheFrameGrid) {
   }
 }
 
+/* A started stream of layered AV1 (two frames per temporal unit) from a
+ * 320x240 channel with three buffers at `framerate` ("30.0"). */
+KelmStream *start_layered_av1(const char *framerate) {
+  const std::string scenario =
+      std::string(R"({"channels": [{"number": 1, "pool_size": 3, "framerate": )") + framerate +
+      R"(, "resolutions": ["320x240"]}]})";
+  if (!kelm_sim_load_scenario(scenario.c_str(), nullptr)) return nullptr;
+  g_autoptr(KelmMap) settings = settings_with({{"channel", 1}, {"format", KELM_FORMAT_AV1}});
+  kelm_map_set_boolean(settings, "layers", TRUE);
+  KelmStream *stream = kelm_stream_new(settings, nullptr, nullptr);
+  if (stream && !kelm_stream_start(stream, nullptr)) g_clear_object(&stream);
+  return stream;
+}
+
 /* An AV1 temporal unit with layers takes a buffer per layer.  With one
  * buffer free the camera delivers the first layer and its second waits for
  * a buffer given back: the unit arrives whole, never a part of it that
  * leaves the decoder without its reference. */
 TEST_F(Streams, LayeredUnitWaitsForABufferPerLayer) {
-  ASSERT_TRUE(kelm_sim_load_scenario(
-      R"({"channels": [{"number": 1, "pool_size": 3, "framerate": 30.0, "resolutions": ["320x240"]}]})",
-      nullptr));
-  g_autoptr(KelmMap) settings = settings_with({{"channel", 1}, {"format", KELM_FORMAT_AV1}});
-  kelm_map_set_boolean(settings, "layers", TRUE);
-  g_autoptr(KelmStream) stream = kelm_stream_new(settings, nullptr, nullptr);
+  g_autoptr(KelmStream) stream = start_layered_av1("30.0");
   ASSERT_NE(stream, nullptr);
-  ASSERT_TRUE(kelm_stream_start(stream, nullptr));
   auto time_of = [](KelmBuffer *b) { return kelm_frame_get_timestamp(kelm_buffer_get_frame(b)); };
 
   /* The first unit: two buffers held, one left. */
@@ -299,6 +307,51 @@ TEST_F(Streams, LayeredUnitWaitsForABufferPerLayer) {
   EXPECT_TRUE(kelm_buffer_is_complete(next_top));
   EXPECT_EQ(time_of(next_top), time_of(next_base));
   for (KelmBuffer *b : {top, next_base, next_top}) give_back(stream, b);
+}
+
+/* A key-frame request is answered by the first picture captured after it,
+ * also by a camera behind its captures: here it waits for a buffer for a
+ * unit's second layer (every buffer held) over several frame times, and
+ * is asked for a key frame just before it gets buffers again, when the
+ * pictures it codes next were captured before the request. */
+TEST_F(Streams, KeyFrameRequestAnsweredByAPictureCapturedAfterIt) {
+  g_autoptr(KelmStream) stream = start_layered_av1("10.0");
+  ASSERT_NE(stream, nullptr);
+  auto time_of = [](KelmBuffer *b) {
+    return gint64(kelm_frame_get_timestamp(kelm_buffer_get_frame(b)));
+  };
+  auto key = [](KelmBuffer *b) {
+    return kelm_frame_get_frame_type(kelm_buffer_get_frame(b)) == guint32(KELM_FRAME_TYPE_AV1_KEY);
+  };
+  /* The first unit and the next one's first layer hold every buffer. */
+  std::vector<KelmBuffer *> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(next_buffer(stream));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  g_usleep(250000); /* two and a half frame times */
+  const gint64 asked = g_get_monotonic_time();
+  ASSERT_TRUE(kelm_stream_force_key_frame(stream, nullptr));
+  for (KelmBuffer *b : held) give_back(stream, b);
+
+  std::string seen;
+  bool before = false; /* a unit captured before the request came after it */
+  for (int i = 0; i < 40; ++i) {
+    KelmBuffer *b = next_buffer(stream);
+    ASSERT_NE(b, nullptr) << seen;
+    const gint64 t = time_of(b);
+    const bool k = key(b);
+    give_back(stream, b);
+    seen += std::to_string(t - asked) + (k ? "K " : " ");
+    if (i > 0 && t < asked) before = true;
+    if (t >= asked) {
+      EXPECT_TRUE(k) << "the first picture captured after the request is no key frame; "
+                     << seen;
+      break;
+    }
+    EXPECT_FALSE(k) << "a picture captured before the request answered it; " << seen;
+  }
+  EXPECT_TRUE(before) << "the camera coded nothing captured before the request; " << seen;
 }
 
 /* Faults: the next call, the n-th call, n calls in a row; counted calls. */

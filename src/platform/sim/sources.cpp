@@ -121,8 +121,11 @@ class GeneratedSource : public FrameSource {
     wake_.notify_all();
   }
 
+  /* The first picture captured after the call is a key frame: a producer
+   * behind its captures may be about to code one captured before it. */
   void force_key() override {
     std::lock_guard<std::mutex> guard(lock_);
+    if (!force_key_) key_asked_at_ = Clock::now();
     force_key_ = true;
   }
 
@@ -161,12 +164,16 @@ class GeneratedSource : public FrameSource {
                         [missed](KelmSimCounters &c) { c.missed_captures += guint(missed); });
       }
       PictureConfig cfg = cfg_;
-      bool key = std::exchange(force_key_, false);
+      const bool key = force_key_ && key_asked_at_ <= next;
+      if (key) force_key_ = false;
       bool reconfigure = std::exchange(reconfigure_, false);
       guard.unlock();
       const bool made = produce(cfg, key, reconfigure, n++, next, guard);
       if (!guard.owns_lock()) guard.lock();
-      if (!made) force_key_ = force_key_ || key; /* a request waits for a frame made */
+      if (!made && key) { /* a request waits for a frame made */
+        if (!force_key_ || key_asked_at_ > next) key_asked_at_ = next;
+        force_key_ = true;
+      }
       next += period;
     }
   }
@@ -229,6 +236,7 @@ class GeneratedSource : public FrameSource {
   /* Guarded by lock_: */
   PictureConfig cfg_;
   bool stopping_ = false, force_key_ = false, reconfigure_ = false, rate_changed_ = false;
+  Clock::time_point key_asked_at_; /* of the oldest request not yet answered */
   const bool layered_;
   /* Used by the producer thread only: */
   std::unique_ptr<Encoder> encoder_;
