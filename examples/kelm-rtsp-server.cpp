@@ -19,6 +19,8 @@
 #include <glib-unix.h>
 
 #include <gst/video/video-event.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,7 +202,14 @@ void on_client_closed(GstRTSPClient *, gpointer ip) {
 }
 
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer) {
-  const char *ip = gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(client));
+  GstRTSPConnection *connection = gst_rtsp_client_get_connection(client);
+  const char *ip = gst_rtsp_connection_get_ip(connection);
+  /* Packets go out as they are written: with Nagle's algorithm the first
+   * picture after PLAY waited for the client's delayed acknowledgement of
+   * the answer (40 ms on Linux), and so did every small packet after one
+   * not yet acknowledged. */
+  if (GSocket *socket = gst_rtsp_connection_get_write_socket(connection))
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
   g_print("client %s connected\n", ip);
   g_signal_connect_data(
       client, "closed", G_CALLBACK(on_client_closed), g_strdup(ip),
