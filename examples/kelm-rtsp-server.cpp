@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -141,9 +142,78 @@ void on_play_request(GstRTSPClient *, GstRTSPContext *ctx, gpointer) {
 
 /* The server library keeps a shared media in its factory's cache until the
  * media has finished unpreparing, and a client that finds it there
- * meanwhile is refused (503).  A media that starts unpreparing leaves the
- * cache at once here: the cache key carries a generation that each such
- * media moves on, so that the next client builds a new media. */
+ * meanwhile is refused (503).  Two guards keep a viewer that arrives as
+ * the last one leaves from that:
+ *  - A media that starts unpreparing leaves the cache at once: the cache key
+ *    carries a generation that each such media moves on, so that the next
+ *    client builds a new media.
+ *  - A client about to look the media up (DESCRIBE, or SETUP without a
+ *    session) holds the running shared media prepared first, until its
+ *    request is answered: otherwise the last viewer's leaving could
+ *    unprepare it between the client's lookup, which found it, and the
+ *    client's own prepare, which then fails.  The hold is taken before the
+ *    lookup, so either it holds a media that stays, or the media was
+ *    already winding down and the lookup builds a new one. */
+struct SharedMedia {
+  std::mutex lock;
+  GstRTSPMedia *running = nullptr; /* prepared, not winding down (a reference) */
+  std::atomic<guint> generation{0};
+};
+
+SharedMedia &shared_media() {
+  static SharedMedia m;
+  return m;
+}
+
+/* The media's signals come with its state lock held: nothing here calls
+ * the media while holding `lock`. */
+void on_media_prepared(GstRTSPMedia *media, gpointer) {
+  SharedMedia &m = shared_media();
+  std::lock_guard<std::mutex> guard(m.lock);
+  if (m.running) g_object_unref(m.running);
+  m.running = GST_RTSP_MEDIA(g_object_ref(media));
+}
+
+void on_media_target_state(GstRTSPMedia *media, GstState state, gpointer) {
+  if (state != GST_STATE_NULL) return;
+  SharedMedia &m = shared_media();
+  std::lock_guard<std::mutex> guard(m.lock);
+  m.generation++;
+  if (m.running == media) g_clear_object(&m.running);
+}
+
+/* Given up once the request that took it is answered (or its client's
+ * context goes first). */
+void release_media(gpointer media) {
+  gst_rtsp_media_unprepare(GST_RTSP_MEDIA(media));
+  g_object_unref(media);
+}
+
+GstRTSPStatusCode hold_running_media(GstRTSPClient *, GstRTSPContext *ctx, gpointer) {
+  /* A SETUP in a session has its media already. */
+  if (ctx->session) return GST_RTSP_STS_OK;
+  SharedMedia &m = shared_media();
+  GstRTSPMedia *media;
+  {
+    std::lock_guard<std::mutex> guard(m.lock);
+    media = m.running ? GST_RTSP_MEDIA(g_object_ref(m.running)) : nullptr;
+  }
+  if (!media) return GST_RTSP_STS_OK;
+  /* Fails, holding nothing, when the media started winding down meanwhile. */
+  if (!gst_rtsp_media_prepare(media, nullptr)) {
+    g_object_unref(media);
+    return GST_RTSP_STS_OK;
+  }
+  /* The client's context answers the request before it runs anything else. */
+  GSource *current = g_main_current_source();
+  GSource *source = g_idle_source_new();
+  g_source_set_callback(
+      source, [](gpointer) { return G_SOURCE_REMOVE; }, media, release_media);
+  g_source_attach(source, current ? g_source_get_context(current) : nullptr);
+  g_source_unref(source);
+  return GST_RTSP_STS_OK;
+}
+
 struct ServerFactory {
   GstRTSPMediaFactory parent;
 };
@@ -154,12 +224,10 @@ struct ServerFactoryClass {
 GType server_factory_get_type();
 G_DEFINE_TYPE(ServerFactory, server_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
 
-std::atomic<guint> media_generation{0};
-
 gchar *server_factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *url) {
   g_autofree gchar *key =
       GST_RTSP_MEDIA_FACTORY_CLASS(server_factory_parent_class)->gen_key(factory, url);
-  return key ? g_strdup_printf("%s#%u", key, media_generation.load()) : nullptr;
+  return key ? g_strdup_printf("%s#%u", key, shared_media().generation.load()) : nullptr;
 }
 
 void server_factory_class_init(ServerFactoryClass *klass) {
@@ -193,10 +261,6 @@ void server_media_class_init(ServerMediaClass *klass) {
 
 void server_media_init(ServerMedia *) {}
 
-void on_media_target_state(GstRTSPMedia *, GstState state, gpointer) {
-  if (state == GST_STATE_NULL) media_generation++;
-}
-
 void on_client_closed(GstRTSPClient *, gpointer ip) {
   g_print("client %s left\n", static_cast<const char *>(ip));
 }
@@ -216,6 +280,8 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer) {
       reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure *) { g_free(data); }),
       static_cast<GConnectFlags>(0));
   g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
+  g_signal_connect(client, "pre-describe-request", G_CALLBACK(hold_running_media), nullptr);
+  g_signal_connect(client, "pre-setup-request", G_CALLBACK(hold_running_media), nullptr);
   access_watch_client(client);
 }
 
@@ -229,6 +295,8 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer) {
   g_autoptr(GstElement) element = gst_rtsp_media_get_element(media);
   watch_key_frames(media, element);
   g_signal_connect(media, "target-state", G_CALLBACK(on_media_target_state), nullptr);
+  if (gst_rtsp_media_is_shared(media))
+    g_signal_connect(media, "prepared", G_CALLBACK(on_media_prepared), nullptr);
   g_autoptr(GstObject) pipeline = gst_object_get_parent(GST_OBJECT(element));
   if (!pipeline) return;
   g_autoptr(GstBus) bus = gst_element_get_bus(GST_ELEMENT(pipeline));

@@ -221,9 +221,9 @@ class Join(ServerTest):
 class Reconnects(ServerTest):
     """A viewer that comes as the one before leaves is served (the shared
     media is being unprepared then): 40 in a row with no gap and with 10 ms,
-    each leaving after PLAY or as rtspsrc does, or after DESCRIBE only (10 ms:
-    with no gap the server library still loses, rarely, the race between a
-    media it has just found and that media's unpreparing)."""
+    each leaving after PLAY or as rtspsrc does, and 40 with no gap leaving
+    after DESCRIBE only, where the next one's lookup of the media races with
+    its unpreparing most closely."""
     COUNT = 40
 
     def visit(self, url, how):
@@ -247,7 +247,7 @@ class Reconnects(ServerTest):
     def test_quick_reconnects_are_served(self):
         server, url = self.start_server()
         for how, ok in (("describe", 200), ("play", 200), ("rtspsrc", "decoded")):
-            for gap in (0, 0.01) if how != "describe" else (0.01,):
+            for gap in (0, 0.01) if how != "describe" else (0,):
                 with self.subTest(how=how, gap=gap):
                     results = []
                     for _ in range(self.COUNT if how != "rtspsrc" else self.COUNT // 2):
