@@ -304,8 +304,75 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer) {
   g_signal_connect(bus, "sync-message::error", G_CALLBACK(on_media_error), nullptr);
 }
 
-GstRTSPFilterResult remove_client(GstRTSPServer *, GstRTSPClient *, gpointer) {
-  return GST_RTSP_FILTER_REMOVE;
+/* ---- Stopping ------------------------------------------------------------
+ *
+ * A client's connection is read on its own thread, and closing it from
+ * another one races with a read under way (GIO then reads a stream already
+ * gone).  So each client is closed on its own thread: the thread pool notes
+ * the main context it gives a client, and the server, stopping, hands each
+ * client's close to that context and waits until every client has left. */
+
+struct ServerThreadPool {
+  GstRTSPThreadPool parent;
+};
+struct ServerThreadPoolClass {
+  GstRTSPThreadPoolClass parent_class;
+};
+
+GType server_thread_pool_get_type();
+G_DEFINE_TYPE(ServerThreadPool, server_thread_pool, GST_TYPE_RTSP_THREAD_POOL)
+
+GQuark client_context_quark() {
+  static GQuark quark = g_quark_from_static_string("kelm-rtsp-client-context");
+  return quark;
+}
+
+GstRTSPThread *server_thread_pool_get_thread(GstRTSPThreadPool *pool, GstRTSPThreadType type,
+                                             GstRTSPContext *ctx) {
+  GstRTSPThread *thread =
+      GST_RTSP_THREAD_POOL_CLASS(server_thread_pool_parent_class)->get_thread(pool, type, ctx);
+  if (thread && type == GST_RTSP_THREAD_TYPE_CLIENT && ctx && ctx->client)
+    g_object_set_qdata_full(G_OBJECT(ctx->client), client_context_quark(),
+                            g_main_context_ref(thread->context),
+                            reinterpret_cast<GDestroyNotify>(g_main_context_unref));
+  return thread;
+}
+
+void server_thread_pool_class_init(ServerThreadPoolClass *klass) {
+  GST_RTSP_THREAD_POOL_CLASS(klass)->get_thread = server_thread_pool_get_thread;
+}
+
+void server_thread_pool_init(ServerThreadPool *) {}
+
+GstRTSPFilterResult close_on_own_thread(GstRTSPServer *, GstRTSPClient *client, gpointer) {
+  auto *context =
+      static_cast<GMainContext *>(g_object_get_qdata(G_OBJECT(client), client_context_quark()));
+  if (!context) return GST_RTSP_FILTER_REMOVE; /* not yet attached: nothing reads */
+  g_main_context_invoke_full(
+      context, G_PRIORITY_DEFAULT,
+      [](gpointer c) {
+        gst_rtsp_client_close(GST_RTSP_CLIENT(c));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(client), g_object_unref);
+  return GST_RTSP_FILTER_KEEP;
+}
+
+/* Closes every client and waits (10 s at most) until the server let go of
+ * them all. */
+void close_clients(GstRTSPServer *server) {
+  gst_rtsp_server_client_filter(server, close_on_own_thread, nullptr);
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  for (;;) {
+    GList *left = gst_rtsp_server_client_filter(server, nullptr, nullptr);
+    const bool none = left == nullptr;
+    g_list_free_full(left, g_object_unref);
+    if (none || g_get_monotonic_time() > deadline) return;
+    /* The server lets go of a closed client on its main context. */
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(10000);
+  }
 }
 
 gboolean on_stop_signal(gpointer loop) {
@@ -486,6 +553,11 @@ int main(int argc, char **argv) {
 
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   g_autoptr(GstRTSPServer) server = gst_rtsp_server_new();
+  {
+    g_autoptr(GstRTSPThreadPool) pool =
+        GST_RTSP_THREAD_POOL(g_object_new(server_thread_pool_get_type(), nullptr));
+    gst_rtsp_server_set_thread_pool(server, pool);
+  }
   g_autofree gchar *service = g_strdup_printf("%d", o.port);
   gst_rtsp_server_set_address(server, o.address);
   gst_rtsp_server_set_service(server, service);
@@ -549,8 +621,13 @@ int main(int argc, char **argv) {
   g_main_loop_run(loop);
 
   g_source_remove(server_source);
-  gst_rtsp_server_client_filter(server, remove_client, nullptr);
+  close_clients(server);
   access_shutdown();
+  {
+    SharedMedia &m = shared_media();
+    std::lock_guard<std::mutex> guard(m.lock);
+    g_clear_object(&m.running);
+  }
   g_print("stopped\n");
   return 0;
 }

@@ -8,6 +8,7 @@ import time
 import re
 import signal
 import subprocess
+import threading
 
 from programs import (PROGRAM, WAIT, ProgramTest, RtspClient, client_env, ffmpeg_decode,
                       ffmpeg_result, main, program_env)
@@ -254,7 +255,29 @@ class Reconnects(ServerTest):
                         results.append(self.visit(url, how))
                         time.sleep(gap)
                     self.assertEqual([r for r in results if r != ok], [])
-        self.stop_server(server)
+        # Stopped while one viewer watches and others keep coming and
+        # going: each is closed on its own thread, as its requests are read.
+        stopping = threading.Event()
+
+        def come_and_go():
+            while not stopping.is_set():
+                try:
+                    self.visit(url, "describe")
+                except (OSError, ValueError):
+                    pass
+        with Viewer(url) as watcher:
+            self.assertEqual(watcher.setup().status, 200)
+            self.assertEqual(watcher.play().status, 200)
+            visitors = [threading.Thread(target=come_and_go) for _ in range(2)]
+            for v in visitors:
+                v.start()
+            try:
+                time.sleep(0.2)
+                self.stop_server(server)
+            finally:
+                stopping.set()
+                for v in visitors:
+                    v.join()
 
 
 def rtsp_request(url, method, headers=None, sock=None):
