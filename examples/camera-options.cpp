@@ -128,10 +128,18 @@ void usage_error(const char *format, ...) {
   exit(2);
 }
 
-void parse_command_line(GOptionContext *context, int *argc, char ***argv) {
+void parse_program_options(const GOptionEntry *entries, CameraOptions *camera,
+                           const char *summary, int *argc, char ***argv) {
+  g_autofree GOptionEntry *camera_entries = camera_option_entries(camera);
+  g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
+  g_option_context_set_summary(context, summary);
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_option_context_add_main_entries(context, camera_entries, nullptr);
+  g_option_context_add_group(context, gst_init_get_option_group());
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, argc, argv, &error)) usage_error("%s", error->message);
   if (*argc > 1) usage_error("unexpected argument \"%s\"", (*argv)[1]);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 void print_camera_error(const char *what, GstMessage *message) {

@@ -60,9 +60,13 @@ gboolean read_credentials_from(const char *file, const char *user_variable,
 /* 127.0.0.1, ::1 and the rest of 127/8; names count as reaching further. */
 bool address_is_loopback(const char *address);
 
-/* Parses argv with `context`; on a bad option prints the problem and a hint
- * to --help, and exits with status 2.  Leftover arguments are refused too. */
-void parse_command_line(GOptionContext *context, int *argc, char ***argv);
+/* Parses argv for a program's own option `entries`, the camera's (into
+ * `camera`) and GStreamer's, with `summary` for --help; on a bad option or a
+ * leftover argument prints the problem and a hint to --help, and exits with
+ * status 2.  Standard output is line-buffered from then on, so that each
+ * line reaches a pipe as it is printed. */
+void parse_program_options(const GOptionEntry *entries, CameraOptions *camera,
+                           const char *summary, int *argc, char ***argv);
 
 /* Prints "PROGRAM: message" on stderr and exits with status 2 (bad usage). */
 [[noreturn]] void usage_error(const char *format, ...) G_GNUC_PRINTF(1, 2);

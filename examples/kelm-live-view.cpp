@@ -995,21 +995,15 @@ int main(int argc, char **argv) {
        "HOST:PORT"},
       {},
   };
-  g_autofree GOptionEntry *camera_entries = camera_option_entries(&camera);
-  g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-  g_option_context_set_summary(
-      context,
+  parse_program_options(
+      entries, &camera,
       "Shows the camera in a web browser over WebRTC: open http://127.0.0.1:8080/.\n"
       "WHEP players POST their offer to /whep.\n\n"
       "Without credentials it listens on 127.0.0.1 only. Credentials come from\n"
       "--credentials-file or the environment (KELM_LIVE_USER, KELM_LIVE_PASSWORD),\n"
       "never from the command line; browsers then log in with HTTP Basic, WHEP\n"
-      "players send the password as a bearer token. Runs until SIGINT or SIGTERM.");
-  g_option_context_add_main_entries(context, entries, nullptr);
-  g_option_context_add_main_entries(context, camera_entries, nullptr);
-  g_option_context_add_group(context, gst_init_get_option_group());
-  parse_command_line(context, &argc, &argv);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+      "players send the password as a bearer token. Runs until SIGINT or SIGTERM.",
+      &argc, &argv);
 
   LiveView app;
   app.options = &o;

@@ -459,20 +459,14 @@ int main(int argc, char **argv) {
        "Seconds between status lines when not on a terminal (default 10, 0: none)", "SECONDS"},
       {},
   };
-  g_autofree GOptionEntry *camera_entries = camera_option_entries(&r.camera);
-  g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-  g_option_context_set_summary(
-      context,
+  parse_program_options(
+      entries, &r.camera,
       "Records the camera into parts of --part-seconds each, named\n"
       "kelm-DATE-TIME-NNNNN.mp4 (or .mkv), readable up to their last second\n"
       "or so whatever ends the recording, and takes a JPEG snapshot on SIGUSR1\n"
       "or on \"s\" and Enter while recording. SIGINT, SIGTERM or \"q\" and Enter\n"
-      "finish the part being written and stop.");
-  g_option_context_add_main_entries(context, entries, nullptr);
-  g_option_context_add_main_entries(context, camera_entries, nullptr);
-  g_option_context_add_group(context, gst_init_get_option_group());
-  parse_command_line(context, &argc, &argv);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+      "finish the part being written and stop.",
+      &argc, &argv);
 
   {
     g_autoptr(GError) error = nullptr;

@@ -64,17 +64,13 @@ struct ServerOptions {
 /* Users from the credentials file or the environment; none: no passwords. */
 gboolean read_users(const ServerOptions &o, Users *out, GError **error) {
   if (o.credentials_file) return read_credentials_file(o.credentials_file, out, error);
-  const char *user = g_getenv(kUserVariable);
-  const char *password = g_getenv(kPasswordVariable);
-  if (!user && !password) return TRUE;
-  if (!user || !*user || !password || !*password) {
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "%s and %s must be set together, and not empty", kUserVariable, kPasswordVariable);
+  Credentials from_environment;
+  if (!read_credentials_from(nullptr, kUserVariable, kPasswordVariable, &from_environment, error))
     return FALSE;
-  }
+  if (!from_environment.given()) return TRUE;
   out->emplace_back();
-  out->back().name = user;
-  out->back().password = password;
+  out->back().name = from_environment.user;
+  out->back().password = from_environment.password;
   return TRUE;
 }
 
@@ -380,12 +376,6 @@ gboolean on_stop_signal(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
-/* 127.0.0.1, ::1 and the rest of 127/8; names count as reaching further. */
-bool is_loopback(const char *address) {
-  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address);
-  return inet && g_inet_address_get_is_loopback(inet);
-}
-
 /* Everything the server checks before it opens a port; exits 2 on a
  * mistake of the caller. */
 void check_options(ServerOptions &o, CameraOptions &camera, const Users &users) {
@@ -398,7 +388,7 @@ void check_options(ServerOptions &o, CameraOptions &camera, const Users &users) 
     usage_error("--mount must start with / and hold no space, ? or #, not \"%s\"", o.mount);
   if (!o.cert != !o.key) usage_error("--cert and --key go together");
   if (o.no_auth && !users.empty()) usage_error("--no-auth and credentials exclude each other");
-  if (o.address && !is_loopback(o.address) && !!users.empty() && !o.no_auth)
+  if (o.address && !address_is_loopback(o.address) && !!users.empty() && !o.no_auth)
     usage_error(
         "--address %s opens the camera to other machines: give credentials "
         "(--credentials-file, or %s and %s) or, knowingly, --no-auth",
@@ -517,20 +507,14 @@ int main(int argc, char **argv) {
        "Let --address serve anyone without a password", nullptr},
       {},
   };
-  g_autofree GOptionEntry *camera_entries = camera_option_entries(&camera);
-  g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-  g_option_context_set_summary(
-      context,
+  parse_program_options(
+      entries, &camera,
       "Serves the camera over RTSP.\n\n"
       "Without credentials it listens on 127.0.0.1 only. Credentials come from\n"
       "--credentials-file or the environment (KELM_RTSP_USER, KELM_RTSP_PASSWORD),\n"
       "never from the command line; clients then pass digest authentication.\n"
-      "Runs until SIGINT or SIGTERM.");
-  g_option_context_add_main_entries(context, entries, nullptr);
-  g_option_context_add_main_entries(context, camera_entries, nullptr);
-  g_option_context_add_group(context, gst_init_get_option_group());
-  parse_command_line(context, &argc, &argv);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+      "Runs until SIGINT or SIGTERM.",
+      &argc, &argv);
 
   Users users;
   {
