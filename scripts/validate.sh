@@ -7,6 +7,7 @@
 #   scripts/validate.sh           builds gst-validate into build-validate/
 #                                 from ../shared/tools/gst-validate (skips,
 #                                 with a message, when that is not there)
+#   scripts/validate.sh --build   only builds it (when it is not built yet)
 #
 # Environment: KELM_BUILD_DIR (default build) holds the built plug-in;
 # KELM_VALIDATE_PREFIX (default build-validate) where gst-validate goes;
@@ -33,6 +34,7 @@ if [ ! -x "$prefix/bin/gst-validate-1.0" ]; then
   "$tools/build.sh" "$prefix"
   echo "validate: gst-validate built in $(($(date +%s) - start)) s"
 fi
+[ "${1:-}" = --build ] && exit 0
 [ -f "$build/src/libgstkelm.so" ] || { echo "validate: no plug-in in $build/src" >&2; exit 1; }
 
 arch_lib=$(ls -d "$prefix"/lib/*/ 2>/dev/null | head -n 1)
