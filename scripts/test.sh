@@ -42,7 +42,10 @@ sanitizer_build() {
 failed=0
 step "machine setup" ./scripts/setup.sh
 step "plain build" plain_build
-step "plain tests" meson test -C build --print-errorlogs --num-processes 2 || failed=1
+# The normal build's tests mostly wait for the camera's frames (about two
+# thirds of a core each): three at a time keep two cores busy.  The
+# sanitizer build's tests use more of a core each: two at a time.
+step "plain tests" meson test -C build --print-errorlogs --num-processes 3 || failed=1
 step "sanitizer build" sanitizer_build
 # The sanitizer options and suppressions are set by tests/meson.build.
 step "sanitizer tests" meson test -C build-asan --print-errorlogs --num-processes 2 \
