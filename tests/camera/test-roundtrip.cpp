@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"av1_rot90", KELM_FORMAT_AV1, 480, 640, 90, false, false, "W-B"},
         RoundTripCase{"av1_mirror", KELM_FORMAT_AV1, 640, 480, 0, true, false, "W--"},
         RoundTripCase{"av1_layers", KELM_FORMAT_AV1, 640, 480, 0, false, true, "B--"},
+        RoundTripCase{"av1_layers_narrow", KELM_FORMAT_AV1, 128, 96, 0, false, true, "B--"},
         RoundTripCase{"jpeg", KELM_FORMAT_JPEG, 640, 480, 0, false, false, "B--"},
         RoundTripCase{"jpeg_rot90", KELM_FORMAT_JPEG, 480, 640, 90, false, false, "W-B"},
         RoundTripCase{"jpeg_mirror_rot270", KELM_FORMAT_JPEG, 480, 640, 270, true, false, "B-W"}),

@@ -14,9 +14,19 @@
  * Layers are real spatial layers: with `layers` on, every picture is coded
  * twice in one temporal unit, first at half size (spatial layer 0, which
  * carries the temporal delimiter and, in key units, the sequence header),
- * then at full size predicted from it (layer 1).  Each layer's frame is one
- * EncodedFrame; only the last completes the unit.  Concatenated they form an
- * ordinary temporal unit; decoders show the full-size layer. */
+ * then at full size (layer 1).  Each layer's frame is one EncodedFrame; only
+ * the last completes the unit.  Concatenated they form an ordinary temporal
+ * unit; decoders show the full-size layer.
+ *
+ * Each layer predicts only from its own previous picture, and the full-size
+ * layer of a key unit is an intra-only frame: no layer refers to the other
+ * layer's picture of the same unit.  libaom 3.6 codes blocks that refer to
+ * such a picture with a fixed motion vector, without the check its motion
+ * search makes that a new vector differs from its prediction; above 640x480
+ * that vector is half a pixel up and left, and a few hundred frames into a
+ * stream it meets a prediction equal to it: the encoder then writes a "new"
+ * vector of zero difference, which its assertion (av1_encode_mv,
+ * `j != MV_JOINT_ZERO`) stops the process on. */
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 
@@ -76,7 +86,7 @@ class Av1Encoder : public Encoder {
     ctx->live = true;
     aom_codec_control(&ctx->ctx, AOME_SET_CPUUSED, kSpeed);
     aom_codec_control(&ctx->ctx, AV1E_SET_ROW_MT, 1);
-    aom_codec_control(&ctx->ctx, AV1E_SET_TILE_COLUMNS, 1); /* log2: two columns */
+    aom_codec_control(&ctx->ctx, AV1E_SET_TILE_COLUMNS, tile_columns_log2());
     aom_codec_control(&ctx->ctx, AV1E_SET_AQ_MODE, 0);
     aom_codec_control(&ctx->ctx, AOME_SET_CQ_LEVEL, quality());
     if (!cfg_.layers) {
@@ -141,9 +151,9 @@ class Av1Encoder : public Encoder {
     const int layers = cfg_.layers ? kLayers : 1;
     const size_t first = out.size();
     for (int layer = 0; layer < layers; ++layer) {
-      if (cfg_.layers) {
-        aom_svc_layer_id_t id{layer, 0};
-        aom_codec_control(&ctx_->ctx, AV1E_SET_SVC_LAYER_ID, &id);
+      if (cfg_.layers && !set_layer(layer, key, error)) {
+        out.resize(first);
+        return false;
       }
       const aom_enc_frame_flags_t flags = key && layer == 0 ? AOM_EFLAG_FORCE_KF : 0;
       if (aom_codec_encode(&ctx_->ctx, &img, pts_, duration, flags) != AOM_CODEC_OK) {
@@ -194,6 +204,27 @@ class Av1Encoder : public Encoder {
   }
 
  private:
+  /* Layer `layer` next, referring to its own previous picture in slot
+   * `layer` (none in a key unit: intra-only) and replacing it. */
+  bool set_layer(int layer, bool key, std::string &error) {
+    aom_svc_layer_id_t id{layer, 0};
+    aom_svc_ref_frame_config_t refs{};
+    for (int &slot : refs.ref_idx) slot = layer;
+    refs.reference[0] = key ? 0 : 1; /* LAST; a key unit's layer 0 is a key frame */
+    refs.refresh[layer] = 1;
+    if (aom_codec_control(&ctx_->ctx, AV1E_SET_SVC_LAYER_ID, &id) != AOM_CODEC_OK ||
+        aom_codec_control(&ctx_->ctx, AV1E_SET_SVC_REF_FRAME_CONFIG, &refs) != AOM_CODEC_OK) {
+      error = std::string("aom: layer refused: ") + aom_codec_error(&ctx_->ctx);
+      return false;
+    }
+    return true;
+  }
+
+  /* Two tile columns, or one where the half-size layer is a single
+   * superblock (64 pixels) wide: with layers of different numbers of tile
+   * columns libaom 3.6 corrupts its heap (widths 66 to 128). */
+  int tile_columns_log2() const { return cfg_.layers && cfg_.width / kLayers <= 64 ? 0 : 1; }
+
   double framerate() const { return cfg_.framerate > 0 ? cfg_.framerate : 30.0; }
   int quality() const { return plan_rate_control(cfg_, 10, 63).quality; }
 
