@@ -14,8 +14,8 @@
 # against the wall clock; server and client share the machine's clock),
 # over SECONDS seconds: median, 90th percentile and max.
 #
-# Usage: scripts/bench-rtsp.sh [JOINS [SECONDS]]   (default 15 joins, 20 s)
-# Takes about five minutes; run it when the machine is otherwise idle.
+# Usage: scripts/bench-rtsp.sh [JOINS [SECONDS]]   (default 30 joins, 20 s)
+# Takes about ten minutes; run it when the machine is otherwise idle.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -27,7 +27,7 @@ meson compile -C build-perf examples/kelm-rtsp-server src/gstkelm
 export LD_LIBRARY_PATH="$PWD/build-perf/src/platform${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 unset KELM_SIM_SCENARIO KELM_SIM_TRACE
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
-KELM_BENCH_ROOT="$PWD" /usr/bin/python3 - "${1:-15}" "${2:-20}" <<'EOF'
+KELM_BENCH_ROOT="$PWD" /usr/bin/python3 - "${1:-30}" "${2:-20}" <<'EOF'
 import os
 import random
 import re
@@ -217,12 +217,22 @@ def latencies(url, seconds):
     return results
 
 
-def drain(viewer):
-    try:
-        while True:
-            viewer.packet()
-    except OSError:
-        pass
+def watch(url):
+    """A viewer that keeps the shared stream running, in a process of its own
+    so that reading its packets takes nothing from the joining client."""
+    return subprocess.Popen([sys.executable, "-c", f"""
+import sys
+sys.path.insert(0, {os.path.join(ROOT, "tests", "examples")!r})
+from rtsp_wire import Viewer
+v = Viewer({url!r})
+v.setup()
+v.play()
+try:
+    while True:
+        v.packet()
+except OSError:
+    pass
+"""])
 
 
 def ms(values):
@@ -236,16 +246,16 @@ print(f"{'server':<10} {'interval':>8} {'median':>7} {'max':>7}   all")
 for interval in (30, 300):
     for name in ("kelm", "reference"):
         server, url = start(name, interval)
+        watcher = watch(url)
         try:
-            with Viewer(url) as watcher:  # keeps the shared stream running
-                watcher.setup()
-                watcher.play()
-                threading.Thread(target=drain, args=(watcher,), daemon=True).start()
-                times = []
-                for _ in range(JOINS):
-                    time.sleep(random.uniform(0.3, 1.3))
-                    times.append(join_time(url))
+            time.sleep(1)
+            times = []
+            for _ in range(JOINS):
+                time.sleep(random.uniform(0.3, 1.3))
+                times.append(join_time(url))
         finally:
+            watcher.kill()
+            watcher.wait()
             server.terminate()
             server.wait()
         print(f"{name:<10} {interval:>8} {statistics.median(times) * 1000:>7.0f} "
