@@ -175,11 +175,6 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   GstClockTime key = GST_CLOCK_TIME_NONE;
   for (int i = 0; i < 4 && !(GST_CLOCK_TIME_IS_VALID(key) && (!later || key >= wanted)); ++i)
     key = pull_until_key(source, 60);
-  /* Under valgrind the camera codes pictures long after their capture, and
-   * a request may reach one captured before the time: which frame answers
-   * is judged in the normal and sanitizer builds only. */
-  const bool timed = !g_getenv("KELM_UNDER_VALGRIND");
-  if (!timed && !GST_CLOCK_TIME_IS_VALID(key)) GTEST_SKIP() << "the camera is too slow to judge";
   ASSERT_NE(key, GST_CLOCK_TIME_NONE) << "no key frame answered the request";
   const std::vector<GstClockTime> asked = calls.times();
   const GstClockTime base = gst_element_get_base_time(source.element());
@@ -219,7 +214,6 @@ TEST_P(KeyUnit, AnsweredAtItsRunningTime) {
   const std::string told = "wanted " + std::to_string(wanted) + ", asked at " +
                            std::to_string(call) + ", frames " + frames;
   ASSERT_NE(first_at, GST_CLOCK_TIME_NONE) << told;
-  if (!timed) return;
   /* Frames dropped on a machine too slow (a gap in the frames) may make the
    * element ask for a key frame of its own as well. */
   bool steady = true;
