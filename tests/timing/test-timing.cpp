@@ -111,10 +111,12 @@ GstPadProbeReturn on_source_buffer(GstPad *, GstPadProbeInfo *info, gpointer dat
     GstClockTime answer = 0;
     if (gst_element_query(seen.source, query)) gst_query_parse_latency(query, nullptr, &answer, nullptr);
     gst_query_unref(query);
-    /* Unless the frame waited after the camera made it ready (for a busy
-     * machine to run the element's thread, or for downstream to take the
-     * one before): the source measures what it waits for. */
-    const bool waited = gint64(monotonic_now()) - ready > gint64(2 * GST_MSECOND);
+    /* Unless the frame waited after the camera made it ready (it was ready
+     * before the element asked, as downstream still had the one before, or
+     * a busy machine was slow to run the element's thread): the source
+     * measures the frames it waits for.  A frame it waited for is here tens
+     * of microseconds after it was made ready. */
+    const bool waited = gint64(monotonic_now()) - ready > gint64(GST_MSECOND);
     if (delay > answer && !waited) {
       seen.uncovered++;
       seen.uncovered_by = MAX(seen.uncovered_by, delay - answer);
