@@ -36,9 +36,7 @@ class JpegEncoder : public Encoder {
       error = "turbojpeg: out of memory";
       return false;
     }
-    const size_t chroma = size_t(cfg_.width / 2) * (cfg_.height / 2);
-    u_.resize(chroma);
-    v_.resize(chroma);
+    chroma_.resize(cfg_.width, cfg_.height);
     return true;
   }
 
@@ -49,13 +47,10 @@ class JpegEncoder : public Encoder {
       return false;
     }
     const bool gray = pic.gray || cfg_.monochrome;
-    const unsigned char *planes[3] = {pic.data.data(), u_.data(), v_.data()};
+    const unsigned char *planes[3] = {pic.data.data(), chroma_.u(), chroma_.v()};
     const int strides[3] = {pic.width, pic.width / 2, pic.width / 2};
     /* Split once for all pictures of the scene's geometry. */
-    if (!gray && (pic.chroma_id == 0 || pic.chroma_id != split_id_)) {
-      split_chroma(pic, u_.data(), v_.data());
-      split_id_ = pic.chroma_id;
-    }
+    if (!gray) chroma_.take(pic);
     unsigned char *dst = buffer_.get();
     unsigned long size = capacity_;
     const int quality = std::clamp(100 - int(std::min<uint32_t>(cfg_.compression, 100)), 1, 100);
@@ -84,8 +79,7 @@ class JpegEncoder : public Encoder {
   std::unique_ptr<void, TjDestroy> handle_;
   std::unique_ptr<unsigned char, TjFree> buffer_;
   unsigned long capacity_ = 0;
-  std::vector<uint8_t> u_, v_;
-  uint64_t split_id_ = 0; /* chroma_id of the picture u_ and v_ come from */
+  ChromaPlanes chroma_;
 };
 
 } /* namespace */

@@ -123,10 +123,7 @@ class X265Encoder : public H26xEncoder {
     threads_.after_open();
     enc_ = std::move(handle);
     param_ = std::move(p);
-    const size_t chroma = size_t(cfg_.width / 2) * (cfg_.height / 2);
-    u_.resize(chroma);
-    v_.resize(chroma);
-    split_id_ = 0;
+    chroma_.resize(cfg_.width, cfg_.height);
     return true;
   }
 
@@ -139,16 +136,15 @@ class X265Encoder : public H26xEncoder {
     }
     /* x265 reads planar 4:2:0: split the interleaved chroma (once for all
      * pictures of the scene's geometry). */
-    if (pic.chroma_id == 0 || pic.chroma_id != split_id_) split_chroma(pic, u_.data(), v_.data());
-    split_id_ = pic.chroma_id;
+    chroma_.take(pic);
     x265_picture in, out;
     x265_picture_init(param_.get(), &in);
     x265_picture_init(param_.get(), &out);
     in.colorSpace = X265_CSP_I420;
     in.bitDepth = 8;
     in.planes[0] = const_cast<uint8_t *>(pic.data.data());
-    in.planes[1] = u_.data();
-    in.planes[2] = v_.data();
+    in.planes[1] = chroma_.u();
+    in.planes[2] = chroma_.v();
     in.stride[0] = pic.width;
     in.stride[1] = in.stride[2] = pic.width / 2;
     in.sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
@@ -236,8 +232,7 @@ class X265Encoder : public H26xEncoder {
 
   X265Param param_;
   X265Handle enc_; /* after param_: closed before its parameters are freed */
-  std::vector<uint8_t> u_, v_;
-  uint64_t split_id_ = 0; /* chroma_id of the picture u_ and v_ come from */
+  ChromaPlanes chroma_;
   int64_t pts_ = 0;
   PoolThreads threads_;
 };

@@ -162,6 +162,28 @@ struct RateControl {
 RateControl plan_rate_control(const PictureConfig &cfg, int best, int worst);
 /* The chroma of an NV12 picture as two planes of (width / 2) x (height / 2). */
 void split_chroma(const Picture &pic, uint8_t *u, uint8_t *v);
+/* The planar chroma an encoder reads, split again only when a picture's
+ * chroma_id says its chroma differs from the last one split. */
+class ChromaPlanes {
+ public:
+  void resize(int width, int height) {
+    const size_t size = size_t(width / 2) * size_t(height / 2);
+    u_.resize(size);
+    v_.resize(size);
+    id_ = 0;
+  }
+  void take(const Picture &pic) {
+    if (pic.chroma_id != 0 && pic.chroma_id == id_) return;
+    split_chroma(pic, u_.data(), v_.data());
+    id_ = pic.chroma_id;
+  }
+  uint8_t *u() { return u_.data(); }
+  uint8_t *v() { return v_.data(); }
+
+ private:
+  std::vector<uint8_t> u_, v_;
+  uint64_t id_ = 0; /* chroma_id of the picture the planes come from */
+};
 /* Copies the settings a running stream may change (bit rate, compression,
  * rate-control mode, GOP length, frame rate) from `from` into `to`. */
 void take_running_settings(PictureConfig &to, const PictureConfig &from);
